@@ -1,0 +1,49 @@
+# Helpers that keep every module's CMakeLists.txt a few lines long.
+
+# velmora_library(NAME ipfix SRCS a.cc b.cc DEPS velmora::base absl::flat_hash_map)
+# Makes the static library velmora_<name> with the alias velmora::<name>.
+function(velmora_library)
+  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_library(velmora_${A_NAME} STATIC ${A_SRCS})
+  add_library(velmora::${A_NAME} ALIAS velmora_${A_NAME})
+  target_include_directories(velmora_${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(velmora_${A_NAME} PUBLIC ${A_DEPS})
+endfunction()
+
+# velmora_test(NAME ipfix_test SRCS decoder_test.cc DEPS velmora::ipfix [LABELS net])
+# One GoogleTest binary per module; every test case becomes a CTest test.
+function(velmora_test)
+  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS;LABELS" ${ARGN})
+  if(NOT VELMORA_TESTS)
+    return()
+  endif()
+  add_executable(${A_NAME} ${A_SRCS})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${A_NAME};${A_LABELS}")
+endfunction()
+
+# velmora_bench(NAME decoder_bench SRCS ${CMAKE_SOURCE_DIR}/bench/decoder_bench.cc DEPS velmora::ipfix)
+# Google Benchmark programs land in <build>/bench/.
+function(velmora_bench)
+  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
+  if(NOT VELMORA_BENCH)
+    return()
+  endif()
+  add_executable(${A_NAME} ${A_SRCS})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark)
+  set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# velmora_fuzz(NAME decoder_fuzz SRCS decoder_fuzz.cc DEPS velmora::ipfix)
+# libFuzzer targets, built only in the `fuzz` preset (clang); they land in <build>/fuzz/.
+function(velmora_fuzz)
+  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
+  if(NOT VELMORA_FUZZ)
+    return()
+  endif()
+  add_executable(${A_NAME} ${A_SRCS})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
+  target_compile_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endfunction()

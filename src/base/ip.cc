@@ -1,0 +1,253 @@
+#include "base/ip.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <charconv>
+
+namespace velmora {
+
+IpAddr IpAddr::FromSockaddr(const sockaddr* sa) {
+  if (sa == nullptr) return IpAddr();
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    return V4(reinterpret_cast<const uint8_t*>(&in->sin_addr.s_addr));
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    return V6(in6->sin6_addr.s6_addr);
+  }
+  return IpAddr();
+}
+
+namespace {
+
+// Parses dotted-decimal IPv4 into 4 bytes. Leading zeros are refused (they are
+// read as octal by some tools, so "010.0.0.1" is ambiguous).
+std::optional<std::string> ParseV4(std::string_view s, uint8_t out[4]) {
+  int field = 0;
+  size_t i = 0;
+  while (true) {
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return "IPv4 field must be a decimal number";
+    size_t start = i;
+    int v = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      v = v * 10 + (s[i] - '0');
+      if (v > 255) return "IPv4 field has value >255";
+      ++i;
+    }
+    if (i - start > 1 && s[start] == '0') return "IPv4 field has octet with leading zero";
+    out[field++] = static_cast<uint8_t>(v);
+    if (field == 4) break;
+    if (i >= s.size() || s[i] != '.') return "IPv4 address too short";
+    ++i;
+  }
+  if (i != s.size()) return "unexpected character after IPv4 address";
+  return std::nullopt;
+}
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> ParseV6(std::string_view s, uint8_t out[16]) {
+  if (s.find('%') != std::string_view::npos) return "IPv6 zones are not allowed";
+  uint8_t b[16] = {};
+  int ellipsis = -1;  // byte index where "::" stands
+  int n = 0;          // bytes written
+  size_t i = 0;
+  if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
+    ellipsis = 0;
+    i = 2;
+    if (i == s.size()) {
+      std::memset(out, 0, 16);
+      return std::nullopt;
+    }
+  }
+  while (i < s.size()) {
+    // One group: up to 4 hex digits, or an embedded IPv4 address at the end.
+    size_t start = i;
+    int v = 0;
+    while (i < s.size() && HexVal(s[i]) >= 0) {
+      v = v * 16 + HexVal(s[i]);
+      ++i;
+      if (i - start > 4) return "each colon-separated field must have at most 4 hex digits";
+    }
+    if (i == start) return "each colon-separated field must have at least one digit";
+    if (i < s.size() && s[i] == '.') {
+      if (ellipsis < 0 && n != 12) return "embedded IPv4 address must replace the final 2 fields";
+      if (n + 4 > 16) return "too many hex fields";
+      uint8_t v4[4];
+      if (auto err = ParseV4(s.substr(start), v4)) return *err;
+      std::memcpy(b + n, v4, 4);
+      n += 4;
+      i = s.size();
+      break;
+    }
+    if (n + 2 > 16) return "too many hex fields";
+    b[n++] = static_cast<uint8_t>(v >> 8);
+    b[n++] = static_cast<uint8_t>(v);
+    if (i == s.size()) break;
+    if (s[i] != ':') return "unexpected character";
+    ++i;
+    if (i < s.size() && s[i] == ':') {
+      if (ellipsis >= 0) return "multiple :: in address";
+      ellipsis = n;
+      ++i;
+      if (i == s.size()) break;
+    } else if (i == s.size()) {
+      return "trailing colon";
+    }
+  }
+  if (ellipsis >= 0) {
+    if (n == 16) return "the :: must expand to at least one field of zeros";
+    int tail = n - ellipsis;
+    std::memmove(b + 16 - tail, b + ellipsis, tail);
+    std::memset(b + ellipsis, 0, 16 - n);
+  } else if (n != 16) {
+    return "address string too short";
+  }
+  std::memcpy(out, b, 16);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<IpAddr> IpAddr::ParseRaw(std::string_view text) {
+  if (text.empty()) return Fail(Error("invalid IP address: empty text"));
+  if (text.find(':') == std::string_view::npos) {
+    uint8_t b[4];
+    if (auto err = ParseV4(text, b)) {
+      return Failf("invalid IP address {}: {}", Quote(text), *err);
+    }
+    return V4(b);
+  }
+  uint8_t b[16];
+  if (auto err = ParseV6(text, b)) {
+    return Failf("invalid IP address {}: {}", Quote(text), *err);
+  }
+  return Raw16(b);
+}
+
+Result<IpAddr> IpAddr::Parse(std::string_view text) {
+  auto r = ParseRaw(text);
+  if (!r) return r;
+  return r->Unmap();
+}
+
+std::optional<IpAddr> IpAddr::Masked(int bits) const {
+  if (!IsValid() || bits < 0 || bits > BitLen()) return std::nullopt;
+  IpAddr out = *this;
+  int base = Is4() ? 12 : 0;
+  int total = BitLen();
+  for (int bit = bits; bit < total;) {
+    int byte = base + bit / 8;
+    int within = bit % 8;
+    if (within == 0) {
+      out.b_[byte] = 0;
+      bit += 8;
+    } else {
+      out.b_[byte] &= static_cast<uint8_t>(0xFF << (8 - within));
+      bit += 8 - within;
+    }
+  }
+  return out;
+}
+
+size_t IpAddr::AppendTo(char* out) const {
+  char* p = out;
+  if (fam_ == Family::kV4) {
+    for (int i = 0; i < 4; ++i) {
+      if (i) *p++ = '.';
+      p = std::to_chars(p, out + kMaxTextLen, b_[12 + i]).ptr;
+    }
+    return p - out;
+  }
+  if (fam_ == Family::kNone) {
+    static constexpr std::string_view kInvalid = "invalid IP";
+    std::memcpy(out, kInvalid.data(), kInvalid.size());
+    return kInvalid.size();
+  }
+  uint16_t g[8];
+  for (int i = 0; i < 8; ++i) g[i] = uint16_t(b_[2 * i] << 8 | b_[2 * i + 1]);
+  // Longest run of two or more zero groups; leftmost on a tie (RFC 5952 4.2).
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > best_len && j - i >= 2) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      *p++ = ':';
+      *p++ = ':';
+      i += best_len - 1;
+      continue;
+    }
+    if (i > 0 && i != best + best_len) *p++ = ':';
+    uint16_t v = g[i];
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      int d = (v >> shift) & 0xF;
+      if (d || started || shift == 0) {
+        *p++ = kHex[d];
+        started = true;
+      }
+    }
+  }
+  return p - out;
+}
+
+std::string IpAddr::ToString() const {
+  char buf[kMaxTextLen];
+  return std::string(buf, AppendTo(buf));
+}
+
+Result<Prefix> Prefix::Parse(std::string_view text) {
+  size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos) {
+    return Failf("invalid prefix {}: no '/'", Quote(text));
+  }
+  std::string_view a = text.substr(0, slash), l = text.substr(slash + 1);
+  if (a.find('%') != std::string_view::npos) {
+    return Failf("invalid prefix {}: IPv6 zones cannot be present in a prefix", Quote(text));
+  }
+  auto addr = IpAddr::ParseRaw(a);
+  if (!addr) return Fail(Error::Wrap(fmt::format("invalid prefix {}", Quote(text)), addr.error()));
+  int bits = 0;
+  bool ok = !l.empty() && l.size() <= 3 && (l.size() == 1 || l[0] != '0');
+  for (char c : l) ok = ok && c >= '0' && c <= '9';
+  if (ok) std::from_chars(l.data(), l.data() + l.size(), bits);
+  if (!ok) return Failf("invalid prefix {}: bad bits after slash: {}", Quote(text), Quote(l));
+  if (bits > addr->BitLen()) {
+    return Failf("invalid prefix {}: prefix length out of range", Quote(text));
+  }
+  return Prefix(*addr, bits);
+}
+
+bool Prefix::Contains(const IpAddr& a) const {
+  if (!a.IsValid() || a.family() != addr_.family()) return false;
+  const uint8_t* x = a.data();
+  const uint8_t* y = addr_.data();
+  int full = bits_ / 8, rem = bits_ % 8;
+  if (std::memcmp(x, y, full) != 0) return false;
+  if (rem == 0) return true;
+  uint8_t m = static_cast<uint8_t>(0xFF << (8 - rem));
+  return (x[full] & m) == (y[full] & m);
+}
+
+std::string Prefix::ToString() const { return fmt::format("{}/{}", addr_, bits_); }
+
+}  // namespace velmora

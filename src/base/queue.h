@@ -1,0 +1,87 @@
+// Bounded first-in first-out queue: the only hand-off of flows between the
+// collector task and the pipeline task.
+//
+// Producers put one item or a span of items; a put waits while the queue is full
+// and wakes at once when its stop_token is triggered. The consumer drains in
+// batches and waits with a deadline, so it can run periodic work (ticks) on time.
+// One lock acquisition per put call and per drained batch, not per item.
+// Thread-safe for any number of producers and consumers.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <vector>
+
+namespace velmora {
+
+template <class T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : buf_(capacity == 0 ? 1 : capacity) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  // Puts every item in order, waiting for room as needed. Returns false when
+  // stop was requested before all items were in (the rest are not put).
+  bool Put(std::span<const T> items, std::stop_token stop) {
+    size_t done = 0;
+    std::unique_lock<std::mutex> lock(mu_);
+    while (done < items.size()) {
+      if (!not_full_.wait(lock, stop, [&] { return size_ < buf_.size(); })) return false;
+      while (done < items.size() && size_ < buf_.size()) {
+        buf_[(head_ + size_) % buf_.size()] = items[done++];
+        ++size_;
+      }
+      not_empty_.notify_one();
+    }
+    return true;
+  }
+  bool Put(const T& item, std::stop_token stop) { return Put(std::span<const T>(&item, 1), stop); }
+
+  // Moves up to max items into out (appended). Waits until at least one item
+  // is there, the deadline passes or stop is requested; returns the number moved.
+  template <class Clock, class Dur>
+  size_t DrainUntil(std::vector<T>& out, size_t max,
+                    std::chrono::time_point<Clock, Dur> deadline, std::stop_token stop) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (size_ == 0) {
+      not_empty_.wait_until(lock, stop, deadline, [&] { return size_ > 0; });
+    }
+    return takeLocked(out, max);
+  }
+
+  // Moves up to max items into out without waiting.
+  size_t TryDrain(std::vector<T>& out, size_t max) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return takeLocked(out, max);
+  }
+
+  size_t size() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return size_;
+  }
+  size_t capacity() const { return buf_.size(); }
+
+ private:
+  size_t takeLocked(std::vector<T>& out, size_t max) {
+    size_t n = size_ < max ? size_ : max;
+    for (size_t i = 0; i < n; ++i) out.push_back(buf_[(head_ + i) % buf_.size()]);
+    head_ = (head_ + n) % buf_.size();
+    size_ -= n;
+    if (n > 0) not_full_.notify_all();
+    return n;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable_any not_full_;
+  std::condition_variable_any not_empty_;
+  std::vector<T> buf_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
+}  // namespace velmora

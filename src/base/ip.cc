@@ -171,6 +171,12 @@ size_t IpAddr::AppendTo(char* out) const {
     std::memcpy(out, kInvalid.data(), kInvalid.size());
     return kInvalid.size();
   }
+  if (IsV4Mapped()) {
+    // RFC 5952 section 5: the mapped IPv4 part in dotted decimal.
+    static constexpr std::string_view kPre = "::ffff:";
+    std::memcpy(p, kPre.data(), kPre.size());
+    return kPre.size() + Unmap().AppendTo(p + kPre.size());
+  }
   uint16_t g[8];
   for (int i = 0; i < 8; ++i) g[i] = uint16_t(b_[2 * i] << 8 | b_[2 * i + 1]);
   // Longest run of two or more zero groups; leftmost on a tie (RFC 5952 4.2).

@@ -1,1 +1,79 @@
+#include "base/queue.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BoundedQueue, FifoAcrossWrapAndBatches) {
+  BoundedQueue<int> q(4);
+  std::stop_source never;
+  std::vector<int> out;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<int> in = {round * 10 + 1, round * 10 + 2, round * 10 + 3};
+    ASSERT_TRUE(q.Put(std::span<const int>(in), never.get_token()));
+    EXPECT_EQ(q.TryDrain(out, 2), 2u);
+    EXPECT_EQ(q.TryDrain(out, 10), 1u);
+  }
+  EXPECT_EQ(out, (std::vector<int>{1, 2, 3, 11, 12, 13, 21, 22, 23}));
+}
+
+TEST(BoundedQueue, DrainWaitsUntilDeadline) {
+  BoundedQueue<int> q(4);
+  std::stop_source never;
+  std::vector<int> out;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(q.DrainUntil(out, 10, start + 50ms, never.get_token()), 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+}
+
+TEST(BoundedQueue, PutOnFullQueueWakesOnCancel) {
+  BoundedQueue<int> q(2);
+  std::stop_source stop;
+  ASSERT_TRUE(q.Put(1, stop.get_token()));
+  ASSERT_TRUE(q.Put(2, stop.get_token()));
+  std::atomic<int> result{-1};
+  std::jthread producer([&] { result = q.Put(3, stop.get_token()) ? 1 : 0; });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(result.load(), -1);  // still blocked: the queue is full
+  stop.request_stop();
+  producer.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(q.size(), 2u);
+}
+
+TEST(BoundedQueue, ProducersAndConsumerLoseNothing) {
+  BoundedQueue<int> q(16);
+  std::stop_source stop;
+  constexpr int kPer = 20000;
+  std::vector<std::jthread> producers;
+  for (int p = 0; p < 3; ++p) {
+    producers.emplace_back([&, p] {
+      int batch[5];
+      for (int i = 0; i < kPer; i += 5) {
+        for (int k = 0; k < 5; ++k) batch[k] = p * kPer + i + k;
+        q.Put(std::span<const int>(batch), stop.get_token());
+      }
+    });
+  }
+  std::vector<int> got;
+  std::vector<int> last(3, -1);
+  while (got.size() < 3u * kPer) {
+    size_t before = got.size();
+    q.DrainUntil(got, 64, std::chrono::steady_clock::now() + 1s, stop.get_token());
+    for (size_t i = before; i < got.size(); ++i) {
+      int p = got[i] / kPer;
+      ASSERT_GT(got[i], last[p]);  // each producer's items stay in order
+      last[p] = got[i];
+    }
+  }
+  EXPECT_EQ(got.size(), 3u * kPer);
+}
+
+}  // namespace
+}  // namespace velmora

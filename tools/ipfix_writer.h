@@ -1,0 +1,87 @@
+// IPFIX (version 10) message writer for the traffic generator and for tests.
+//
+// IpfixWriter builds one message at a time into a caller's buffer: a 16-byte
+// header, optionally a template set announcing both templates, then data sets.
+// Every record carries the ten elements the collector maps, in this order:
+//
+//   octetDeltaCount (1, 8 bytes)     packetDeltaCount (2, 8 bytes)
+//   protocolIdentifier (4, 1 byte)   tcpControlBits (6, 1 byte)
+//   sourceTransportPort (7, 2 bytes) sourceIPv4Address (8, 4) | sourceIPv6Address (27, 16)
+//   destinationTransportPort (11, 2) destinationIPv4Address (12, 4) | destinationIPv6Address (28, 16)
+//
+// IPv4 flows use template 256 (30-byte records), IPv6 flows template 257
+// (54-byte records); consecutive flows of one family share a data set. The
+// sequence number of each message counts the data records of the earlier
+// messages, as exporters do. Nothing is allocated per record.
+// Not thread-safe: one writer per sending thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/ip.h"
+
+namespace velmora::tools {
+
+// One flow as written to the wire.
+struct FlowSpec {
+  IpAddr Src;
+  IpAddr Dst;
+  uint8_t Proto = 0;
+  uint16_t SPort = 0;
+  uint16_t DPort = 0;
+  uint64_t Pkts = 0;
+  uint64_t Bytes = 0;
+  uint8_t TCPFlags = 0;
+};
+
+inline constexpr uint16_t kTemplateIdV4 = 256;
+inline constexpr uint16_t kTemplateIdV6 = 257;
+inline constexpr size_t kMessageHeaderLen = 16;
+inline constexpr size_t kSetHeaderLen = 4;
+inline constexpr size_t kRecordLenV4 = 30;
+inline constexpr size_t kRecordLenV6 = 54;
+// A template set holding both templates (8 fields each).
+inline constexpr size_t kTemplateSetLen = kSetHeaderLen + 2 * (4 + 8 * 4);
+// The largest message a UDP datagram can carry.
+inline constexpr size_t kMaxMessageLen = 65507;
+
+// Bytes a message with the template set and n records of one family needs.
+constexpr size_t MessageLen(size_t n, bool v6) {
+  return kMessageHeaderLen + kTemplateSetLen + kSetHeaderLen + n * (v6 ? kRecordLenV6 : kRecordLenV4);
+}
+
+class IpfixWriter {
+ public:
+  explicit IpfixWriter(uint32_t obs_domain) : domain_(obs_domain) {}
+
+  // Starts a new message in buf (dropping any unfinished one); buf must stay
+  // valid until Finish, and a batch of messages may each use their own buffer.
+  // Nothing fits into a buffer shorter than the 16-byte header.
+  void Begin(std::span<uint8_t> buf, uint32_t export_time);
+  // Appends the template set; false when it does not fit.
+  bool AddTemplates();
+  // Appends one data record; false when it does not fit in the buffer or the
+  // flow's addresses are not both IPv4 or both IPv6.
+  bool Add(const FlowSpec& f);
+  // Data records in the current message.
+  size_t records() const { return records_; }
+  // Completes the lengths of the message and returns its bytes (a view into the
+  // buffer given to Begin); empty when no message was begun. The records count toward the next
+  // message's sequence number.
+  std::span<const uint8_t> Finish();
+
+ private:
+  void closeSet();
+
+  std::span<uint8_t> buf_;
+  uint32_t domain_;
+  uint32_t sequence_ = 0;  // data records in earlier messages
+  size_t len_ = 0;
+  size_t set_start_ = 0;  // offset of the open data set's header, 0 when none
+  uint16_t set_id_ = 0;
+  size_t records_ = 0;
+};
+
+}  // namespace velmora::tools

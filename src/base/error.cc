@@ -42,6 +42,18 @@ Error Error::Wrap(std::string_view context, const Error& cause) {
   return e;
 }
 
+Error Error::WithDetail(const Error& cause, std::string_view detail) {
+  auto n = std::make_shared<Node>();
+  n->text.reserve(cause.Message().size() + 2 + detail.size());
+  n->text.append(cause.Message());
+  n->text.append(": ");
+  n->text.append(detail);
+  n->cause = cause;
+  Error e;
+  e.node_ = std::move(n);
+  return e;
+}
+
 const std::string& Error::Message() const { return node_ ? node_->text : EmptyText(); }
 
 const Error* Error::Cause() const {

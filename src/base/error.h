@@ -40,6 +40,9 @@ class Error {
 
   // "context: cause", with cause reachable by Is() and Cause().
   static Error Wrap(std::string_view context, const Error& cause);
+  // "cause: detail", with cause reachable by Is() and Cause(): the cause
+  // first, then what the caller adds ("groups disabled: maintenance").
+  static Error WithDetail(const Error& cause, std::string_view detail);
 
   // The full text, causes included.
   const std::string& Message() const;

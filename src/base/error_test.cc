@@ -36,6 +36,16 @@ TEST(Error, WrapKeepsTextAndIdentity) {
   EXPECT_TRUE(Wrapf(base, "ctx {}", 1).Is(Error(kTestSentinel)));
 }
 
+TEST(Error, WithDetailPutsTheCauseFirst) {
+  Error e = Error::WithDetail(Error(kTestSentinel), "maintenance");
+  EXPECT_EQ(e.Message(), "test sentinel: maintenance");
+  EXPECT_TRUE(e.Is(kTestSentinel));
+  EXPECT_FALSE(e.Is(kOther));
+  ASSERT_NE(e.Cause(), nullptr);
+  EXPECT_EQ(e.Cause()->Message(), "test sentinel");
+  EXPECT_TRUE(Error::Wrap("poll", e).Is(kTestSentinel));
+}
+
 TEST(Error, PropagationMacros) {
   EXPECT_EQ(*Outer(false), 8);
   auto r = Outer(true);

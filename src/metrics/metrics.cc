@@ -1,0 +1,241 @@
+#include "metrics/metrics.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <sstream>
+#include <utility>
+
+#include <absl/container/flat_hash_map.h>
+#include <prometheus/collectable.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
+
+#include "base/log.h"
+
+namespace velmora::metrics {
+namespace {
+
+constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+[[noreturn]] void programmingError(std::string_view what) {
+  log::Error("metrics", {{"err", what}});
+  std::abort();
+}
+
+prometheus::Counter* plainCounter(prometheus::Registry& reg, const std::string& name,
+                                  const std::string& help) {
+  return &prometheus::BuildCounter().Name(name).Help(help).Register(reg).Add({});
+}
+
+CounterFamily counterFamily(prometheus::Registry& reg, const std::string& name,
+                            const std::string& help, std::vector<std::string> labels) {
+  return CounterFamily(&prometheus::BuildCounter().Name(name).Help(help).Register(reg),
+                       std::move(labels));
+}
+
+// The series of a one-label family by label value, remembered after the first
+// look-up so that the per-flow hooks neither lock nor allocate. Used by one
+// thread at a time.
+class seriesCache {
+ public:
+  explicit seriesCache(CounterFamily family) : family_(std::move(family)) {}
+
+  void Inc(std::string_view value) {
+    // Abseil's string_view may not be std::string_view.
+    const absl::string_view key(value.data(), value.size());
+    auto it = series_.find(key);
+    if (it == series_.end()) {
+      it = series_.emplace(std::string(value), &family_.Series({value})).first;
+    }
+    it->second->Increment();
+  }
+
+ private:
+  CounterFamily family_;
+  absl::flat_hash_map<std::string, prometheus::Counter*> series_;
+};
+
+std::function<void(std::string_view)> cachedInc(const CounterFamily& family) {
+  auto cache = std::make_shared<seriesCache>(family);
+  return [cache](std::string_view value) { cache->Inc(value); };
+}
+
+}  // namespace
+
+prometheus::Labels CounterFamily::labelsFor(std::initializer_list<std::string_view> values) const {
+  if (values.size() != labels_.size()) {
+    programmingError("counter family used with a wrong number of label values");
+  }
+  prometheus::Labels out;
+  auto name = labels_.begin();
+  for (std::string_view v : values) out.emplace(*name++, std::string(v));
+  return out;
+}
+
+void CounterFamily::Inc(std::initializer_list<std::string_view> values) {
+  Series(values).Increment();
+}
+
+double CounterFamily::Value(std::initializer_list<std::string_view> values) const {
+  auto labels = labelsFor(values);
+  if (!family_->Has(labels)) return 0;
+  // Add returns the existing series when the labels are present.
+  return family_->Add(labels).Value();
+}
+
+prometheus::Counter& CounterFamily::Series(std::initializer_list<std::string_view> values) {
+  return family_->Add(labelsFor(values));
+}
+
+// The function-backed metrics: evaluated at every scrape.
+class Metrics::funcCollector : public prometheus::Collectable {
+ public:
+  void Add(std::string name, std::string help, prometheus::MetricType type, ValueFunc fn) {
+    std::lock_guard lock(mu_);
+    for (const auto& e : entries_) {
+      if (e.name == name) programmingError("metric registered twice: " + name);
+    }
+    entries_.push_back({std::move(name), std::move(help), type, std::move(fn)});
+  }
+
+  // Throws whatever a value function throws.
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    std::vector<entry> entries;
+    {
+      std::lock_guard lock(mu_);
+      entries = entries_;
+    }
+    std::vector<prometheus::MetricFamily> out;
+    out.reserve(entries.size());
+    for (const auto& e : entries) {
+      const double v = e.fn ? e.fn() : 0;
+      prometheus::ClientMetric m;
+      if (e.type == prometheus::MetricType::Counter) {
+        m.counter.value = v;
+      } else {
+        m.gauge.value = v;
+      }
+      out.push_back({e.name, e.help, e.type, {m}});
+    }
+    return out;
+  }
+
+ private:
+  struct entry {
+    std::string name;
+    std::string help;
+    prometheus::MetricType type;
+    ValueFunc fn;
+  };
+  mutable std::mutex mu_;
+  std::vector<entry> entries_;
+};
+
+Metrics::Metrics(ValueFuncs fns)
+    : funcs_(std::make_unique<funcCollector>()),
+      Flows(counterFamily(reg_, "velmora_flows_total", "Flow records ingested, by sender.",
+                          {"sender"})),
+      Findings(counterFamily(reg_, "velmora_findings_total", "Detector fires, by class.",
+                             {"class"})),
+      Commands(counterFamily(reg_, "velmora_commands_total", "Commands enacted, by outcome.",
+                             {"outcome"})),
+      Errors(plainCounter(reg_, "velmora_enact_errors_total", "Enactor delivery failures.")),
+      GroupPollErrors(plainCounter(reg_, "velmora_group_poll_errors_total",
+                                   "Enrichment /v0/groups poll failures.")),
+      Transitions(counterFamily(reg_, "velmora_attack_transitions_total",
+                                "Attack lifecycle transitions enacted, by kind.", {"kind"})),
+      MitigationEvents(counterFamily(reg_, "velmora_mitigation_events_total",
+                                     "Mitigation state changes, by state and rung.",
+                                     {"state", "rung"})),
+      RespondErrors(plainCounter(reg_, "velmora_respond_errors_total",
+                                 "Respond-layer reconcile/enact failures.")),
+      FlowsForeign(plainCounter(reg_, "velmora_flows_foreign_total",
+                                "Flows matching neither srcSpace nor dstSpace.")) {
+  using prometheus::MetricType;
+  funcs_->Add("velmora_window_keys", "Active keys in the window store.", MetricType::Gauge,
+              std::move(fns.WindowKeys));
+  funcs_->Add("velmora_window_evicted_total", "Keys evicted by the memory bound.",
+              MetricType::Counter, std::move(fns.WindowEvicted));
+  funcs_->Add("velmora_ipfix_dropped_total", "Messages dropped from unknown senders.",
+              MetricType::Counter, std::move(fns.IpfixDropped));
+  funcs_->Add("velmora_group_table_rows", "Rows in the current enrichment group table.",
+              MetricType::Gauge, std::move(fns.GroupTableRows));
+  funcs_->Add("velmora_group_table_epoch_seconds",
+              "Unix seconds parsed from the current enrichment table's epoch (RFC3339); NaN if "
+              "absent or unparseable.",
+              MetricType::Gauge, std::move(fns.GroupTableEpoch));
+}
+
+Metrics::~Metrics() = default;
+
+void Metrics::SetAttackGauges(ValueFunc attackKeys, ValueFunc attacksOpen) {
+  using prometheus::MetricType;
+  funcs_->Add("velmora_attack_keys", "Active keys in the attack-axis window store.",
+              MetricType::Gauge, std::move(attackKeys));
+  funcs_->Add("velmora_attacks_open", "Attack episodes currently tracked (any non-ended state).",
+              MetricType::Gauge, std::move(attacksOpen));
+}
+
+pipeline::Hooks Metrics::Hooks() {
+  pipeline::Hooks h;
+  h.OnFlow = cachedInc(Flows);
+  h.OnFinding = cachedInc(Findings);
+  h.OnCommand = cachedInc(Commands);
+  h.OnError = [c = Errors]() mutable { c.Inc(); };
+  h.OnForeign = [c = FlowsForeign]() mutable { c.Inc(); };
+  h.OnTransition = cachedInc(Transitions);
+  return h;
+}
+
+Result<std::string> Metrics::Exposition() const {
+  std::vector<prometheus::MetricFamily> families;
+  try {
+    families = reg_.Collect();
+    auto fn = funcs_->Collect();
+    families.insert(families.end(), std::make_move_iterator(fn.begin()),
+                    std::make_move_iterator(fn.end()));
+  } catch (const std::exception& e) {
+    return Failf("collect metrics: {}", e.what());
+  } catch (...) {
+    return Failf("collect metrics: unknown exception");
+  }
+  // A family without series (a label family before its first increment) is
+  // left out entirely.
+  std::erase_if(families, [](const prometheus::MetricFamily& f) { return f.metric.empty(); });
+  std::sort(families.begin(), families.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  for (auto& f : families) {
+    std::sort(f.metric.begin(), f.metric.end(),
+              [](const auto& a, const auto& b) { return a.label < b.label; });
+  }
+  std::ostringstream out;
+  prometheus::TextSerializer().Serialize(out, families);
+  std::string text = std::move(out).str();
+  // The serializer writes not-a-number as "Nan"; the format's canonical
+  // spelling is "NaN". A line can only end in " Nan" as a sample value: label
+  // values and help texts escape line breaks, and no help text ends so.
+  for (size_t pos = 0; (pos = text.find(" Nan\n", pos)) != std::string::npos; pos += 5) {
+    text.replace(pos + 1, 3, "NaN");
+  }
+  return text;
+}
+
+httplib::Server::Handler Metrics::Handler() const {
+  return [this](const httplib::Request&, httplib::Response& res) {
+    auto text = Exposition();
+    if (!text) {
+      res.status = 500;
+      res.set_content("An error has occurred while serving metrics:\n\n" + text.error().Message(),
+                      "text/plain; charset=utf-8");
+      return;
+    }
+    res.status = 200;
+    res.set_content(std::move(*text), std::string(kContentType));
+  };
+}
+
+std::unique_ptr<Metrics> New(ValueFuncs fns) { return std::make_unique<Metrics>(std::move(fns)); }
+
+}  // namespace velmora::metrics

@@ -1,0 +1,130 @@
+// The daemon's metrics registry.
+//
+// Metrics holds exactly the daemon's own metrics (no process or runtime
+// collectors): nine counters and counter families that the program increments,
+// and function-backed metrics whose value functions the daemon supplies and that
+// are evaluated at every scrape. The exposition is the Prometheus text format,
+// families ordered by name.
+//
+// Counters and counter families accept increments from any thread. A counter
+// family has one series per label value seen so far, created at its first
+// increment and never removed. The value functions run on the scrape's thread
+// while their owners change the values, so they must read atomics or take the
+// owner's lock. Metrics must outlive the hooks and handlers it gives out.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <httplib.h>
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/registry.h>
+
+#include "base/error.h"
+#include "pipeline/hooks.h"
+
+namespace velmora::metrics {
+
+// A value function: takes nothing, gives the metric's current value.
+using ValueFunc = std::function<double()>;
+
+// The five value functions of New, in their order. An empty function reads 0.
+struct ValueFuncs {
+  ValueFunc WindowKeys;       // velmora_window_keys: keys in the detection windows
+  ValueFunc WindowEvicted;    // velmora_window_evicted_total: keys they evicted so far
+  ValueFunc IpfixDropped;     // velmora_ipfix_dropped_total: datagrams from unknown senders
+  ValueFunc GroupTableRows;   // velmora_group_table_rows: rows of the current group table, or 0
+  ValueFunc GroupTableEpoch;  // velmora_group_table_epoch_seconds: EpochSeconds of its epoch, or NaN
+};
+
+// A counter without labels. A cheap handle; thread-safe.
+class Counter {
+ public:
+  explicit Counter(prometheus::Counter* c) : c_(c) {}
+  void Inc() { c_->Increment(); }
+  double Value() const { return c_->Value(); }
+
+ private:
+  prometheus::Counter* c_;
+};
+
+// A counter family with fixed label names. A cheap handle; thread-safe.
+class CounterFamily {
+ public:
+  CounterFamily(prometheus::Family<prometheus::Counter>* family, std::vector<std::string> labels)
+      : family_(family), labels_(std::move(labels)) {}
+
+  // Adds 1 to the series with these label values, given in the order of the
+  // family's label names; the series is created at its first increment.
+  // A wrong number of values is a programming error and aborts.
+  void Inc(std::initializer_list<std::string_view> values);
+  // The count of that series; 0 when it does not exist yet.
+  double Value(std::initializer_list<std::string_view> values) const;
+  // The series itself, created when missing (the fast path for hot callers
+  // that keep the handle).
+  prometheus::Counter& Series(std::initializer_list<std::string_view> values);
+  const std::vector<std::string>& Labels() const { return labels_; }
+
+ private:
+  prometheus::Labels labelsFor(std::initializer_list<std::string_view> values) const;
+
+  prometheus::Family<prometheus::Counter>* family_;
+  std::vector<std::string> labels_;
+};
+
+class Metrics {
+ public:
+  explicit Metrics(ValueFuncs fns);
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+  ~Metrics();
+
+  // Registers velmora_attack_keys and velmora_attacks_open over these value
+  // functions (attack window keys, open attacks). Call once, right after New,
+  // only when the attack axis is on; a second call is a programming error and
+  // aborts. An empty function reads 0.
+  void SetAttackGauges(ValueFunc attackKeys, ValueFunc attacksOpen);
+
+  // The pipeline's hooks, all six set. Each record keeps a small cache of the
+  // series it has touched, so its callbacks must not run on two threads at once
+  // (the pipeline calls them on its one task); take one record per thread.
+  pipeline::Hooks Hooks();
+
+  // The exposition in the Prometheus text format (version 0.0.4). Fails when a
+  // value function throws.
+  Result<std::string> Exposition() const;
+
+  // The HTTP handler that answers any request with the exposition
+  // ("text/plain; version=0.0.4; charset=utf-8"; cpp-httplib compresses it when
+  // the client accepts gzip), or 500 with the error text when collection fails.
+  httplib::Server::Handler Handler() const;
+
+ private:
+  class funcCollector;
+
+  prometheus::Registry reg_;
+  std::unique_ptr<funcCollector> funcs_;
+
+ public:
+  // The counters, in the order of the record. The daemon wires MitigationEvents
+  // (labels state, rung), RespondErrors and GroupPollErrors itself.
+  CounterFamily Flows;             // velmora_flows_total{sender}
+  CounterFamily Findings;          // velmora_findings_total{class}
+  CounterFamily Commands;          // velmora_commands_total{outcome}
+  Counter Errors;                  // velmora_enact_errors_total
+  Counter GroupPollErrors;         // velmora_group_poll_errors_total
+  CounterFamily Transitions;       // velmora_attack_transitions_total{kind}
+  CounterFamily MitigationEvents;  // velmora_mitigation_events_total{state,rung}
+  Counter RespondErrors;           // velmora_respond_errors_total
+  Counter FlowsForeign;            // velmora_flows_foreign_total
+};
+
+// Builds the registry with everything registered except the two attack gauges.
+std::unique_ptr<Metrics> New(ValueFuncs fns);
+
+}  // namespace velmora::metrics

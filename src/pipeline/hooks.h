@@ -1,0 +1,34 @@
+// The pipeline's event callbacks.
+//
+// Hooks is a plain record of six optional callbacks through which the pipeline
+// reports what it does; the metrics fill it (metrics::Metrics::Hooks). An empty
+// callback is simply not called. The pipeline calls them on its one run task;
+// whatever they touch that other threads read must be thread-safe on the
+// callback's own side. Text arguments are views valid only for the call.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace velmora::pipeline {
+
+struct Hooks {
+  // Once for every flow taken from the queue, after it was counted; the
+  // argument is the flow's Sender.
+  std::function<void(std::string_view sender)> OnFlow;
+  // Every time a detector fires, on either axis; the argument is the finding's
+  // class.
+  std::function<void(std::string_view cls)> OnFinding;
+  // After every successful enactment, on either axis; the argument is the
+  // outcome that the enactor reported.
+  std::function<void(std::string_view outcome)> OnCommand;
+  // After every failed enactment, on either axis.
+  std::function<void()> OnError;
+  // For a flow that was counted in no window.
+  std::function<void()> OnForeign;
+  // After every successfully enacted attack transition; the argument is the
+  // transition kind ("start", "escalation", "end").
+  std::function<void(std::string_view kind)> OnTransition;
+};
+
+}  // namespace velmora::pipeline

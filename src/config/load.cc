@@ -1,16 +1,398 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include <yaml-cpp/yaml.h>
+
 #include "config/config.h"
+#include "config/decode.h"
+#include "config/validate.h"
 
 namespace velmora::config {
 
-Result<Config> Load(const std::string& path) { return Failf("{}: not implemented", path); }
+namespace {
 
-Result<Config> LoadFromString(std::string_view, std::string_view path) {
-  return Failf("{}: not implemented", path);
+using std::chrono::seconds;
+using Node = YAML::Node;
+
+constexpr int64_t kDefaultMaxKeys = 50000;
+constexpr int64_t kDefaultV6FoldLen = 56;
+
+const std::vector<int64_t>& defaultReflectionPorts() {
+  static const std::vector<int64_t> ports = {53, 123, 161, 389, 1900, 11211};
+  return ports;
 }
 
-Result<double> ParseRate(std::string_view text) {
-  return Failf("rate {}: not implemented", Quote(text));
+// The raw forms of `decision`, `attack` and `respond`: durations as text, read
+// by the second pass and resolved into their records.
+struct rawClass {
+  std::string Mode, Service, Action, Cooldown;
+};
+
+struct rawDecision {
+  std::string Window;
+  std::map<std::string, rawClass> Classes;
+};
+
+struct rawTracker {
+  std::string DormantAfter, EndAfter;
+  double EscalationFactor = 0, EndFraction = 0;
+};
+
+struct rawAttack {
+  std::string Window;
+  int64_t MaxKeys = 0;
+  std::string Mode;
+  VolumetricDetector Volumetric;
+  SynFloodDetector SynFlood;
+  ReflectionDetector Reflection;
+  rawTracker Tracker;
+};
+
+struct rawRespond {
+  bool Enabled = false, DryRun = false;
+  std::string Linger, ReconcileInterval, HoldDown, AdminListen, AdminToken;
+  EnactorConfig Sontrel;
+  std::map<std::string, std::vector<RungSpec>> Templates;
+};
+
+struct rawSections {
+  rawDecision decision;
+  rawAttack attack;
+  rawRespond respond;
+};
+
+// Field readers: Decoder::Field entries that store into a given place.
+using Field = Decoder::Field;
+Field str(Decoder& d, std::string_view key, std::string& out) {
+  return {key, [&d, &out](const Node& n, const std::string& p) { return d.Str(n, p, out); }};
 }
+Field integer(Decoder& d, std::string_view key, int64_t& out) {
+  return {key, [&d, &out](const Node& n, const std::string& p) { return d.Int(n, p, out); }};
+}
+Field number(Decoder& d, std::string_view key, double& out) {
+  return {key, [&d, &out](const Node& n, const std::string& p) { return d.Float(n, p, out); }};
+}
+Field boolean(Decoder& d, std::string_view key, bool& out) {
+  return {key, [&d, &out](const Node& n, const std::string& p) { return d.Bool(n, p, out); }};
+}
+Field ints(Decoder& d, std::string_view key, std::vector<int64_t>& out) {
+  return {key, [&d, &out](const Node& n, const std::string& p) {
+            return d.List(n, p, out, [&d](const Node& e, const std::string& ep, int64_t& v) {
+              return d.Int(e, ep, v);
+            });
+          }};
+}
+Field strs(Decoder& d, std::string_view key, std::vector<std::string>& out) {
+  return {key, [&d, &out](const Node& n, const std::string& p) {
+            return d.List(n, p, out, [&d](const Node& e, const std::string& ep, std::string& v) {
+              return d.Str(e, ep, v);
+            });
+          }};
+}
+Field strMap(Decoder& d, std::string_view key, std::map<std::string, std::string>& out) {
+  return {key, [&d, &out](const Node& n, const std::string& p) {
+            return d.Map(n, p, out, [&d](const Node& e, const std::string& ep, std::string& v) {
+              return d.Str(e, ep, v);
+            });
+          }};
+}
+// A nested record read by fn(decoder, node, path, T&).
+template <class T, class F>
+Field record(Decoder& d, std::string_view key, T& out, F fn) {
+  return {key, [&d, &out, fn](const Node& n, const std::string& p) { return fn(d, n, p, out); }};
+}
+template <class T, class F>
+Field records(Decoder& d, std::string_view key, std::vector<T>& out, F fn) {
+  return {key, [&d, &out, fn](const Node& n, const std::string& p) {
+            return d.List(n, p, out, [&d, fn](const Node& e, const std::string& ep, T& v) {
+              return fn(d, e, ep, v);
+            });
+          }};
+}
+
+Status readEnactor(Decoder& d, const Node& n, const std::string& p, EnactorConfig& e) {
+  return d.Record(n, p, {str(d, "url", e.URL), str(d, "token", e.Token)});
+}
+
+Status readSender(Decoder& d, const Node& n, const std::string& p, Sender& s) {
+  return d.Record(n, p, {str(d, "ip", s.IP), str(d, "name", s.Name)});
+}
+
+Status readProfile(Decoder& d, const Node& n, const std::string& p, RateProfileStep& s) {
+  return d.Record(n, p, {str(d, "name", s.Name), number(d, "mbps", s.Mbps)});
+}
+
+Status readDetectors(Decoder& d, const Node& n, const std::string& p, DetectorConfig& c) {
+  auto smtp = [](Decoder& d, const Node& n, const std::string& p, SMTPDetector& s) {
+    return d.Record(n, p,
+                    {ints(d, "ports", s.Ports),
+                     integer(d, "distinct_dst_threshold", s.DistinctDstThreshold),
+                     integer(d, "group_distinct_dst_threshold", s.GroupDistinctDstThreshold)});
+  };
+  auto scan = [](Decoder& d, const Node& n, const std::string& p, ScanDetector& s) {
+    return d.Record(n, p,
+                    {integer(d, "distinct_dst_threshold", s.DistinctDstThreshold),
+                     integer(d, "group_distinct_dst_threshold", s.GroupDistinctDstThreshold)});
+  };
+  auto brute = [](Decoder& d, const Node& n, const std::string& p, BruteforceDetector& s) {
+    return d.Record(n, p,
+                    {ints(d, "auth_ports", s.AuthPorts),
+                     integer(d, "distinct_dst_threshold", s.DistinctDstThreshold),
+                     integer(d, "group_distinct_dst_threshold", s.GroupDistinctDstThreshold)});
+  };
+  auto overage = [](Decoder& d, const Node& n, const std::string& p, RateOverageDetector& s) {
+    return d.Record(n, p,
+                    {records(d, "profiles", s.Profiles, readProfile),
+                     number(d, "overage_factor", s.OverageFactor)});
+  };
+  return d.Record(n, p,
+                  {record(d, "smtp", c.SMTP, smtp), record(d, "scan", c.Scan, scan),
+                   record(d, "bruteforce", c.Bruteforce, brute),
+                   record(d, "rate_overage", c.RateOverage, overage)});
+}
+
+Status readGrouping(Decoder& d, const Node& n, const std::string& p, Grouping& g) {
+  auto enrichment = [](Decoder& d, const Node& n, const std::string& p, Enrichment& e) {
+    return d.Record(n, p, {boolean(d, "enabled", e.Enabled), str(d, "interval", e.Interval)});
+  };
+  return d.Record(n, p,
+                  {integer(d, "v6_fold_len", g.V6FoldLen),
+                   strs(d, "customer_prefixes", g.CustomerPrefixes),
+                   record(d, "enrichment", g.Enrichment, enrichment)});
+}
+
+Status readAsset(Decoder& d, const Node& n, const std::string& p, Asset& a) {
+  auto service = [](Decoder& d, const Node& n, const std::string& p, AssetService& s) {
+    Field dport{"dport", [&d, &s](const Node& n, const std::string& p) {
+                  return d.Port(n, p, s.DPort);
+                }};
+    return d.Record(n, p, {dport, strMap(d, "rates", s.Rates)});
+  };
+  return d.Record(n, p,
+                  {str(d, "name", a.Name), str(d, "class", a.Class),
+                   strs(d, "prefixes", a.Prefixes), str(d, "response", a.Response),
+                   records(d, "services", a.Services, service),
+                   strMap(d, "default_rates", a.DefaultRates)});
+}
+
+// First pass: everything but `decision`, `attack` and `respond`.
+Status readConfig(Decoder& d, const Node& root, Config& c) {
+  auto detectors = readDetectors;
+  auto database = [](Decoder& d, const Node& n, const std::string& p, DatabaseConfig& db) {
+    return d.Record(n, p, {str(d, "dsn", db.DSN)});
+  };
+  return d.Record(root, "",
+                  {str(d, "instance", c.Instance), str(d, "listen_addr", c.ListenAddr),
+                   str(d, "metrics_addr", c.MetricsAddr),
+                   records(d, "senders", c.Senders, readSender),
+                   record(d, "detectors", c.Detectors, detectors),
+                   record(d, "enactor", c.Enactor, readEnactor),
+                   strMap(d, "shaping", c.Shaping),
+                   record(d, "grouping", c.Grouping, readGrouping),
+                   records(d, "assets", c.Assets, readAsset),
+                   record(d, "database", c.Database, database),
+                   integer(d, "listen_rcvbuf", c.ListenRcvbuf)});
+}
+
+Status readDecision(Decoder& d, const Node& n, const std::string& p, rawDecision& r) {
+  // `window` beside any number of classes, each a record of four texts.
+  return d.Each(n, p, [&](const std::string& key, const Node& v) -> Status {
+    if (key == "window") return d.Str(v, Decoder::Join(p, key), r.Window);
+    rawClass c;
+    RETURN_IF_ERROR(d.Record(v, Decoder::Join(p, key),
+                             {str(d, "mode", c.Mode), str(d, "service", c.Service),
+                              str(d, "action", c.Action), str(d, "cooldown", c.Cooldown)}));
+    r.Classes.insert_or_assign(key, std::move(c));
+    return {};
+  });
+}
+
+Status readAttack(Decoder& d, const Node& n, const std::string& p, rawAttack& a) {
+  auto volumetric = [](Decoder& d, const Node& n, const std::string& p, VolumetricDetector& v) {
+    return d.Record(n, p,
+                    {number(d, "floor_mbps", v.FloorMbps), number(d, "floor_kpps", v.FloorKpps),
+                     number(d, "profile_factor", v.ProfileFactor)});
+  };
+  auto synflood = [](Decoder& d, const Node& n, const std::string& p, SynFloodDetector& s) {
+    return d.Record(n, p,
+                    {integer(d, "tiny_flows_threshold", s.TinyFlowsThreshold),
+                     number(d, "floor_kpps", s.FloorKpps)});
+  };
+  auto reflection = [](Decoder& d, const Node& n, const std::string& p, ReflectionDetector& r) {
+    return d.Record(n, p,
+                    {ints(d, "ports", r.Ports), number(d, "floor_mbps", r.FloorMbps),
+                     number(d, "share", r.Share)});
+  };
+  auto tracker = [](Decoder& d, const Node& n, const std::string& p, rawTracker& t) {
+    return d.Record(n, p,
+                    {str(d, "dormant_after", t.DormantAfter), str(d, "end_after", t.EndAfter),
+                     number(d, "escalation_factor", t.EscalationFactor),
+                     number(d, "end_fraction", t.EndFraction)});
+  };
+  return d.Record(n, p,
+                  {str(d, "window", a.Window), integer(d, "max_keys", a.MaxKeys),
+                   str(d, "mode", a.Mode), record(d, "volumetric", a.Volumetric, volumetric),
+                   record(d, "syn_flood", a.SynFlood, synflood),
+                   record(d, "reflection", a.Reflection, reflection),
+                   record(d, "tracker", a.Tracker, tracker)});
+}
+
+Status readRespond(Decoder& d, const Node& n, const std::string& p, rawRespond& r) {
+  auto rung = [](Decoder& d, const Node& n, const std::string& p, RungSpec& s) {
+    return d.Record(n, p, {str(d, "rung", s.Rung), str(d, "gate", s.Gate)});
+  };
+  Field templates{"templates", [&d, &r, rung](const Node& n, const std::string& p) {
+                    return d.Map(n, p, r.Templates,
+                                 [&d, rung](const Node& e, const std::string& ep,
+                                            std::vector<RungSpec>& ladder) {
+                                   return d.List(e, ep, ladder,
+                                                 [&d, rung](const Node& s, const std::string& sp,
+                                                            RungSpec& spec) {
+                                                   return rung(d, s, sp, spec);
+                                                 });
+                                 });
+                  }};
+  return d.Record(n, p,
+                  {boolean(d, "enabled", r.Enabled), boolean(d, "dry_run", r.DryRun),
+                   str(d, "linger", r.Linger), str(d, "reconcile_interval", r.ReconcileInterval),
+                   str(d, "hold_down", r.HoldDown), str(d, "admin_listen", r.AdminListen),
+                   str(d, "admin_token", r.AdminToken),
+                   record(d, "sontrel", r.Sontrel, readEnactor), templates});
+}
+
+// Second pass: only `decision`, `attack` and `respond`.
+Status readSections(Decoder& d, const Node& root, rawSections& s) {
+  return d.Record(root, "",
+                  {record(d, "decision", s.decision, readDecision),
+                   record(d, "attack", s.attack, readAttack),
+                   record(d, "respond", s.respond, readRespond)});
+}
+
+// A duration whose empty text gives def.
+Result<Duration> durOrZero(std::string_view text, Duration def, std::string_view name) {
+  if (text.empty()) return def;
+  auto d = ParseDuration(text);
+  if (!d) return Fail(Error::Wrap(name, d.error()));
+  return *d;
+}
+
+Status resolve(const rawDecision& r, DecisionConfig& out) {
+  ASSIGN_OR_RETURN(out.Window, durOrZero(r.Window, Duration(0), "decision.window"));
+  for (const auto& [cls, raw] : r.Classes) {
+    ClassPolicy p;
+    p.Mode = raw.Mode;
+    p.Service = raw.Service;
+    p.Action = raw.Action.empty() ? "block-service" : raw.Action;
+    if (p.Action != "block-service" && p.Action != "set-rate-profile" &&
+        p.Action != "report-attack") {
+      return Failf("decision.{}.action: {} not {}|{}|{}", cls, Quote(p.Action), "block-service",
+                   "set-rate-profile", "report-attack");
+    }
+    ASSIGN_OR_RETURN(p.Cooldown,
+                     durOrZero(raw.Cooldown, Duration(0), fmt::format("decision.{}.cooldown", cls)));
+    if (p.Mode != "enforce" && p.Mode != "advise") {
+      return Failf("decision.{}.mode: {} not enforce|advise", cls, Quote(p.Mode));
+    }
+    out.Classes.insert_or_assign(cls, std::move(p));
+  }
+  return {};
+}
+
+Status resolve(const rawAttack& r, AttackConfig& a) {
+  a.MaxKeys = r.MaxKeys;
+  a.Mode = r.Mode;
+  a.Volumetric = r.Volumetric;
+  a.SynFlood = r.SynFlood;
+  a.Reflection = r.Reflection;
+  ASSIGN_OR_RETURN(a.Window, durOrZero(r.Window, seconds(60), "attack.window"));
+  if (a.MaxKeys == 0) a.MaxKeys = kDefaultMaxKeys;
+  if (a.Mode.empty()) a.Mode = "advise";
+  if (a.Volumetric.ProfileFactor == 0) a.Volumetric.ProfileFactor = 1.5;
+  if (a.Reflection.Share == 0) a.Reflection.Share = 0.8;
+  if (a.Reflection.Ports.empty()) a.Reflection.Ports = defaultReflectionPorts();
+  ASSIGN_OR_RETURN(a.Tracker.DormantAfter,
+                   durOrZero(r.Tracker.DormantAfter, seconds(120), "attack.tracker.dormant_after"));
+  ASSIGN_OR_RETURN(a.Tracker.EndAfter,
+                   durOrZero(r.Tracker.EndAfter, seconds(7200), "attack.tracker.end_after"));
+  a.Tracker.EscalationFactor = r.Tracker.EscalationFactor == 0 ? 2 : r.Tracker.EscalationFactor;
+  a.Tracker.EndFraction = r.Tracker.EndFraction == 0 ? 0.5 : r.Tracker.EndFraction;
+  return {};
+}
+
+Status resolve(const rawRespond& r, RespondConfig& out) {
+  out.Enabled = r.Enabled;
+  out.DryRun = r.DryRun;
+  out.AdminListen = r.AdminListen;
+  out.AdminToken = r.AdminToken;
+  out.Sontrel = r.Sontrel;
+  out.Templates = r.Templates;
+  ASSIGN_OR_RETURN(out.Linger, durOrDefault(r.Linger, seconds(300), "respond.linger"));
+  ASSIGN_OR_RETURN(out.ReconcileInterval,
+                   durOrDefault(r.ReconcileInterval, seconds(60), "respond.reconcile_interval"));
+  ASSIGN_OR_RETURN(out.HoldDown, durOrDefault(r.HoldDown, seconds(120), "respond.hold_down"));
+  return {};
+}
+
+// Room for node visits: far more than an alias-free document of this size can
+// have, so only heavy aliasing runs out.
+size_t nodeBudget(size_t bytes) { return 100000 + 20 * bytes; }
+
+// Parses data as one YAML document; yaml-cpp reports syntax errors by throwing.
+Result<Node> parseYAML(std::string_view data) {
+  try {
+    return YAML::Load(std::string(data));
+  } catch (const YAML::Exception& e) {
+    return Fail(Error(e.what()));
+  } catch (const std::exception& e) {
+    return Fail(Error(e.what()));
+  }
+}
+
+// Runs a decoding pass, turning anything yaml-cpp throws into an error.
+template <class T, class F>
+Status decodePass(const Node& root, size_t bytes, T& out, F read) {
+  try {
+    Decoder d(nodeBudget(bytes));
+    return read(d, root, out);
+  } catch (const YAML::Exception& e) {
+    return Fail(Error(e.what()));
+  } catch (const std::exception& e) {
+    return Fail(Error(e.what()));
+  }
+}
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
+  return s;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Failf("open {}: {}", path, errnoText(errno));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Failf("read {}: {}", path, errnoText(err));
+    }
+    if (n == 0) break;
+    data.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
 
 Result<Duration> durOrDefault(std::string_view text, Duration def, std::string_view name) {
   if (text.empty()) return def;
@@ -18,6 +400,36 @@ Result<Duration> durOrDefault(std::string_view text, Duration def, std::string_v
   if (!d) return Fail(Error::Wrap(name, d.error()));
   if (d->count() <= 0) return Failf("{}: must be positive", name);
   return *d;
+}
+
+Result<Config> LoadFromString(std::string_view data, std::string_view path) {
+  auto root = parseYAML(data);
+  if (!root) return Fail(Wrapf(root.error(), "parse {}", path));
+
+  Config c;
+  if (auto st = decodePass(*root, data.size(), c, readConfig); !st) {
+    return Fail(Wrapf(st.error(), "parse {}", path));
+  }
+  rawSections raw;
+  if (auto st = decodePass(*root, data.size(), raw, readSections); !st) {
+    return Fail(Wrapf(st.error(), "parse {} decision", path));
+  }
+
+  auto inPath = [&](Status st) -> Status {
+    if (!st) return Fail(Wrapf(st.error(), "{}", path));
+    return {};
+  };
+  RETURN_IF_ERROR(inPath(resolve(raw.decision, c.Decision)));
+  RETURN_IF_ERROR(inPath(resolve(raw.attack, c.Attack)));
+  RETURN_IF_ERROR(inPath(resolve(raw.respond, c.Respond)));
+  if (c.Grouping.V6FoldLen == 0) c.Grouping.V6FoldLen = kDefaultV6FoldLen;
+  RETURN_IF_ERROR(inPath(validate(c)));
+  return c;
+}
+
+Result<Config> Load(const std::string& path) {
+  ASSIGN_OR_RETURN(auto data, readFile(path));
+  return LoadFromString(data, path);
 }
 
 }  // namespace velmora::config

@@ -1,0 +1,209 @@
+#include "config/validate.h"
+
+#include <climits>
+#include <span>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/ip.h"
+
+namespace velmora::config {
+
+namespace {
+
+bool oneOf(std::string_view s, std::span<const std::string_view> set) {
+  for (auto m : set) {
+    if (s == m) return true;
+  }
+  return false;
+}
+
+// The name tables of the configuration.
+constexpr std::string_view kSrcClasses[] = {"customers", "external"};
+constexpr std::string_view kAssetResponses[] = {"", "rate-limit-only"};
+constexpr std::string_view kKnownRungs[] = {"bng-acl", "flowspec",
+                                                                 "flowspec-rate", "rtbh",
+                                                                 "dst-block"};
+constexpr std::string_view kDiscardRungs[] = {"bng-acl", "flowspec", "rtbh",
+                                                                   "dst-block"};
+constexpr std::string_view kSignatureClasses[] = {"syn-flood", "reflection"};
+// Rungs announced to the signalling service.
+constexpr std::string_view kAnnouncedRungs[] = {"flowspec", "flowspec-rate",
+                                                                     "rtbh"};
+
+Status wrap(Status st, std::string_view context) {
+  if (!st) return Fail(Error::Wrap(context, st.error()));
+  return {};
+}
+
+// The rates of an asset: the key is tested before the value.
+Status validateRates(const std::map<std::string, std::string>& rates, std::string_view keyCtx,
+                     std::string_view valueCtx) {
+  for (const auto& [cls, rate] : rates) {
+    if (!oneOf(cls, kSrcClasses)) {
+      return Failf("{}: srcclass {} not customers|external", keyCtx, Quote(cls));
+    }
+    if (auto r = ParseRate(rate); !r) {
+      return Fail(Wrapf(r.error(), "{}[{}]", valueCtx, cls));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status validate(const Config& c) {
+  if (c.Instance.empty()) return Failf("instance is required");
+  if (c.ListenAddr.empty()) return Failf("listen_addr is required");
+  if (c.Senders.empty()) return Failf("at least one sender is required");
+  for (size_t i = 0; i < c.Senders.size(); ++i) {
+    if (c.Senders[i].IP.empty() || c.Senders[i].Name.empty()) {
+      return Failf("senders[{}]: ip and name are required", i);
+    }
+  }
+  if (c.Enactor.URL.empty() || c.Enactor.Token.empty()) {
+    return Failf("enactor url and token are required");
+  }
+  if (c.ListenRcvbuf < 0 || c.ListenRcvbuf > INT_MAX) {
+    return Failf("listen_rcvbuf: {} not in [0,{}] (bytes; 0 keeps the system default)",
+                 c.ListenRcvbuf, INT_MAX);
+  }
+  // The detection windows count in 10-second buckets; 0 means the 5m default.
+  if (c.Decision.Window != Duration(0) && c.Decision.Window < kBucket) {
+    return Failf("decision.window must be at least {} (one bucket), or absent for {}: got {}",
+                 FormatDuration(kBucket), FormatDuration(std::chrono::seconds(300)),
+                 FormatDuration(c.Decision.Window));
+  }
+  RETURN_IF_ERROR(wrap(validate(c.Grouping), "grouping"));
+  RETURN_IF_ERROR(wrap(validate(c.Detectors.RateOverage), "detectors.rate_overage"));
+  RETURN_IF_ERROR(wrap(validate(c.Attack), "attack"));
+  if (c.Attack.Enabled() && c.Database.DSN.empty()) {
+    return Failf(
+        "database.dsn is required when attack axis is enabled (attack.volumetric.floor_mbps > 0)");
+  }
+  RETURN_IF_ERROR(wrap(validate(c.Respond, c.Attack.Enabled()), "respond"));
+  for (size_t i = 0; i < c.Assets.size(); ++i) {
+    RETURN_IF_ERROR(wrap(validate(c.Assets[i]), fmt::format("assets[{}] ({})", i, c.Assets[i].Name)));
+  }
+  return {};
+}
+
+Status validate(const Grouping& g) {
+  if (g.V6FoldLen < 1 || g.V6FoldLen > 128) {
+    return Failf("v6_fold_len: {} not in [1,128]", g.V6FoldLen);
+  }
+  for (size_t i = 0; i < g.CustomerPrefixes.size(); ++i) {
+    if (auto p = Prefix::Parse(g.CustomerPrefixes[i]); !p) {
+      return Fail(Wrapf(p.error(), "customer_prefixes[{}]", i));
+    }
+  }
+  if (!g.Enrichment.Interval.empty()) {
+    auto d = ParseDuration(g.Enrichment.Interval);
+    if (!d) return Fail(Wrapf(d.error(), "enrichment.interval"));
+    // The poller needs a positive period.
+    if (d->count() <= 0) {
+      return Failf("enrichment.interval: must be positive (or absent for {}): got {}",
+                   FormatDuration(std::chrono::seconds(60)), FormatDuration(*d));
+    }
+  }
+  return {};
+}
+
+Status validate(const RateOverageDetector& r) {
+  std::set<std::string_view> names;
+  for (size_t i = 0; i < r.Profiles.size(); ++i) {
+    const auto& p = r.Profiles[i];
+    if (!(p.Mbps > 0)) return Failf("profiles[{}] ({}): mbps must be > 0", i, p.Name);
+    if (!names.insert(p.Name).second) {
+      return Failf("profiles[{}]: duplicate name {}", i, Quote(p.Name));
+    }
+  }
+  if (r.OverageFactor < 0) return Failf("overage_factor: must be >= 0");
+  return {};
+}
+
+Status validate(const AttackConfig& a) {
+  if (a.Mode != "advise") {
+    return Failf("mode: {} not advise (only advise is supported in v1)", Quote(a.Mode));
+  }
+  if (a.Enabled() && a.Window <= Duration(0)) {
+    return Failf(
+        "window must be > 0 when the attack axis is enabled (attack.volumetric.floor_mbps > 0): "
+        "got {}",
+        FormatDuration(a.Window));
+  }
+  // The attack windows count in 10-second buckets.
+  if (a.Enabled() && a.Window < kBucket) {
+    return Failf(
+        "window must be at least {} (one bucket) when the attack axis is enabled "
+        "(attack.volumetric.floor_mbps > 0): got {}",
+        FormatDuration(kBucket), FormatDuration(a.Window));
+  }
+  if (a.Tracker.DormantAfter <= Duration(0)) return Failf("tracker.dormant_after must be > 0");
+  if (a.Tracker.EndAfter <= Duration(0)) return Failf("tracker.end_after must be > 0");
+  if (a.Tracker.EndAfter <= a.Tracker.DormantAfter) {
+    return Failf("tracker.end_after ({}) must be > tracker.dormant_after ({})",
+                 FormatDuration(a.Tracker.EndAfter), FormatDuration(a.Tracker.DormantAfter));
+  }
+  return {};
+}
+
+Status validate(const RespondConfig& r, bool attackEnabled) {
+  if (!r.Enabled) return {};
+  if (!attackEnabled) {
+    return Failf("respond.enabled requires the attack axis (attack.volumetric.floor_mbps > 0)");
+  }
+  if (r.AdminListen.empty() || r.AdminToken.empty()) {
+    return Failf("respond.admin_listen and respond.admin_token are required (approval surface)");
+  }
+  bool announces = false;
+  for (const auto& [cls, ladder] : r.Templates) {
+    if (ladder.empty()) return Failf("respond.templates.{}: empty rung ladder", cls);
+    std::set<std::string_view> rungs;
+    for (size_t j = 0; j < ladder.size(); ++j) {
+      const auto& s = ladder[j];
+      if (!oneOf(s.Rung, kKnownRungs)) {
+        return Failf("respond.templates.{}[{}]: unknown rung {}", cls, j, Quote(s.Rung));
+      }
+      if (s.Gate != "auto" && s.Gate != "approve") {
+        return Failf("respond.templates.{}[{}]: unknown gate {}", cls, j, Quote(s.Gate));
+      }
+      if (!rungs.insert(s.Rung).second) {
+        return Failf("respond.templates.{}: duplicate rung {}", cls, Quote(s.Rung));
+      }
+      if ((s.Rung == "rtbh" || s.Rung == "dst-block") && s.Gate != "approve") {
+        return Failf("respond.templates.{}[{}]: rung {} is always gate: approve (dst-wide)", cls, j,
+                     s.Rung);
+      }
+      if (s.Gate == "auto" && oneOf(s.Rung, kDiscardRungs) && !oneOf(cls, kSignatureClasses)) {
+        return Failf(
+            "respond.templates.{}[{}]: auto discard rung {} needs a signature class (dst-wide "
+            "discard is self-inflicted RTBH)",
+            cls, j, s.Rung);
+      }
+      if (oneOf(s.Rung, kAnnouncedRungs)) announces = true;
+    }
+  }
+  if (announces && !r.DryRun && (r.Sontrel.URL.empty() || r.Sontrel.Token.empty())) {
+    return Failf("respond.sontrel.url/token required (templates announce via sontrel)");
+  }
+  return {};
+}
+
+Status validate(const Asset& a) {
+  for (size_t i = 0; i < a.Prefixes.size(); ++i) {
+    if (auto p = Prefix::Parse(a.Prefixes[i]); !p) return Fail(Wrapf(p.error(), "prefixes[{}]", i));
+  }
+  if (!oneOf(a.Response, kAssetResponses)) {
+    return Failf("response: {} not \"\"|rate-limit-only", Quote(a.Response));
+  }
+  RETURN_IF_ERROR(validateRates(a.DefaultRates, "default_rates", "default_rates"));
+  for (size_t j = 0; j < a.Services.size(); ++j) {
+    RETURN_IF_ERROR(validateRates(a.Services[j].Rates, fmt::format("services[{}]", j),
+                                  fmt::format("services[{}].rates", j)));
+  }
+  return {};
+}
+
+}  // namespace velmora::config

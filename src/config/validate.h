@@ -1,0 +1,23 @@
+// Validation of a resolved configuration, the last step of Load.
+//
+// Each validate() checks one record and returns its first problem; the outer
+// checks prefix the inner messages ("attack: tracker.end_after must be > 0").
+// Nothing is changed. Exposed for tests; other modules call Load.
+#pragma once
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace velmora::config {
+
+Status validate(const Config& c);
+Status validate(const Grouping& g);
+Status validate(const RateOverageDetector& r);
+Status validate(const AttackConfig& a);
+Status validate(const RespondConfig& r, bool attackEnabled);
+Status validate(const Asset& a);
+
+// The shortest window the 10-second buckets of the sliding windows can hold.
+inline constexpr Duration kBucket = std::chrono::seconds(10);
+
+}  // namespace velmora::config

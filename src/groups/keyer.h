@@ -1,0 +1,117 @@
+// The flow keyer: turns one IP address into the Key it is counted under.
+//
+// Key(addr), in order, the first step that yields a key winning:
+//   1. an IPv4-mapped IPv6 address is handled as the plain IPv4 address;
+//   2. a row of the current group table containing the address gives its
+//      group id, (group, enrichment) -- group membership beats folding;
+//   3. an IPv6 address inside a customer prefix is masked to the fold length
+//      and keyed as "<masked address>/<length>", (group, fold);
+//   4. otherwise the address text, (single, single).
+//
+// The keyer is made once at start-up by NewKeyer and lives as long as the
+// process. Its group table starts absent; SetTable swaps in a whole new
+// immutable Table.
+//
+// Thread-safety: SetTable and Table() may be called from any thread at any
+// time (the table reference is an atomic shared pointer). Key may be called
+// from any number of threads; each call uses the one table it read. The
+// KeyBuf form of Key is for the per-flow path: a KeyBuf belongs to one thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/ip.h"
+#include "groups/key.h"
+#include "groups/table.h"
+
+namespace velmora::config {
+struct Grouping;
+}  // namespace velmora::config
+
+namespace velmora::groups {
+
+class Keyer;
+
+// Room for one key's text on the per-flow path, so that keying allocates
+// nothing. It also caches the keyer's current table, re-reading it only when
+// SetTable has run since. Owned and used by one thread; neither copied nor
+// moved (the text may point into the buffer itself).
+class KeyBuf {
+ public:
+  KeyBuf() = default;
+  KeyBuf(const KeyBuf&) = delete;
+  KeyBuf& operator=(const KeyBuf&) = delete;
+
+  // The text of the key made by the last Key call with this buffer. Valid
+  // until the next such call or the buffer's destruction.
+  std::string_view view() const { return view_; }
+
+ private:
+  friend class Keyer;
+  // The longest text made here: a folded IPv6 prefix such as
+  // "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ff00/120" is 43 bytes.
+  static constexpr size_t kCap = 48;
+
+  std::string_view view_;
+  char text_[kCap];
+  const Keyer* keyer_ = nullptr;  // the keyer whose table is cached
+  uint64_t generation_ = 0;
+  std::shared_ptr<const groups::Table> table_;
+};
+
+class Keyer {
+ public:
+  // Builds a keyer with fold length foldLen and the customer prefixes in the
+  // given order (parsed strictly, not masked). Fails with
+  // "customer_prefixes: \"<text>\": <prefix parser message>".
+  static Result<std::unique_ptr<Keyer>> New(int64_t foldLen,
+                                            const std::vector<std::string>& customerPrefixes);
+
+  // The key of addr and how it was formed. Never fails.
+  std::pair<groups::Key, Meta> Key(const IpAddr& addr) const;
+
+  // The same, writing the text into buf (see KeyBuf::view) without allocating.
+  Meta Key(const IpAddr& addr, KeyBuf& buf) const;
+
+  // Replaces the current table, atomically.
+  void SetTable(std::shared_ptr<const groups::Table> table);
+
+  // The current table, or nullptr while none was ever set.
+  std::shared_ptr<const groups::Table> Table() const { return table_.load(std::memory_order_acquire); }
+
+  // True when one of the customer prefixes contains addr (an IPv4-mapped IPv6
+  // address is tested as IPv4).
+  bool inCustomerSpace(const IpAddr& addr) const;
+
+  int64_t FoldLen() const { return foldLen_; }
+
+ private:
+  struct CustomerPrefix {
+    unsigned __int128 bits;  // masked, top-aligned
+    unsigned __int128 mask;
+    bool is4;
+  };
+
+  Keyer() = default;
+  // Steps 2 to 4 of keying with table t (may be null) for an unmapped address;
+  // the text goes to out (KeyBuf::kCap bytes) or, for a group id, is returned
+  // as a view into t.
+  Meta keyWith(const groups::Table* t, const IpAddr& addr, char* out, std::string_view* text) const;
+
+  int64_t foldLen_ = 0;
+  std::vector<CustomerPrefix> customer_;  // configured order
+  std::atomic<std::shared_ptr<const groups::Table>> table_;
+  std::atomic<uint64_t> generation_{1};  // raised by every SetTable
+};
+
+// NewKeyer over the grouping configuration record: only V6FoldLen and
+// CustomerPrefixes are read.
+Result<std::unique_ptr<Keyer>> NewKeyer(const config::Grouping& grouping);
+
+}  // namespace velmora::groups

@@ -1,0 +1,122 @@
+#include "decide/decider.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace velmora::decide {
+namespace {
+
+using namespace std::chrono_literals;
+
+// 12:00:00 on some day, as a tick time.
+const Time kNoon = Time(std::chrono::sys_days(std::chrono::year(2024) / 5 / 1)) + 12h;
+
+detect::Finding finding(std::string cls) { return detect::Finding{.Class = std::move(cls)}; }
+
+config::DecisionConfig policies(Duration cooldown) {
+  config::DecisionConfig cfg;
+  cfg.Window = 300s;
+  cfg.Classes["scan-fanout"] = {.Mode = "enforce", .Service = "internet", .Action = "block-service",
+                                .Cooldown = cooldown};
+  cfg.Classes["smtp-fanout"] = {.Mode = "enforce", .Service = "smtp", .Action = "block-service",
+                                .Cooldown = cooldown};
+  return cfg;
+}
+
+TEST(Decider, CooldownSequence) {
+  struct Step {
+    Duration at;  // after noon
+    bool want;
+  };
+  struct Row {
+    std::string name;
+    Duration cooldown;
+    std::vector<Step> steps;
+  };
+  const Row rows[] = {
+      {"five minutes: suppressed one does not extend",
+       5min,
+       {{0s, true}, {4min + 50s, false}, {5min, true}, {9min + 50s, false}, {10min, true}}},
+      {"no cooldown: every tick",
+       0s,
+       {{0s, true}, {10s, true}, {20s, true}, {30s, true}}},
+      {"same instant twice with no cooldown", 0s, {{0s, true}, {0s, true}}},
+      {"negative cooldown: every finding", -1min, {{0s, true}, {0s, true}, {10s, true}}},
+      {"one nanosecond short",
+       1min,
+       {{0s, true}, {1min - 1ns, false}, {1min, true}}},
+      {"clock stepping back stays suppressed", 1min, {{1min, true}, {0s, false}, {2min, true}}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Decider d = NewDecider(policies(r.cooldown));
+    for (const Step& s : r.steps) {
+      SCOPED_TRACE(FormatDuration(s.at));
+      EXPECT_EQ(d.Decide(kNoon + s.at, "198.51.100.7", finding("scan-fanout")).Emit, s.want);
+    }
+  }
+}
+
+TEST(Decider, GivesPolicyValuesUnchanged) {
+  config::DecisionConfig cfg;
+  cfg.Classes["rate-overage"] = {
+      .Mode = "advise", .Service = "", .Action = "set-rate-profile", .Cooldown = 0s};
+  Decider d(cfg);
+  EXPECT_EQ(d.Decide(kNoon, "cust-1", finding("rate-overage")),
+            (Decision{.Emit = true, .Mode = "advise", .Service = "", .Action = "set-rate-profile"}));
+  EXPECT_EQ(d.Decide(kNoon, "cust-1", finding("rate-overage")),
+            (Decision{.Emit = true, .Mode = "advise", .Service = "", .Action = "set-rate-profile"}));
+}
+
+TEST(Decider, SuppressedDecisionIsEmpty) {
+  Decider d(policies(5min));
+  ASSERT_TRUE(d.Decide(kNoon, "k", finding("smtp-fanout")).Emit);
+  EXPECT_EQ(d.Decide(kNoon + 1min, "k", finding("smtp-fanout")), Decision{});
+}
+
+TEST(Decider, UnknownClassNeverEmitsAndLeavesNoEntry) {
+  config::DecisionConfig without;
+  without.Classes["scan-fanout"] = {
+      .Mode = "enforce", .Service = "", .Action = "block-service", .Cooldown = 1h};
+  Decider d(without);
+  EXPECT_EQ(d.Decide(kNoon, "k", finding("bruteforce-fanout")), Decision{});
+  EXPECT_EQ(d.Decide(kNoon + 10s, "k", finding("bruteforce-fanout")), Decision{});
+
+  // After a restart with the class configured, it emits at once.
+  config::DecisionConfig with = without;
+  with.Classes["bruteforce-fanout"] = {
+      .Mode = "enforce", .Service = "ssh", .Action = "block-service", .Cooldown = 1h};
+  Decider restarted(with);
+  EXPECT_TRUE(restarted.Decide(kNoon + 20s, "k", finding("bruteforce-fanout")).Emit);
+  EXPECT_FALSE(restarted.Decide(kNoon + 30s, "k", finding("bruteforce-fanout")).Emit);
+}
+
+TEST(Decider, PairsCoolDownIndependently) {
+  Decider d(policies(5min));
+  EXPECT_TRUE(d.Decide(kNoon, "a", finding("scan-fanout")).Emit);
+  EXPECT_TRUE(d.Decide(kNoon, "a", finding("smtp-fanout")).Emit);  // other class
+  EXPECT_TRUE(d.Decide(kNoon, "b", finding("scan-fanout")).Emit);  // other key
+  EXPECT_FALSE(d.Decide(kNoon + 1min, "a", finding("scan-fanout")).Emit);
+  EXPECT_FALSE(d.Decide(kNoon + 1min, "a", finding("smtp-fanout")).Emit);
+  EXPECT_FALSE(d.Decide(kNoon + 1min, "b", finding("scan-fanout")).Emit);
+  // A key that is a prefix of another, and a class that could join with it,
+  // stay distinct pairs.
+  EXPECT_TRUE(d.Decide(kNoon + 1min, "ab", finding("scan-fanout")).Emit);
+  EXPECT_TRUE(d.Decide(kNoon + 5min, "a", finding("scan-fanout")).Emit);
+}
+
+TEST(Decider, ReadsOnlyTheClass) {
+  Decider d(policies(5min));
+  detect::Finding f = finding("scan-fanout");
+  f.Confidence = 0.9;
+  f.Profile = "gold";
+  f.Evidence.emplace("distinct_dst", int64_t{5});
+  EXPECT_TRUE(d.Decide(kNoon, "k", f).Emit);
+  EXPECT_FALSE(d.Decide(kNoon + 1s, "k", finding("scan-fanout")).Emit);
+}
+
+}  // namespace
+}  // namespace velmora::decide

@@ -1,0 +1,69 @@
+// Helpers shared by the detector implementations; not part of the module's API.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "detect/detect.h"
+#include "groups/key.h"
+#include "window/key_stats.h"
+
+namespace velmora::detect::internal {
+
+// The value of `port` in `m`, 0 when absent.
+template <class V>
+V valueAt(const absl::flat_hash_map<uint16_t, V>& m, uint16_t port) {
+  auto it = m.find(port);
+  return it == m.end() ? V{0} : it->second;
+}
+
+// A configured port number as the 16-bit key of the per-port maps.
+template <class P>
+uint16_t portKey(P p) {
+  return static_cast<uint16_t>(p);
+}
+
+// A configured port list as keys of the per-port maps, in list order.
+template <class List>
+std::vector<uint16_t> portKeys(const List& ports) {
+  std::vector<uint16_t> out;
+  out.reserve(ports.size());
+  for (auto p : ports) out.push_back(portKey(p));
+  return out;
+}
+
+// A configured port list as evidence (a list of integers, as configured).
+template <class List>
+std::vector<int64_t> portList(const List& ports) {
+  std::vector<int64_t> out;
+  out.reserve(ports.size());
+  for (auto p : ports) out.push_back(static_cast<int64_t>(p));
+  return out;
+}
+
+inline std::string kindText(groups::Kind k) { return std::string(groups::KindText(k)); }
+
+// Truncates toward zero into an unsigned 64-bit integer, saturating instead of
+// overflowing: NaN and negative values give 0, values of 2^64 or more give the
+// largest value.
+inline uint64_t truncToU64(double x) {
+  if (!(x > 0)) return 0;
+  if (x >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(x);
+}
+
+// The fan-out shape shared by SMTP and Bruteforce: counts the distinct
+// destinations reached on each listed port (a port listed twice counts twice)
+// and reports class `cls` with the list as evidence under `portsName`.
+std::optional<Finding> evalPortFanout(std::string_view cls, std::string_view portsName,
+                                      const std::vector<uint16_t>& portKeys,
+                                      const std::vector<int64_t>& ports, int64_t base,
+                                      int64_t group, const window::KeyStats& stats);
+
+}  // namespace velmora::detect::internal

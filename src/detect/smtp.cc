@@ -1,0 +1,25 @@
+#include "detect/smtp.h"
+
+#include <utility>
+
+#include "detect/internal.h"
+
+namespace velmora::detect {
+
+SMTP::SMTP(config::SMTPDetector cfg)
+    : cfg_(std::move(cfg)),
+      port_keys_(internal::portKeys(cfg_.Ports)),
+      ports_(internal::portList(cfg_.Ports)) {}
+
+std::unique_ptr<SMTP> NewSMTP(config::SMTPDetector cfg) {
+  return std::make_unique<SMTP>(std::move(cfg));
+}
+
+std::optional<Finding> SMTP::Eval(const groups::Key& /*key*/,
+                                  const window::KeyStats& stats) const {
+  return internal::evalPortFanout("smtp-fanout", "ports", port_keys_, ports_,
+                                  cfg_.DistinctDstThreshold, cfg_.GroupDistinctDstThreshold,
+                                  stats);
+}
+
+}  // namespace velmora::detect

@@ -1,5 +1,7 @@
 #include "tools/policy_standin.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -35,6 +37,13 @@ PolicyStandin::PolicyStandin(StandinOptions opts, std::FILE* out)
       server_(std::make_unique<httplib::Server>()),
       rng_(opts_.seed) {
   server_->set_read_timeout(5, 0);
+  // cpp-httplib's default also sets SO_REUSEPORT, which lets a second process
+  // listen on a port already in use and take part of the requests; a busy port
+  // must fail the bind instead.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server_->Post("/v0/commands", [this](const httplib::Request& req, httplib::Response& res) {
     if (authorized(req, res)) handleCommand(req, res);
   });

@@ -1,0 +1,309 @@
+#include "tools/policy_standin.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "tools/testing/subprocess.h"
+
+namespace velmora::tools {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A detection command as the daemon sends it (compact, members in its order).
+constexpr const char* kCommand =
+    R"({"id":"6f1c2a8e-1b2c-5d3e-8f4a-0b1c2d3e4f50","instance":"edge-1",)"
+    R"("ts":"2024-06-01T12:10:10Z","action":"set-rate-profile","scope":{"ip":"198.51.100.7",)"
+    R"("direction":"from-src"},"mode":"advise","class":"rate-overage","confidence":0.75,)"
+    R"("evidence":{"bps":120000000,"share":0.5},"window":{"from":"2024-06-01T12:08:10Z",)"
+    R"("to":"2024-06-01T12:10:10Z"},"profile":"gold"})";
+constexpr const char* kBlock =
+    R"({"id":"b","instance":"edge-1","action":"block-service","mode":"enforce","confidence":1})";
+
+// The stand-in on a free loopback port, serving on its own thread; its output
+// lines are collected in memory.
+class Standin {
+ public:
+  explicit Standin(StandinOptions opts) {
+    opts.listen = "127.0.0.1:0";
+    out_ = open_memstream(&buf_, &len_);
+    standin_ = std::make_unique<PolicyStandin>(opts, out_);
+    auto port = standin_->Bind();
+    EXPECT_TRUE(port) << port.error().Message();
+    port_ = port.value_or(0);
+    thread_ = std::thread([this] { EXPECT_TRUE(standin_->Serve()); });
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+  }
+  ~Standin() {
+    standin_->Stop();
+    thread_.join();
+    standin_.reset();
+    std::fclose(out_);
+    std::free(buf_);
+  }
+
+  httplib::Result Post(const std::string& body, const std::string& auth = "Bearer s3cret") {
+    httplib::Headers h;
+    if (!auth.empty()) h.emplace("Authorization", auth);
+    return client_->Post("/v0/commands", h, body, "application/json");
+  }
+  httplib::Result GetGroups(const std::string& auth = "Bearer s3cret") {
+    httplib::Headers h;
+    if (!auth.empty()) h.emplace("Authorization", auth);
+    return client_->Get("/v0/groups", h);
+  }
+  // Lines printed so far (each handler flushes before it answers).
+  std::string Out() { return std::string(buf_, len_); }
+  PolicyStandin& standin() { return *standin_; }
+
+ private:
+  std::FILE* out_ = nullptr;
+  char* buf_ = nullptr;
+  size_t len_ = 0;
+  int port_ = 0;
+  std::unique_ptr<PolicyStandin> standin_;
+  std::thread thread_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+StandinOptions withToken() {
+  StandinOptions o;
+  o.token = "s3cret";
+  return o;
+}
+
+TEST(PolicyStandin, RecordsEachCommandAsOneCompactLineInItsOwnOrder) {
+  std::string file = ::testing::TempDir() + "standin_commands.jsonl";
+  std::remove(file.c_str());
+  StandinOptions o = withToken();
+  o.commands_file = file;
+  Standin s(o);
+  // The same text re-spaced is printed in the compact form.
+  std::string spaced = nlohmann::ordered_json::parse(kCommand).dump(2);
+  for (const std::string& body : {std::string(kCommand), spaced}) {
+    auto res = s.Post(body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, R"({"outcome":"accepted"})");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  }
+  std::string want = std::string(kCommand) + "\n" + kCommand + "\n";
+  EXPECT_EQ(s.Out(), want);
+  EXPECT_EQ(testing::ReadFile(file), want);
+  EXPECT_EQ(s.standin().accepted(), 2u);
+}
+
+TEST(PolicyStandin, EnforcedBlockServiceGetsABlockId) {
+  Standin s(withToken());
+  auto first = s.Post(kBlock);
+  auto second = s.Post(kBlock);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, R"({"outcome":"blocked","block_id":1})");
+  EXPECT_EQ(second->body, R"({"outcome":"blocked","block_id":2})");
+}
+
+TEST(PolicyStandin, ChecksTheBearerToken) {
+  struct Row {
+    std::string name;
+    std::string auth;
+    int want;
+  };
+  const std::vector<Row> rows = {
+      {"no header", "", 401},
+      {"wrong token", "Bearer nope", 401},
+      {"token without the scheme", "s3cret", 401},
+      {"other scheme", "Basic s3cret", 401},
+      {"right token", "Bearer s3cret", 200},
+  };
+  Standin s(withToken());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto res = s.Post(kCommand, row.auth);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, row.want);
+    if (row.want == 401) {
+      EXPECT_EQ(res->body, R"({"error":"unauthorized"})");
+    }
+    auto groups = s.GetGroups(row.auth);
+    ASSERT_TRUE(groups);
+    EXPECT_EQ(groups->status, row.want == 401 ? 401 : 503);
+  }
+  EXPECT_EQ(s.Out(), std::string(kCommand) + "\n");  // only the authorised one
+}
+
+TEST(PolicyStandin, WithoutATokenOptionEveryRequestIsServed) {
+  Standin s(StandinOptions{});
+  auto res = s.Post(kCommand, "");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST(PolicyStandin, FailsTheFirstNCommandsWith503AndDoesNotRecordThem) {
+  StandinOptions o = withToken();
+  o.fail_first = 2;
+  Standin s(o);
+  std::vector<int> statuses;
+  for (int i = 0; i < 3; ++i) {
+    auto res = s.Post(kCommand);
+    ASSERT_TRUE(res);
+    statuses.push_back(res->status);
+    if (res->status == 503) {
+      EXPECT_EQ(res->body, R"({"error":"injected failure"})");
+    }
+  }
+  EXPECT_THAT(statuses, ::testing::ElementsAre(503, 503, 200));
+  EXPECT_EQ(s.Out(), std::string(kCommand) + "\n");
+}
+
+TEST(PolicyStandin, FailPercentAnswersThatShareWith503) {
+  struct Row {
+    uint32_t percent;
+    int want_failures;  // of 20; -1: some but not all
+  };
+  for (Row row : {Row{0, 0}, Row{100, 20}, Row{50, -1}}) {
+    SCOPED_TRACE(row.percent);
+    StandinOptions o = withToken();
+    o.fail_percent = row.percent;
+    Standin s(o);
+    int failures = 0;
+    for (int i = 0; i < 20; ++i) {
+      auto res = s.Post(kCommand);
+      ASSERT_TRUE(res);
+      failures += res->status == 503;
+    }
+    if (row.want_failures >= 0) {
+      EXPECT_EQ(failures, row.want_failures);
+    } else {
+      EXPECT_GT(failures, 0);
+      EXPECT_LT(failures, 20);
+    }
+    EXPECT_EQ(s.standin().accepted(), uint64_t(20 - failures));
+  }
+}
+
+TEST(PolicyStandin, RefusesABodyThatIsNotAJsonObject) {
+  Standin s(withToken());
+  for (const char* body : {"", "nope", "[1,2]", "{\"id\":"}) {
+    SCOPED_TRACE(body);
+    auto res = s.Post(body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+  }
+  EXPECT_EQ(s.Out(), "");
+}
+
+TEST(PolicyStandin, GroupsWithoutAFileAreDisabled) {
+  Standin s(withToken());
+  auto res = s.GetGroups();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->body, R"({"error":"enrichment disabled"})");
+}
+
+TEST(PolicyStandin, GroupsServeTheFileAsItIsNow) {
+  std::string file = ::testing::TempDir() + "standin_groups.json";
+  const std::string v1 =
+      R"({"epoch":"2024-06-01T12:00:00Z","groups":[{"group_id":"c1","prefixes":["192.0.2.0/24"],"rate_profile":"gold"}]})";
+  const std::string v2 = R"({"epoch":"e7","groups":[]})";
+  std::ofstream(file, std::ios::trunc) << v1;
+  StandinOptions o = withToken();
+  o.groups_file = file;
+  Standin s(o);
+  auto res = s.GetGroups();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, v1);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  std::ofstream(file, std::ios::trunc) << v2;
+  res = s.GetGroups();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, v2);
+  std::remove(file.c_str());
+  res = s.GetGroups();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+}
+
+TEST(PolicyStandin, BindErrors) {
+  httplib::Server taken;
+  int port = taken.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  struct Row {
+    std::string name;
+    StandinOptions opts;
+    std::string want;
+  };
+  StandinOptions bad_listen, busy, bad_file;
+  bad_listen.listen = "localhost";
+  busy.listen = "127.0.0.1:" + std::to_string(port);
+  bad_file.listen = "127.0.0.1:0";
+  bad_file.commands_file = "/nonexistent-dir/commands.jsonl";
+  const std::vector<Row> rows = {
+      {"listen without port", bad_listen, "listen: want host:port"},
+      {"port in use", busy, "listen 127.0.0.1:" + std::to_string(port) + ": cannot bind"},
+      {"commands file", bad_file, "open /nonexistent-dir/commands.jsonl: No such file or directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PolicyStandin s(row.opts, stdout);
+    auto got = s.Bind();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), row.want);
+  }
+}
+
+// The real program: it prints its address, records a command on standard
+// output and ends with status 0 on SIGTERM.
+TEST(StandinBinary, ServesUntilTerminated) {
+  std::string out = ::testing::TempDir() + "standin_out.txt";
+  std::string err = ::testing::TempDir() + "standin_err.txt";
+  pid_t pid = testing::Spawn({VELMORA_STANDIN_PATH, "-listen", "127.0.0.1:0", "-token", "s3cret"},
+                             out, err);
+  ASSERT_GT(pid, 0);
+  // Wait for the start-up line (the program is ready once it is written).
+  int port = 0;
+  for (int i = 0; i < 1000 && port == 0; ++i) {
+    std::string log = testing::ReadFile(err);
+    if (size_t at = log.find("addr=127.0.0.1:"); at != std::string::npos) {
+      port = std::atoi(log.c_str() + at + 15);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_GT(port, 0) << testing::ReadFile(err);
+  httplib::Client cli("127.0.0.1", port);
+  auto res = cli.Post("/v0/commands", {{"Authorization", "Bearer s3cret"}}, kCommand,
+                      "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(testing::WaitExit(pid), 0);
+  EXPECT_EQ(testing::ReadFile(out), std::string(kCommand) + "\n");
+  EXPECT_THAT(testing::ReadFile(err), HasSubstr("INFO policy stand-in stopped accepted=1"));
+}
+
+TEST(StandinBinary, UsageErrorsExitWith2) {
+  std::string out = ::testing::TempDir() + "standin_out.txt";
+  std::string err = ::testing::TempDir() + "standin_err.txt";
+  pid_t pid = testing::Spawn({VELMORA_STANDIN_PATH, "-fail-percent", "101"}, out, err);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(testing::WaitExit(pid), 2);
+  EXPECT_THAT(testing::ReadFile(err),
+              StartsWith("velmora-policy-standin: invalid value for -fail-percent: want an integer "
+                         "from 0 to 100"));
+}
+
+}  // namespace
+}  // namespace velmora::tools

@@ -1,0 +1,76 @@
+// The generator's messages read back by the daemon's own decoder.
+#include <array>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ipfix/decoder.h"
+#include "tools/ipfix_writer.h"
+#include "tools/traffic.h"
+
+namespace velmora::tools {
+namespace {
+
+struct Row {
+  std::string name;
+  Scenario scenario;
+  std::string src, dst;
+};
+
+// Every scenario, IPv4 and IPv6: each record decodes to exactly the flow written,
+// with the message's export time, the exporter's name and the TCP flags present.
+TEST(IpfixRoundTrip, DecoderReadsEveryScenarioAsWritten) {
+  const std::vector<Row> rows = {
+      {"scan", Scenario::kScan, "192.0.2.7", "198.51.100.0/24"},
+      {"bruteforce v6", Scenario::kBruteforce, "2001:db8:1::/64", "2001:db8:2::/48"},
+      {"smtp", Scenario::kSmtp, "192.0.2.0/24", "203.0.113.0/24"},
+      {"flood", Scenario::kFlood, "10.0.0.0/8", "198.51.100.9"},
+      {"synflood v6", Scenario::kSynflood, "2001:db8:66::/56", "2001:db8::80"},
+      {"reflection", Scenario::kReflection, "10.2.0.0/16", "198.51.100.20"},
+      {"mix", Scenario::kMix, "10.0.0.0/8", "198.51.100.0/24"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TrafficOptions o;
+    o.scenario = row.scenario;
+    o.src = *ParseAddrOrPrefix(row.src);
+    o.dst = *ParseAddrOrPrefix(row.dst);
+    auto traffic = TrafficSource::Make(o);
+    ASSERT_TRUE(traffic) << traffic.error().Message();
+    ipfix::Decoder decoder;
+    IpfixWriter writer(3);
+    std::array<uint8_t, MessageLen(30, true)> buf{};
+    for (int msg = 0; msg < 3; ++msg) {
+      writer.Begin(buf, 1717243800 + msg);
+      if (msg == 0) {  // later messages rely on the stored templates
+        ASSERT_TRUE(writer.AddTemplates());
+      }
+      std::vector<FlowSpec> sent;
+      for (int i = 0; i < 30; ++i) {
+        sent.push_back(traffic->Next());
+        ASSERT_TRUE(writer.Add(sent.back()));
+      }
+      auto decoded = decoder.DecodeMessage("router-1", writer.Finish());
+      ASSERT_FALSE(decoded.err) << decoded.err->Message();
+      ASSERT_EQ(decoded.records.size(), sent.size());
+      for (size_t i = 0; i < sent.size(); ++i) {
+        const ipfix::FlowRecord& r = decoded.records[i];
+        const FlowSpec& f = sent[i];
+        EXPECT_EQ(r.Sender, "router-1");
+        EXPECT_EQ(r.TS.time_since_epoch().count(), 1717243800 + msg);
+        EXPECT_EQ(r.Src, f.Src);
+        EXPECT_EQ(r.Dst, f.Dst);
+        EXPECT_EQ(r.Proto, f.Proto);
+        EXPECT_EQ(r.SPort, f.SPort);
+        EXPECT_EQ(r.DPort, f.DPort);
+        EXPECT_EQ(r.Pkts, f.Pkts);
+        EXPECT_EQ(r.Bytes, f.Bytes);
+        EXPECT_EQ(r.TCPFlags, f.TCPFlags);
+        EXPECT_TRUE(r.HasFlags);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::tools

@@ -1,0 +1,105 @@
+// Per-key sliding windows.
+//
+// A Windows value keeps, for every key, the recent traffic of that key in a
+// ring of fixed-length time buckets and answers what the key did during the
+// last horizon with a KeyStats snapshot: the distinct counterparts (overall and
+// per signature port), the bytes per signature port and per service port, the
+// tiny flows and the packet and byte totals. The number of keys is capped; a
+// new key at the cap first drops the key seen least recently.
+//
+// Buckets: the ring has slots() = horizon / bucket length entries (at least
+// one). A flow at time t lands in ring entry (t / bucket) mod slots(), whose
+// bucket starts at t rounded down to the bucket length; an entry holding a
+// bucket with another start is emptied and reused. A snapshot at `now` merges
+// the buckets whose start lies in [now - horizon, now]; stale buckets that
+// were not yet reused are ignored by their start.
+//
+// The horizon is normally a multiple of the bucket length (300 s or 60 s over
+// 10 s buckets); the configuration refuses a horizon shorter than one bucket.
+// Should one reach the window anyway, the ring still has one entry, and a
+// snapshot includes that bucket only while its start is within the horizon. A
+// bucket length below 1 ns is taken as 1 ns.
+//
+// Storage: the counterparts of a key are kept once per (counterpart, port)
+// with the set of ring entries in which they were seen, rather than once per
+// bucket, and keys are held in a dense table; the snapshots are identical to
+// those of plain per-bucket sets.
+//
+// Thread-safety: Add, Snapshot and ActiveKeys belong to one thread (the
+// pipeline's run task) and take no lock. Keys() and Evicted() may be read from
+// any thread at any time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/duration.h"
+#include "groups/key.h"
+#include "ipfix/flow_record.h"
+#include "window/key_stats.h"
+
+namespace velmora::window {
+
+// Arrival times of flows and the times of snapshots.
+using Time = std::chrono::system_clock::time_point;
+
+// Which address of a flow is the key's own address.
+enum Side : uint8_t {
+  // Own address = source, counterpart = destination, signature port =
+  // destination port.
+  SideSrc = 0,
+  // Own address = destination, counterpart = source, signature port = source
+  // port; bytes are also counted per destination (service) port.
+  SideDst = 1,
+};
+
+namespace internal {
+class Store;
+}  // namespace internal
+
+class Windows {
+ public:
+  // An empty window store. maxKeys of 0 or less holds at most one key.
+  Windows(Duration horizon, Duration bucketDur, int64_t maxKeys);
+  ~Windows();
+  Windows(const Windows&) = delete;
+  Windows& operator=(const Windows&) = delete;
+
+  Duration Horizon() const { return horizon_; }
+  // The ring length: horizon / bucket length rounded down, at least 1.
+  int64_t slots() const { return slots_; }
+
+  // Counts one flow under key at arrival time now. A flow whose own address
+  // is unset is ignored; one whose counterpart is unset counts packets, bytes
+  // and tiny flows (and, on SideDst, its service port) only.
+  void Add(Time now, std::string_view key, groups::Meta meta, const ipfix::FlowRecord& flow,
+           Side side);
+
+  // The key's traffic over the horizon ending at now. A key without state
+  // gives zero counts, empty maps, empty Kind and Source and an unset RepAddr.
+  KeyStats Snapshot(Time now, std::string_view key) const;
+
+  // Every key whose latest flow arrived at or after now - horizon, in no
+  // particular order.
+  std::vector<groups::Key> ActiveKeys(Time now) const;
+
+  // The number of keys held. Safe from any thread.
+  int64_t Keys() const { return keys_.load(std::memory_order_relaxed); }
+  // The number of keys dropped by the cap since start. Safe from any thread.
+  uint64_t Evicted() const { return evicted_.load(std::memory_order_relaxed); }
+
+ private:
+  Duration horizon_;
+  int64_t slots_;
+  std::unique_ptr<internal::Store> store_;
+  std::atomic<int64_t> keys_{0};
+  std::atomic<uint64_t> evicted_{0};
+};
+
+std::unique_ptr<Windows> NewWindows(Duration horizon, Duration bucketDur, int64_t maxKeys);
+
+}  // namespace velmora::window

@@ -1,0 +1,133 @@
+// Windows against ReferenceWindows (one plain set per bucket) on random
+// traffic: every snapshot, active-key list and count must agree exactly.
+#include <algorithm>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "window/testing/reference_windows.h"
+#include "window/windows.h"
+
+namespace velmora::window {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Describe(const KeyStats& s) {
+  auto sorted = [](const auto& m) {
+    std::vector<std::pair<uint16_t, int64_t>> v;
+    for (const auto& [k, n] : m) v.emplace_back(k, int64_t(n));
+    std::sort(v.begin(), v.end());
+    std::string out;
+    for (const auto& [k, n] : v) out += std::to_string(k) + ":" + std::to_string(n) + " ";
+    return out;
+  };
+  return "cp=" + std::to_string(s.DistinctCP) + " bySig={" + sorted(s.DistinctCPBySig) +
+         "} bytesBySig={" + sorted(s.BytesBySig) + "} bySvc={" + sorted(s.BytesBySvc) +
+         "} tiny=" + std::to_string(s.TinyFlows) + " pkts=" + std::to_string(s.Pkts) +
+         " bytes=" + std::to_string(s.Bytes) + " kind=" + std::string(groups::KindText(s.Kind)) +
+         " source=" + std::string(groups::SourceText(s.Source)) + " rep=" +
+         (s.RepAddr.IsValid() ? s.RepAddr.ToString() : "unset");
+}
+
+struct Config {
+  const char* name;
+  Duration horizon;
+  Duration bucket;
+  int64_t maxKeys;
+  int keys;  // size of the key pool
+};
+
+void PrintTo(const Config& c, std::ostream* os) { *os << c.name; }
+
+class WindowsModel : public ::testing::TestWithParam<Config> {};
+
+TEST_P(WindowsModel, AgreesWithReference) {
+  const Config& c = GetParam();
+  std::mt19937_64 rng(std::hash<std::string>()(c.name));
+  std::vector<IpAddr> addrs;
+  for (int i = 0; i < 12; ++i) addrs.push_back(IpAddr::V4(0xC0000200u + uint32_t(i)));
+  for (int i = 0; i < 12; ++i) {
+    uint8_t b[16] = {0x20, 0x01, 0x0d, 0xb8};
+    b[15] = uint8_t(i);
+    addrs.push_back(IpAddr::V6(b));
+  }
+  const uint16_t ports[] = {0, 25, 53, 80, 443, 587, 65535};
+  const groups::Meta metas[] = {groups::kSingleMeta, groups::kFoldMeta,
+                                groups::kEnrichmentMeta, groups::kAssetMeta};
+  std::vector<std::string> keys;
+  for (int i = 0; i < c.keys; ++i) {
+    // Every fifth key is too long to be stored inline.
+    keys.push_back(i % 5 == 4 ? std::string(60, 'x') + std::to_string(i) : "k" + std::to_string(i));
+  }
+  keys.push_back("never-added");
+
+  const int64_t base = 1714564800LL * 1000000000LL;  // 2024-05-01 12:00:00 UTC
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    Windows w(c.horizon, c.bucket, c.maxKeys);
+    testing::ReferenceWindows ref(c.horizon.count(), std::max<int64_t>(1, c.bucket.count()),
+                                  c.maxKeys);
+    int64_t t = base;
+    int64_t unique = 0;  // keeps every arrival time distinct, so eviction has no ties
+    for (int op = 0; op < 3000; ++op) {
+      // Mostly forward in small steps, sometimes a jump, rarely backwards.
+      uint64_t r = rng() % 100;
+      if (r < 70) t += int64_t(rng() % 3000) * 1000000;
+      else if (r < 90) t += int64_t(rng() % 120) * 1000000000;
+      else if (r < 95) t -= int64_t(rng() % 40) * 1000000000;
+      const int64_t now = t + ++unique;
+      ipfix::FlowRecord f;
+      if (rng() % 20) f.Src = addrs[rng() % addrs.size()];
+      if (rng() % 10) f.Dst = addrs[rng() % addrs.size()];
+      f.SPort = ports[rng() % std::size(ports)];
+      f.DPort = ports[rng() % std::size(ports)];
+      f.Pkts = rng() % 5;
+      f.Bytes = rng() % 3 ? rng() % 2000 : 0;
+      const Side side = rng() % 2 ? SideSrc : SideDst;
+      const std::string& key = keys[rng() % (keys.size() - 1)];
+      const groups::Meta meta = metas[rng() % std::size(metas)];
+      w.Add(Time(std::chrono::nanoseconds(now)), key, meta, f, side);
+      ref.Add(now, key, meta, f, side);
+      ASSERT_EQ(w.Keys(), ref.Keys());
+      ASSERT_EQ(w.Evicted(), ref.Evicted());
+
+      if (op % 7 != 0) continue;
+      int64_t snaps[] = {now, now + int64_t(rng() % 30000) * 1000000,
+                         now - int64_t(rng() % 30000) * 1000000, now + c.horizon.count(),
+                         now - c.bucket.count()};
+      for (int64_t at : snaps) {
+        const Time tt{std::chrono::nanoseconds(at)};
+        auto got = w.ActiveKeys(tt);
+        auto want = ref.ActiveKeys(at);
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        ASSERT_EQ(got, want) << "op " << op;
+        for (const std::string& k : keys) {
+          const std::string g = Describe(w.Snapshot(tt, k));
+          const std::string e = Describe(ref.Snapshot(at, k));
+          ASSERT_EQ(g, e) << "op " << op << " key " << k << " at " << at - base;
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configs, WindowsModel,
+    ::testing::Values(Config{"detection", 300s, 10s, 100000, 6},
+                      Config{"attack_small_cap", 60s, 10s, 4, 9},
+                      Config{"not_a_multiple", 65s, 10s, 100, 5},
+                      Config{"one_slot", 10s, 10s, 100, 4},
+                      Config{"shorter_than_a_bucket", 4s, 10s, 100, 4},
+                      Config{"sixty_four_slots", 640s, 10s, 6, 8},
+                      Config{"many_slots", 700s, 10s, 6, 8},
+                      Config{"many_slots_fine_buckets", 300s, 1s, 100, 4},
+                      Config{"cap_zero", 60s, 10s, 0, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velmora::window

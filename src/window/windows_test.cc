@@ -1,0 +1,348 @@
+#include "window/windows.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace velmora::window {
+namespace {
+
+using namespace std::chrono_literals;
+using groups::kFoldMeta;
+using groups::kSingleMeta;
+
+// 2024-05-01 12:00:00 UTC plus an offset.
+Time At(Duration offset) {
+  return Time(std::chrono::sys_days(std::chrono::year(2024) / 5 / 1).time_since_epoch() + 12h +
+              offset);
+}
+
+IpAddr A(std::string_view s) { return IpAddr::Parse(s).value(); }
+
+ipfix::FlowRecord Flow(std::string_view src, std::string_view dst, uint16_t sport,
+                       uint16_t dport, uint64_t pkts, uint64_t bytes) {
+  ipfix::FlowRecord f;
+  if (!src.empty()) f.Src = A(src);
+  if (!dst.empty()) f.Dst = A(dst);
+  f.SPort = sport;
+  f.DPort = dport;
+  f.Pkts = pkts;
+  f.Bytes = bytes;
+  return f;
+}
+
+using PortCounts = std::vector<std::pair<uint16_t, int64_t>>;
+using PortBytes = std::vector<std::pair<uint16_t, uint64_t>>;
+
+template <class M>
+auto Sorted(const M& m) {
+  std::vector<std::pair<uint16_t, typename M::mapped_type>> v(m.begin(), m.end());
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::vector<std::string> SortedKeys(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(Windows, Slots) {
+  struct Row {
+    const char* name;
+    Duration horizon;
+    int64_t want;
+  };
+  const Row rows[] = {
+      {"300s", 300s, 30}, {"60s", 60s, 6}, {"65s covers whole buckets only", 65s, 6},
+      {"one bucket", 10s, 1}, {"shorter than a bucket", 5s, 1}, {"zero", 0s, 1},
+      {"negative", -10s, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Windows w(r.horizon, 10s, 10);
+    EXPECT_EQ(w.slots(), r.want);
+    EXPECT_EQ(w.Horizon(), r.horizon);
+  }
+  EXPECT_EQ(NewWindows(300s, 10s, 5)->slots(), 30);
+}
+
+TEST(Windows, TinyFlows) {
+  struct Row {
+    uint64_t pkts;
+    int64_t wantTiny;
+  };
+  const Row rows[] = {{0, 1}, {1, 1}, {2, 1}, {3, 0}, {1000, 0}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.pkts);
+    Windows w(60s, 10s, 10);
+    w.Add(At(1s), "k", kSingleMeta, Flow("10.0.0.1", "192.0.2.1", 1000, 80, r.pkts, 100),
+          SideSrc);
+    KeyStats s = w.Snapshot(At(2s), "k");
+    EXPECT_EQ(s.TinyFlows, r.wantTiny);
+    EXPECT_EQ(s.Pkts, r.pkts);
+    EXPECT_EQ(s.Bytes, 100u);
+  }
+}
+
+TEST(Windows, SourceKeyedCounts) {
+  Windows w(300s, 10s, 100);
+  // One destination on ports 25 and 587, in two buckets; another on 25.
+  w.Add(At(1s), "10.0.0.1", kSingleMeta, Flow("10.0.0.1", "192.0.2.1", 4000, 25, 5, 500), SideSrc);
+  w.Add(At(2s), "10.0.0.1", kSingleMeta, Flow("10.0.0.1", "192.0.2.1", 4001, 587, 1, 40), SideSrc);
+  w.Add(At(15s), "10.0.0.1", kSingleMeta, Flow("10.0.0.1", "192.0.2.1", 4002, 25, 2, 60), SideSrc);
+  w.Add(At(16s), "10.0.0.1", kSingleMeta, Flow("10.0.0.1", "192.0.2.2", 4003, 25, 10, 1000),
+        SideSrc);
+  KeyStats s = w.Snapshot(At(20s), "10.0.0.1");
+  EXPECT_EQ(s.DistinctCP, 2);
+  EXPECT_EQ(Sorted(s.DistinctCPBySig), (PortCounts{{25, 2}, {587, 1}}));
+  EXPECT_EQ(Sorted(s.BytesBySig), (PortBytes{{25, 1560}, {587, 40}}));
+  EXPECT_TRUE(s.BytesBySvc.empty()) << "source-keyed windows have no service bytes";
+  EXPECT_EQ(s.TinyFlows, 2);
+  EXPECT_EQ(s.Pkts, 18u);
+  EXPECT_EQ(s.Bytes, 1600u);
+  EXPECT_EQ(s.Kind, groups::Kind::kSingle);
+  EXPECT_EQ(s.Source, groups::Source::kSingle);
+  EXPECT_EQ(s.RepAddr, A("10.0.0.1"));
+}
+
+TEST(Windows, SameDestinationOnTwoPorts) {
+  Windows w(300s, 10s, 100);
+  w.Add(At(1s), "k", kSingleMeta, Flow("10.0.0.1", "192.0.2.1", 1, 25, 5, 1), SideSrc);
+  w.Add(At(1s), "k", kSingleMeta, Flow("10.0.0.1", "192.0.2.1", 1, 587, 5, 1), SideSrc);
+  KeyStats s = w.Snapshot(At(1s), "k");
+  EXPECT_EQ(s.DistinctCP, 1);
+  EXPECT_EQ(Sorted(s.DistinctCPBySig), (PortCounts{{25, 1}, {587, 1}}));
+}
+
+TEST(Windows, DestinationKeyedCounts) {
+  Windows w(60s, 10s, 100);
+  // Reflectors from source port 53 and one client from 40000, all to 443/53.
+  w.Add(At(1s), "asset:web", groups::kAssetMeta, Flow("198.51.100.1", "192.0.2.10", 53, 443, 1, 1200), SideDst);
+  w.Add(At(2s), "asset:web", groups::kAssetMeta, Flow("198.51.100.2", "192.0.2.11", 53, 443, 1, 1300), SideDst);
+  w.Add(At(3s), "asset:web", groups::kAssetMeta, Flow("198.51.100.1", "192.0.2.11", 40000, 53, 4, 300), SideDst);
+  w.Add(At(4s), "asset:web", groups::kAssetMeta, Flow("", "192.0.2.12", 0, 443, 7, 700), SideDst);
+  KeyStats s = w.Snapshot(At(5s), "asset:web");
+  EXPECT_EQ(s.DistinctCP, 2);
+  EXPECT_EQ(Sorted(s.DistinctCPBySig), (PortCounts{{53, 2}, {40000, 1}}));
+  EXPECT_EQ(Sorted(s.BytesBySig), (PortBytes{{53, 2500}, {40000, 300}}));
+  EXPECT_EQ(Sorted(s.BytesBySvc), (PortBytes{{53, 300}, {443, 3200}}))
+      << "a flow without counterpart still counts for its service port";
+  EXPECT_EQ(s.TinyFlows, 2);
+  EXPECT_EQ(s.Pkts, 13u);
+  EXPECT_EQ(s.Bytes, 3500u);
+  EXPECT_EQ(s.Kind, groups::Kind::kGroup);
+  EXPECT_EQ(s.Source, groups::Source::kAsset);
+  EXPECT_EQ(s.RepAddr, A("192.0.2.12")) << "the member address seen last";
+}
+
+TEST(Windows, UnsetAddresses) {
+  Windows w(60s, 10s, 100);
+  w.Add(At(1s), "k", kSingleMeta, Flow("", "192.0.2.1", 1, 2, 1, 1), SideSrc);
+  EXPECT_EQ(w.Keys(), 0) << "unset own address: nothing created";
+  w.Add(At(1s), "k", kSingleMeta, Flow("192.0.2.1", "", 1, 2, 1, 1), SideDst);
+  EXPECT_EQ(w.Keys(), 0);
+  w.Add(At(1s), "k", kSingleMeta, Flow("10.0.0.1", "", 1, 2, 3, 100), SideSrc);
+  EXPECT_EQ(w.Keys(), 1);
+  KeyStats s = w.Snapshot(At(1s), "k");
+  EXPECT_EQ(s.DistinctCP, 0);
+  EXPECT_TRUE(s.DistinctCPBySig.empty());
+  EXPECT_TRUE(s.BytesBySig.empty());
+  EXPECT_TRUE(s.BytesBySvc.empty());
+  EXPECT_EQ(s.Pkts, 3u);
+  EXPECT_EQ(s.Bytes, 100u);
+  EXPECT_EQ(s.TinyFlows, 0);
+}
+
+TEST(Windows, ZeroBytesAndPortZeroStillCreateEntries) {
+  Windows w(60s, 10s, 100);
+  w.Add(At(1s), "k", kSingleMeta, Flow("192.0.2.9", "10.0.0.1", 0, 0, 1, 0), SideDst);
+  KeyStats s = w.Snapshot(At(1s), "k");
+  EXPECT_EQ(Sorted(s.DistinctCPBySig), (PortCounts{{0, 1}}));
+  EXPECT_EQ(Sorted(s.BytesBySig), (PortBytes{{0, 0}}));
+  EXPECT_EQ(Sorted(s.BytesBySvc), (PortBytes{{0, 0}}));
+}
+
+TEST(Windows, MetaAndRepAddrFollowTheLatestFlow) {
+  Windows w(60s, 10s, 100);
+  w.Add(At(1s), "2001:db8:1::/48", kFoldMeta, Flow("2001:db8:1::1", "192.0.2.1", 1, 2, 1, 1), SideSrc);
+  w.Add(At(2s), "2001:db8:1::/48", groups::kEnrichmentMeta,
+        Flow("2001:db8:1::2", "192.0.2.1", 1, 2, 1, 1), SideSrc);
+  KeyStats s = w.Snapshot(At(3s), "2001:db8:1::/48");
+  EXPECT_EQ(s.Kind, groups::Kind::kGroup);
+  EXPECT_EQ(s.Source, groups::Source::kEnrichment);
+  EXPECT_EQ(s.RepAddr, A("2001:db8:1::2"));
+}
+
+// Bucket boundaries and the horizon, with a 60 s horizon: rows give flow
+// times and the snapshot time; want is the packet count seen (each flow has a
+// distinct power of two of packets).
+TEST(Windows, BucketsAndHorizon) {
+  struct Row {
+    const char* name;
+    std::vector<Duration> flows;
+    Duration snap;
+    uint64_t wantPkts;
+  };
+  const Row rows[] = {
+      {"12:00:05 and 12:00:15 in different buckets", {5s, 15s}, 65s, 8},
+      {"12:00:00 and 12:00:09.999 share a bucket: both included", {0s, 9999ms}, 60s, 8 + 4},
+      {"12:00:00 and 12:00:09.999 share a bucket: both gone", {0s, 9999ms}, 60s + 1ns, 0},
+      {"bucket at the cutoff is included", {10s}, 70s, 4},
+      {"gone 65 s later though the ring entry was not reused", {1s}, 66s, 0},
+      {"current partial bucket and 5 before it", {1s, 11s, 21s, 31s, 41s, 51s, 61s}, 61s,
+       8 + 16 + 32 + 64 + 128 + 256},
+      {"a bucket after the snapshot time is ignored", {30s}, 29s, 0},
+      {"ring entry reused one ring later", {1s, 61s}, 61s, 8},
+      {"time going back replaces the newer bucket", {61s, 1s}, 60s, 8},
+      {"time going back keeps the newer bucket in another entry", {61s, 51s}, 61s, 4 + 8},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Windows w(60s, 10s, 100);
+    uint64_t pkts = 4;
+    for (Duration t : r.flows) {
+      w.Add(At(t), "k", kSingleMeta, Flow("10.0.0.1", "192.0.2.1", 1, 2, pkts, 1), SideSrc);
+      pkts <<= 1;
+    }
+    EXPECT_EQ(w.Snapshot(At(r.snap), "k").Pkts, r.wantPkts);
+  }
+}
+
+TEST(Windows, DistinctAcrossBucketsAndRecycling) {
+  Windows w(60s, 10s, 100);
+  auto add = [&](Duration t, const char* dst, uint16_t port) {
+    w.Add(At(t), "k", kSingleMeta, Flow("10.0.0.1", dst, 1, port, 5, 1), SideSrc);
+  };
+  add(1s, "192.0.2.1", 80);
+  add(11s, "192.0.2.1", 80);  // same destination in a second bucket: once
+  add(21s, "192.0.2.2", 443);
+  EXPECT_EQ(w.Snapshot(At(25s), "k").DistinctCP, 2);
+  EXPECT_EQ(Sorted(w.Snapshot(At(25s), "k").DistinctCPBySig), (PortCounts{{80, 1}, {443, 1}}));
+  // At 65 s the 1 s bucket is out of the horizon; the destination stays
+  // through the 11 s bucket.
+  EXPECT_EQ(w.Snapshot(At(65s), "k").DistinctCP, 2);
+  // The ring entry of 11 s is reused at 71 s by another destination.
+  add(71s, "192.0.2.3", 80);
+  KeyStats s = w.Snapshot(At(75s), "k");
+  EXPECT_EQ(s.DistinctCP, 2);
+  EXPECT_EQ(Sorted(s.DistinctCPBySig), (PortCounts{{80, 1}, {443, 1}}));
+  EXPECT_EQ(Sorted(s.BytesBySig), (PortBytes{{80, 1}, {443, 1}}));
+  EXPECT_EQ(s.Pkts, 10u);
+}
+
+TEST(Windows, ActiveKeys) {
+  Windows w(60s, 10s, 100);
+  w.Add(At(0s), "old", kSingleMeta, Flow("10.0.0.1", "192.0.2.1", 1, 2, 1, 1), SideSrc);
+  w.Add(At(30s), "new", kSingleMeta, Flow("10.0.0.2", "192.0.2.1", 1, 2, 1, 1), SideSrc);
+  struct Row {
+    Duration now;
+    std::vector<std::string> want;
+  };
+  const Row rows[] = {
+      {30s, {"new", "old"}},
+      {60s, {"new", "old"}},  // lastSeen exactly at the cutoff
+      {60s + 1ns, {"new"}},
+      {90s, {"new"}},
+      {91s, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.now.count());
+    EXPECT_EQ(SortedKeys(w.ActiveKeys(At(r.now))), r.want);
+  }
+  EXPECT_EQ(w.Keys(), 2) << "silent keys stay until evicted";
+  KeyStats s = w.Snapshot(At(200s), "old");
+  EXPECT_EQ(s.Pkts, 0u);
+  EXPECT_EQ(s.Kind, groups::Kind::kSingle) << "a silent key keeps its meta";
+}
+
+TEST(Windows, UnknownKeySnapshot) {
+  Windows w(60s, 10s, 100);
+  w.Add(At(0s), "k", kSingleMeta, Flow("10.0.0.1", "192.0.2.1", 1, 2, 1, 1), SideSrc);
+  KeyStats s = w.Snapshot(At(1s), "other");
+  EXPECT_EQ(s.DistinctCP, 0);
+  EXPECT_TRUE(s.DistinctCPBySig.empty());
+  EXPECT_TRUE(s.BytesBySig.empty());
+  EXPECT_TRUE(s.BytesBySvc.empty());
+  EXPECT_EQ(s.TinyFlows, 0);
+  EXPECT_EQ(s.Pkts, 0u);
+  EXPECT_EQ(s.Bytes, 0u);
+  EXPECT_EQ(s.Kind, groups::Kind::kNone);
+  EXPECT_EQ(s.Source, groups::Source::kNone);
+  EXPECT_FALSE(s.RepAddr.IsValid());
+}
+
+TEST(Windows, EvictionAtTheCap) {
+  Windows w(60s, 10s, 3);
+  auto add = [&](Duration t, const char* key) {
+    w.Add(At(t), key, kSingleMeta, Flow("10.0.0.1", "192.0.2.1", 1, 2, 1, 1), SideSrc);
+  };
+  add(3s, "a");
+  add(1s, "b");  // earlier arrival time: b is the least recently seen
+  add(5s, "c");
+  EXPECT_EQ(w.Keys(), 3);
+  add(6s, "a");  // existing key: never evicts
+  add(7s, "c");
+  EXPECT_EQ(w.Keys(), 3);
+  EXPECT_EQ(w.Evicted(), 0u);
+  add(8s, "d");
+  EXPECT_EQ(w.Keys(), 3);
+  EXPECT_EQ(w.Evicted(), 1u);
+  EXPECT_EQ(SortedKeys(w.ActiveKeys(At(10s))), (std::vector<std::string>{"a", "c", "d"}));
+  EXPECT_EQ(w.Snapshot(At(10s), "b").Pkts, 0u);
+  add(9s, "b");  // comes back as a new key, evicting a (6 s)
+  EXPECT_EQ(SortedKeys(w.ActiveKeys(At(10s))), (std::vector<std::string>{"b", "c", "d"}));
+  EXPECT_EQ(w.Evicted(), 2u);
+  EXPECT_EQ(w.Snapshot(At(10s), "b").Pkts, 1u) << "a returning key starts afresh";
+}
+
+TEST(Windows, CapOfZeroOrLessHoldsOneKey) {
+  for (int64_t cap : {0, -1}) {
+    SCOPED_TRACE(cap);
+    Windows w(60s, 10s, cap);
+    w.Add(At(1s), "a", kSingleMeta, Flow("10.0.0.1", "192.0.2.1", 1, 2, 1, 1), SideSrc);
+    EXPECT_EQ(w.Keys(), 1);
+    EXPECT_EQ(w.Evicted(), 0u);
+    w.Add(At(2s), "a", kSingleMeta, Flow("10.0.0.1", "192.0.2.1", 1, 2, 1, 1), SideSrc);
+    EXPECT_EQ(w.Evicted(), 0u);
+    w.Add(At(3s), "b", kSingleMeta, Flow("10.0.0.1", "192.0.2.1", 1, 2, 1, 1), SideSrc);
+    EXPECT_EQ(w.Keys(), 1);
+    EXPECT_EQ(w.Evicted(), 1u);
+    EXPECT_EQ(w.ActiveKeys(At(3s)), (std::vector<std::string>{"b"}));
+  }
+}
+
+TEST(Windows, HorizonShorterThanABucket) {
+  Windows w(5s, 10s, 10);
+  w.Add(At(2s), "k", kSingleMeta, Flow("10.0.0.1", "192.0.2.1", 1, 2, 1, 1), SideSrc);
+  EXPECT_EQ(w.Snapshot(At(3s), "k").Pkts, 1u) << "bucket start 12:00:00 within [11:59:58, now]";
+  EXPECT_EQ(w.Snapshot(At(6s), "k").Pkts, 0u) << "bucket start before the cutoff";
+  w.Add(At(12s), "k", kSingleMeta, Flow("10.0.0.1", "192.0.2.1", 1, 2, 2, 1), SideSrc);
+  EXPECT_EQ(w.Snapshot(At(12s), "k").Pkts, 2u) << "the one entry was reused";
+  Windows zero(0s, 10s, 10);
+  zero.Add(At(10s), "k", kSingleMeta, Flow("10.0.0.1", "192.0.2.1", 1, 2, 1, 1), SideSrc);
+  EXPECT_EQ(zero.Snapshot(At(10s), "k").Pkts, 1u);
+  EXPECT_EQ(zero.Snapshot(At(11s), "k").Pkts, 0u);
+  Windows noBucket(60s, 0s, 10);
+  noBucket.Add(At(1s), "k", kSingleMeta, Flow("10.0.0.1", "192.0.2.1", 1, 2, 1, 1), SideSrc);
+  EXPECT_EQ(noBucket.Snapshot(At(1s), "k").Pkts, 1u);
+}
+
+TEST(Windows, LongKeysAndManyKeys) {
+  Windows w(60s, 10s, 100000);
+  const std::string longKey(300, 'g');
+  w.Add(At(1s), longKey, groups::kEnrichmentMeta, Flow("10.0.0.1", "192.0.2.1", 1, 2, 1, 1), SideSrc);
+  for (int i = 0; i < 5000; ++i) {
+    w.Add(At(1s), "key-" + std::to_string(i), kSingleMeta,
+          Flow("10.0.0.1", "192.0.2.1", 1, 2, uint64_t(i), 1), SideSrc);
+  }
+  EXPECT_EQ(w.Keys(), 5001);
+  EXPECT_EQ(w.Snapshot(At(2s), longKey).Pkts, 1u);
+  for (int i = 0; i < 5000; i += 97) {
+    EXPECT_EQ(w.Snapshot(At(2s), "key-" + std::to_string(i)).Pkts, uint64_t(i));
+  }
+}
+
+}  // namespace
+}  // namespace velmora::window

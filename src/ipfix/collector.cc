@@ -1,0 +1,226 @@
+#include "ipfix/collector.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace velmora::ipfix {
+namespace {
+
+constexpr size_t kReceiveBufferLen = 65535;
+
+// The text of an errno value in the lower-case style of our messages.
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Splits "host:port" or "[host]:port"; the host may be empty.
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return Failf("missing port in address");
+  std::string_view host = addr.substr(0, colon);
+  std::string_view port = addr.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return Failf("missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find_first_of("[]") != std::string_view::npos) {
+    return Failf("unexpected bracket in address");
+  } else if (host.find(':') != std::string_view::npos) {
+    return Failf("too many colons in address");
+  }
+  if (port.empty()) return Failf("missing port in address");
+  return std::pair<std::string, std::string>(host, port);
+}
+
+// Resolves listen to one socket address; an empty host gives the IPv6 wildcard.
+Result<sockaddr_storage> resolve(std::string_view listen) {
+  ASSIGN_OR_RETURN(auto hp, splitHostPort(listen));
+  auto& [host, port] = hp;
+  uint16_t portNum = 0;
+  bool numeric = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (numeric) {
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+    if (ec != std::errc() || p != port.data() + port.size() || v > 65535) {
+      return Failf("invalid port {}", Quote(port));
+    }
+    portNum = uint16_t(v);
+  }
+  sockaddr_storage ss{};
+  if (host.empty() && numeric) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_any;
+    in6->sin6_port = htons(portNum);
+    return ss;
+  }
+  addrinfo hints{};
+  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    std::string text = rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc);
+    if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
+    return Fail(Error(text));
+  }
+  // Prefer an IPv4 address when the name has both, as resolvers for "udp" do.
+  const addrinfo* pick = res;
+  for (const addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      pick = a;
+      break;
+    }
+  }
+  std::memcpy(&ss, pick->ai_addr, std::min<size_t>(pick->ai_addrlen, sizeof ss));
+  ::freeaddrinfo(res);
+  return ss;
+}
+
+// Opens and binds a UDP socket; returns the descriptor.
+Result<int> bindUdp(const sockaddr_storage& ss, const CollectorOptions& opts) {
+  const int family = ss.ss_family;
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Failf("socket: {}", errnoText(errno));
+  auto fail = [fd](std::string_view what) {
+    int err = errno;
+    ::close(fd);
+    return Failf("{}: {}", what, errnoText(err));
+  };
+  if (family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    if (IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr)) {
+      int off = 0;  // dual-stack: IPv4 exporters arrive as IPv4-mapped addresses
+      if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+        return fail("setsockopt IPV6_V6ONLY");
+      }
+    }
+  }
+  if (opts.rcvbuf > 0) {
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &opts.rcvbuf, sizeof opts.rcvbuf) != 0 &&
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &opts.rcvbuf, sizeof opts.rcvbuf) != 0) {
+      return fail("setsockopt SO_RCVBUF");
+    }
+  }
+  const socklen_t len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) return fail("bind");
+  return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Collector>> NewCollector(std::string_view listen,
+                                                std::span<const SenderEntry> senders,
+                                                BoundedQueue<FlowRecord>& queue,
+                                                CollectorOptions opts) {
+  auto addr = resolve(listen);
+  if (!addr) return Fail(Wrapf(addr.error(), "resolve {}", Quote(listen)));
+  auto fd = bindUdp(*addr, opts);
+  if (!fd && addr->ss_family == AF_INET6 && errno == EAFNOSUPPORT) {
+    // No IPv6 on this host: serve the wildcard with an IPv4 socket instead.
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&*addr);
+    if (IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr)) {
+      sockaddr_storage v4{};
+      auto* in = reinterpret_cast<sockaddr_in*>(&v4);
+      in->sin_family = AF_INET;
+      in->sin_addr.s_addr = htonl(INADDR_ANY);
+      in->sin_port = in6->sin6_port;
+      fd = bindUdp(v4, opts);
+    }
+  }
+  if (!fd) return Fail(Wrapf(fd.error(), "listen {}", Quote(listen)));
+  // From here the collector owns the socket; its destructor closes it on failure.
+  std::unique_ptr<Collector> c(new Collector(*fd, queue));
+
+  sockaddr_storage local{};
+  socklen_t localLen = sizeof local;
+  if (::getsockname(c->fd_, reinterpret_cast<sockaddr*>(&local), &localLen) == 0) {
+    c->port_ = ntohs(local.ss_family == AF_INET6
+                         ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
+                         : reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+  }
+  socklen_t optLen = sizeof c->rcvbuf_;
+  ::getsockopt(c->fd_, SOL_SOCKET, SO_RCVBUF, &c->rcvbuf_, &optLen);
+
+  c->names_.reserve(senders.size());
+  for (const SenderEntry& s : senders) {
+    auto ip = IpAddr::Parse(s.IP);
+    if (!ip) return Fail(Wrapf(ip.error(), "sender {}", Quote(s.IP)));
+    c->names_.push_back(std::make_unique<const std::string>(s.Name));
+    c->senders_.insert_or_assign(*ip, std::string_view(*c->names_.back()));
+  }
+  return c;
+}
+
+Collector::~Collector() { closeSocket(); }
+
+void Collector::closeSocket() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Status Collector::Run(std::stop_token stop) {
+  if (fd_ < 0) return Fail(kCanceled);  // an earlier run was cancelled and closed the socket
+  std::vector<uint8_t> buf(kReceiveBufferLen);
+  std::vector<FlowRecord> records;
+  Status result;
+  {
+    // The watcher: shutting the socket down wakes a blocked read (it then
+    // returns 0) and makes every later read return at once. The descriptor is
+    // closed only after this callback is gone, so it is never reused under it.
+    const int fd = fd_;
+    std::stop_callback watcher(stop, [fd] { ::shutdown(fd, SHUT_RDWR); });
+    while (true) {
+      if (stop.stop_requested()) {
+        result = Fail(kCanceled);
+        break;
+      }
+      sockaddr_storage from{};
+      socklen_t fromLen = sizeof from;
+      ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                             &fromLen);
+      if (stop.stop_requested()) {
+        result = Fail(kCanceled);
+        break;
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        result = Failf("read: {}", errnoText(errno));
+        break;
+      }
+      auto it = senders_.find(IpAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&from)));
+      if (it == senders_.end()) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      // A datagram that fails to decode is dropped whole, with any records
+      // decoded before the fault.
+      if (!decoder_.DecodeMessage(it->second, std::span<const uint8_t>(buf.data(), size_t(n)),
+                                  records)) {
+        continue;
+      }
+      if (records.empty()) continue;
+      if (!out_.Put(std::span<const FlowRecord>(records), stop)) {
+        result = Fail(kCanceled);
+        break;
+      }
+    }
+  }
+  if (!result && result.error().Is(kCanceled)) closeSocket();
+  return result;
+}
+
+}  // namespace velmora::ipfix

@@ -1,0 +1,98 @@
+// Flow collector: the daemon's UDP input for IPFIX.
+//
+// A Collector owns one UDP socket bound at construction, accepts datagrams only
+// from the exporters on its allow-list, decodes each with its own Decoder under
+// the exporter's configured name and puts the records into the flow queue, one
+// Put per datagram. Datagrams from unlisted addresses are counted (Dropped) and
+// discarded undecoded; datagrams that fail to decode are discarded silently.
+// The Collector owns the exporter names that every FlowRecord.Sender views, so it
+// must outlive the records it produced (in the daemon it lives until exit).
+//
+// Thread-safety: Run is called once, from one task. Dropped and LocalPort may be
+// read from any thread. Cancellation of Run's stop_token shuts the socket down,
+// which wakes a blocked read; a put waiting on a full queue wakes too.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "base/error.h"
+#include "base/ip.h"
+#include "base/queue.h"
+#include "ipfix/decoder.h"
+#include "ipfix/flow_record.h"
+
+namespace velmora::ipfix {
+
+// One allow-list entry: the exporter's source address and its name.
+struct SenderEntry {
+  std::string IP;
+  std::string Name;
+};
+
+struct CollectorOptions {
+  // Receive buffer of the socket in bytes; 0 leaves the operating system's
+  // default. Set with SO_RCVBUFFORCE where the process may (so the system-wide
+  // maximum does not cap it), else with SO_RCVBUF (capped by net.core.rmem_max).
+  int rcvbuf = 0;
+};
+
+class Collector;
+
+// Resolves `listen` ("host:port" or "[v6]:port"; an empty host means every local
+// address, served by one dual-stack IPv6 socket on which IPv4 exporters arrive as
+// IPv4-mapped addresses and are folded), binds the socket and builds the
+// allow-list (a later entry with the same address replaces an earlier one).
+// `queue` must outlive the collector. Errors: "resolve %q: %w", "listen %q: %w",
+// "sender %q: %w"; on any error no socket stays open.
+Result<std::unique_ptr<Collector>> NewCollector(std::string_view listen,
+                                                std::span<const SenderEntry> senders,
+                                                BoundedQueue<FlowRecord>& queue,
+                                                CollectorOptions opts = {});
+
+class Collector {
+ public:
+  ~Collector();
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  // Reads, filters, decodes and queues datagrams until `stop` is requested
+  // (returns kCanceled, also while waiting on a full queue) or the socket fails
+  // (returns "read: <reason>"). Closes the socket before it returns on cancellation.
+  // Call at most once.
+  Status Run(std::stop_token stop);
+
+  // Datagrams refused because their source is not on the allow-list.
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // The bound UDP port (useful when listening on port 0).
+  uint16_t LocalPort() const { return port_; }
+  // The socket's receive buffer size as the kernel reports it (bytes).
+  int ReceiveBufferSize() const { return rcvbuf_; }
+
+ private:
+  friend Result<std::unique_ptr<Collector>> NewCollector(std::string_view,
+                                                         std::span<const SenderEntry>,
+                                                         BoundedQueue<FlowRecord>&,
+                                                         CollectorOptions);
+  Collector(int fd, BoundedQueue<FlowRecord>& queue) : fd_(fd), out_(queue) {}
+  void closeSocket();
+
+  int fd_;
+  uint16_t port_ = 0;
+  int rcvbuf_ = 0;
+  std::vector<std::unique_ptr<const std::string>> names_;  // stable storage for Sender views
+  absl::flat_hash_map<IpAddr, std::string_view> senders_;
+  Decoder decoder_;
+  BoundedQueue<FlowRecord>& out_;
+  std::atomic<uint64_t> dropped_{0};
+};
+
+}  // namespace velmora::ipfix

@@ -1,0 +1,242 @@
+#include "ipfix/collector.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ipfix/testing/message_builder.h"
+#include "ipfix/testing/udp.h"
+
+namespace velmora::ipfix {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::DrainN;
+using testing::MessageBuilder;
+using testing::RunningCollector;
+using testing::UdpSocket;
+using testing::V4Template;
+
+constexpr auto kWait = 5000ms;
+
+std::vector<FlowRecord> flows(size_t n) {
+  std::vector<FlowRecord> v(n);
+  for (size_t i = 0; i < n; ++i) {
+    v[i].Src = IpAddr::V4(0xC0000200 + uint32_t(i));
+    v[i].Dst = IpAddr::V4(0xC6336401);
+    v[i].Proto = 6;
+    v[i].SPort = uint16_t(40000 + i);
+    v[i].DPort = 443;
+    v[i].Pkts = i + 1;
+    v[i].Bytes = 100 * (i + 1);
+  }
+  return v;
+}
+
+// A message carrying template 256 and the given records.
+Bytes fullMessage(const std::vector<FlowRecord>& v) {
+  return MessageBuilder().Templates({V4Template(256)}).Records(256, v).Build();
+}
+Bytes dataOnly(const std::vector<FlowRecord>& v) { return MessageBuilder().Records(256, v).Build(); }
+
+// A free UDP port on 127.0.0.1 (bound once, then released).
+uint16_t freePort() {
+  UdpSocket probe(AF_INET, "127.0.0.1");
+  return probe.port();
+}
+
+TEST(Collector, AcceptsListedSendersAndCountsOthers) {
+  BoundedQueue<FlowRecord> q(64);
+  std::vector<SenderEntry> senders = {{"127.0.0.1", "edge-1"}};
+  auto c = NewCollector("127.0.0.1:0", senders, q);
+  ASSERT_TRUE(c) << c.error().Message();
+  RunningCollector run(**c);
+  UdpSocket listed(AF_INET, "127.0.0.1");
+  UdpSocket unlisted(AF_INET, "127.0.0.2");
+  ASSERT_TRUE(listed.ok() && unlisted.ok());
+  const uint16_t port = (*c)->LocalPort();
+
+  // An unlisted exporter's template is not learned: the listed exporter's
+  // data set that relies on template 256 yields nothing.
+  ASSERT_TRUE(unlisted.SendTo("127.0.0.1", port, fullMessage(flows(2))));
+  ASSERT_TRUE(listed.SendTo("127.0.0.1", port, dataOnly(flows(3))));
+  ASSERT_TRUE(listed.SendTo("127.0.0.1", port, fullMessage(flows(4))));
+
+  auto got = DrainN(q, 4, kWait);
+  ASSERT_EQ(got.size(), 4u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].Sender, "edge-1");
+    EXPECT_EQ(got[i].Src, flows(4)[i].Src);
+    EXPECT_EQ(got[i].Bytes, flows(4)[i].Bytes);
+  }
+  EXPECT_EQ((*c)->Dropped(), 1u);
+  EXPECT_EQ(q.size(), 0u);
+}
+
+TEST(Collector, DualStackWildcardFoldsIPv4Exporters) {
+  BoundedQueue<FlowRecord> q(64);
+  std::vector<SenderEntry> senders = {{"127.0.0.1", "v4"}, {"::1", "v6"}};
+  auto c = NewCollector(":0", senders, q);
+  ASSERT_TRUE(c) << c.error().Message();
+  RunningCollector run(**c);
+  const uint16_t port = (*c)->LocalPort();
+
+  UdpSocket v4(AF_INET, "127.0.0.1");
+  ASSERT_TRUE(v4.SendTo("127.0.0.1", port, fullMessage(flows(2))));
+  auto got = DrainN(q, 2, kWait);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Sender, "v4");
+
+  UdpSocket v6(AF_INET6, "::1");
+  if (v6.ok()) {
+    ASSERT_TRUE(v6.SendTo("::1", port, fullMessage(flows(1))));
+    got = DrainN(q, 1, kWait);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Sender, "v6");
+  }
+  EXPECT_EQ((*c)->Dropped(), 0u);
+}
+
+TEST(Collector, MalformedDatagramsAreDroppedSilently) {
+  BoundedQueue<FlowRecord> q(64);
+  std::vector<SenderEntry> senders = {{"127.0.0.1", "edge"}};
+  auto c = NewCollector("127.0.0.1:0", senders, q);
+  ASSERT_TRUE(c);
+  RunningCollector run(**c);
+  UdpSocket s(AF_INET, "127.0.0.1");
+  const uint16_t port = (*c)->LocalPort();
+
+  const Bytes badSet = {0x01, 0x00, 0x00, 0x03};
+  ASSERT_TRUE(s.SendTo("127.0.0.1", port, Bytes(5, 0xff)));
+  ASSERT_TRUE(s.SendTo("127.0.0.1", port, Bytes{}));
+  // Good records followed by a bad set: the whole datagram is dropped.
+  ASSERT_TRUE(s.SendTo("127.0.0.1", port,
+                       MessageBuilder()
+                           .Templates({V4Template(256)})
+                           .Records(256, flows(3))
+                           .Raw(badSet)
+                           .Build()));
+  ASSERT_TRUE(s.SendTo("127.0.0.1", port, dataOnly(flows(1))));
+
+  auto got = DrainN(q, 1, kWait);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].SPort, 40000);
+  EXPECT_EQ(q.size(), 0u);
+  EXPECT_EQ((*c)->Dropped(), 0u);
+}
+
+TEST(Collector, LaterEntryWithSameAddressWins) {
+  BoundedQueue<FlowRecord> q(64);
+  std::vector<SenderEntry> senders = {{"127.0.0.1", "first"}, {"127.0.0.1", "second"}};
+  auto c = NewCollector("127.0.0.1:0", senders, q);
+  ASSERT_TRUE(c);
+  RunningCollector run(**c);
+  UdpSocket s(AF_INET, "127.0.0.1");
+  ASSERT_TRUE(s.SendTo("127.0.0.1", (*c)->LocalPort(), fullMessage(flows(1))));
+  auto got = DrainN(q, 1, kWait);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Sender, "second");
+}
+
+TEST(Collector, CancelWhileQueueIsFull) {
+  BoundedQueue<FlowRecord> q(1);
+  std::vector<SenderEntry> senders = {{"127.0.0.1", "edge"}};
+  auto c = NewCollector("127.0.0.1:0", senders, q);
+  ASSERT_TRUE(c);
+  RunningCollector run(**c);
+  UdpSocket s(AF_INET, "127.0.0.1");
+  ASSERT_TRUE(s.SendTo("127.0.0.1", (*c)->LocalPort(), fullMessage(flows(5))));
+  // With room for one record, taking the first leaves the collector inside
+  // its put with at least three records to go.
+  ASSERT_EQ(DrainN(q, 1, kWait).size(), 1u);
+  run.Stop();
+  auto result = run.Wait(kWait);
+  ASSERT_TRUE(result.has_value()) << "Run did not return after cancellation";
+  ASSERT_FALSE(*result);
+  EXPECT_TRUE(result->error().Is(kCanceled));
+}
+
+TEST(Collector, CancelWhileReadingClosesTheSocket) {
+  BoundedQueue<FlowRecord> q(4);
+  std::vector<SenderEntry> senders = {{"127.0.0.1", "edge"}};
+  const uint16_t port = freePort();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  auto c = NewCollector(listen, senders, q);
+  ASSERT_TRUE(c) << c.error().Message();
+  RunningCollector run(**c);
+  run.Stop();
+  auto result = run.Wait(kWait);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_TRUE(result->error().Is(kCanceled));
+  EXPECT_EQ(result->error().Message(), "context canceled");
+  // The socket is closed: the port can be bound again while the collector lives.
+  auto again = NewCollector(listen, senders, q);
+  EXPECT_TRUE(again) << again.error().Message();
+}
+
+TEST(Collector, ConstructionErrors) {
+  BoundedQueue<FlowRecord> q(4);
+  UdpSocket taken(AF_INET, "127.0.0.1");
+  const std::string takenAddr = "127.0.0.1:" + std::to_string(taken.port());
+  const std::string badIpErr = IpAddr::Parse("10.0.0.300").error().Message();
+  struct Row {
+    const char* name;
+    std::string listen;
+    std::vector<SenderEntry> senders;
+    std::string err;     // exact text, when the cause is ours
+    std::string prefix;  // or the start of it, when the cause is the system's
+  };
+  std::vector<Row> rows = {
+      {"no port", "127.0.0.1", {}, "resolve \"127.0.0.1\": missing port in address", ""},
+      {"empty port", "127.0.0.1:", {}, "resolve \"127.0.0.1:\": missing port in address", ""},
+      {"port out of range", "127.0.0.1:70000", {},
+       "resolve \"127.0.0.1:70000\": invalid port \"70000\"", ""},
+      {"unbracketed IPv6", "::1:4739", {}, "resolve \"::1:4739\": too many colons in address", ""},
+      {"unknown service", "127.0.0.1:no-such-service", {}, "",
+       "resolve \"127.0.0.1:no-such-service\": "},
+      {"address in use", takenAddr, {}, "listen \"" + takenAddr + "\": bind: address already in use",
+       ""},
+      {"address not local", "192.0.2.1:0", {}, "",
+       "listen \"192.0.2.1:0\": bind: cannot assign requested address"},
+      {"sender not an address", "127.0.0.1:0", {{"127.0.0.1", "a"}, {"10.0.0.300", "b"}},
+       "sender \"10.0.0.300\": " + badIpErr, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto c = NewCollector(r.listen, r.senders, q);
+    ASSERT_FALSE(c);
+    if (!r.err.empty()) {
+      EXPECT_EQ(c.error().Message(), r.err);
+    } else {
+      EXPECT_EQ(c.error().Message().substr(0, r.prefix.size()), r.prefix) << c.error().Message();
+    }
+  }
+}
+
+TEST(Collector, BadSenderEntryFreesThePort) {
+  BoundedQueue<FlowRecord> q(4);
+  const uint16_t port = freePort();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  std::vector<SenderEntry> bad = {{"10.0.0.300", "x"}};
+  auto c = NewCollector(listen, bad, q);
+  ASSERT_FALSE(c);
+  std::vector<SenderEntry> good = {{"127.0.0.1", "x"}};
+  auto again = NewCollector(listen, good, q);
+  EXPECT_TRUE(again) << again.error().Message();
+}
+
+TEST(Collector, ReceiveBufferOption) {
+  BoundedQueue<FlowRecord> q(4);
+  std::vector<SenderEntry> senders = {{"127.0.0.1", "edge"}};
+  auto def = NewCollector("127.0.0.1:0", senders, q);
+  ASSERT_TRUE(def);
+  auto big = NewCollector("127.0.0.1:0", senders, q, CollectorOptions{.rcvbuf = 4 << 20});
+  ASSERT_TRUE(big);
+  EXPECT_GT((*big)->ReceiveBufferSize(), (*def)->ReceiveBufferSize());
+}
+
+}  // namespace
+}  // namespace velmora::ipfix

@@ -1,0 +1,415 @@
+#include "ipfix/decoder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipfix/testing/message_builder.h"
+
+namespace velmora::ipfix {
+namespace {
+
+using testing::Bytes;
+using testing::MessageBuilder;
+using testing::PutUint;
+using testing::Spec;
+using testing::Template;
+using testing::V4Template;
+using testing::V6Template;
+
+constexpr uint32_t kExportTime = 1700000000;
+const std::chrono::sys_seconds kTS{std::chrono::seconds(kExportTime)};
+
+IpAddr ip(std::string_view s) { return *IpAddr::Parse(s); }
+
+FlowRecord flow(std::string_view src, std::string_view dst, uint8_t proto, uint16_t sport,
+                uint16_t dport, uint64_t pkts, uint64_t bytes, uint8_t flags) {
+  FlowRecord f;
+  f.Src = ip(src);
+  f.Dst = ip(dst);
+  f.Proto = proto;
+  f.SPort = sport;
+  f.DPort = dport;
+  f.Pkts = pkts;
+  f.Bytes = bytes;
+  f.TCPFlags = flags;
+  return f;
+}
+
+// What the decoder should make of f, sent by sender in a message of kExportTime.
+FlowRecord expected(FlowRecord f, std::string_view sender) {
+  f.Sender = sender;
+  f.TS = kTS;
+  f.HasFlags = true;
+  return f;
+}
+
+std::string errText(const Decoder::Decoded& d) { return d.err ? d.err->Message() : ""; }
+
+TEST(Decoder, GoldenDatagramWithBothFamilies) {
+  const std::vector<FlowRecord> v4 = {
+      flow("192.0.2.1", "198.51.100.7", 6, 40000, 443, 12, 9000, 0x1b),
+      flow("192.0.2.2", "198.51.100.8", 17, 5353, 53, 1, 76, 0),
+  };
+  const std::vector<FlowRecord> v6 = {
+      flow("2001:db8::1", "2001:db8:1::2", 6, 1234, 22, 3, 180, 0x02),
+  };
+  Bytes msg = MessageBuilder(kExportTime, 7)
+                  .Templates({V4Template(256), V6Template(257)})
+                  .Records(256, v4)
+                  .Records(257, v6)
+                  .Build();
+  Decoder d;
+  auto got = d.DecodeMessage("edge-1", msg);
+  ASSERT_FALSE(got.err) << got.err->Message();
+  std::vector<FlowRecord> want = {expected(v4[0], "edge-1"), expected(v4[1], "edge-1"),
+                                  expected(v6[0], "edge-1")};
+  EXPECT_EQ(got.records, want);
+  EXPECT_TRUE(got.records[2].Src.Is6());
+}
+
+// A fixed datagram written out byte by byte, so the builder itself is checked.
+TEST(Decoder, GoldenBytes) {
+  const Bytes msg = {
+      0x00, 0x0a, 0x00, 0x34, 0x65, 0x53, 0xf1, 0x00,  // version 10, length 52, export time
+      0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x2a,  // sequence 1, domain 42
+      0x00, 0x02, 0x00, 0x14,                          // template set, length 20
+      0x01, 0x00, 0x00, 0x03,                          // template 256, 3 fields
+      0x00, 0x08, 0x00, 0x04,                          // sourceIPv4Address, 4
+      0x00, 0x0b, 0x00, 0x02,                          // destinationTransportPort, 2
+      0x00, 0x02, 0x00, 0x04,                          // packetDeltaCount, 4
+      0x01, 0x00, 0x00, 0x10,                          // data set 256, length 16
+      0x0a, 0x01, 0x02, 0x03, 0x01, 0xbb, 0x00, 0x00, 0x00, 0x05,  // 10.1.2.3, 443, 5
+      0x00, 0x00,                                                  // padding
+  };
+  Decoder d;
+  auto got = d.DecodeMessage("r1", msg);
+  ASSERT_FALSE(got.err);
+  ASSERT_EQ(got.records.size(), 1u);
+  FlowRecord want;
+  want.Sender = "r1";
+  want.TS = std::chrono::sys_seconds(std::chrono::seconds(0x6553f100));
+  want.Src = ip("10.1.2.3");
+  want.DPort = 443;
+  want.Pkts = 5;
+  EXPECT_EQ(got.records[0], want);
+  EXPECT_FALSE(got.records[0].Dst.IsValid());
+}
+
+TEST(Decoder, MessageErrors) {
+  const Bytes templ = testing::TemplateBody({V4Template(256)});
+  Bytes oneRecord;
+  testing::PutRecord(oneRecord, flow("192.0.2.1", "192.0.2.2", 6, 1, 2, 3, 4, 5));
+  const Bytes setHeaderLen3 = {0x01, 0x00, 0x00, 0x03};
+  struct Row {
+    const char* name;
+    Bytes msg;
+    std::string err;
+    size_t records;
+  };
+  Bytes v9 = MessageBuilder().Version(9).Build();
+  Bytes len200 = MessageBuilder().Length(200).Raw(Bytes(134, 0)).Build();
+  std::vector<Row> rows = {
+      {"empty datagram", {}, "short message (0 bytes)", 0},
+      {"15 bytes", Bytes(15, 0), "short message (15 bytes)", 0},
+      {"version 9", v9, "unsupported version 9", 0},
+      {"length beyond datagram", len200, "message length 200 exceeds datagram 150", 0},
+      {"set length 3 after header", MessageBuilder().Raw(setHeaderLen3).Build(),
+       "bad set length 3 at offset 16", 0},
+      {"set running past the message",
+       MessageBuilder().Set(2, templ).Set(256, oneRecord, uint16_t(oneRecord.size() + 5)).Build(),
+       "bad set length 35 at offset 56", 0},
+      {"records before a bad set are kept",
+       MessageBuilder().Set(2, templ).Set(256, oneRecord).Raw(setHeaderLen3).Build(),
+       "bad set length 3 at offset 90", 1},
+      {"set length 0",
+       MessageBuilder().Set(2, templ).Set(256, oneRecord).Set(256, {}, 0).Build(),
+       "bad set length 0 at offset 90", 1},
+      {"header length below 16", MessageBuilder().Length(8).Set(2, templ).Build(), "", 0},
+      {"header length 16 hides the sets", MessageBuilder().Length(16).Set(2, templ).Build(), "", 0},
+      {"bytes behind the header length are ignored",
+       MessageBuilder().Set(2, templ).Set(256, oneRecord).Length(56 + 34).Raw(setHeaderLen3).Build(),
+       "", 1},
+      {"three bytes left end the walk",
+       MessageBuilder().Set(2, templ).Set(256, oneRecord).Raw(Bytes{1, 0, 0}).Build(), "", 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Decoder d;
+    auto got = d.DecodeMessage("r1", r.msg);
+    EXPECT_EQ(errText(got), r.err);
+    EXPECT_EQ(got.records.size(), r.records);
+  }
+}
+
+TEST(Decoder, OutputVectorIsReplacedAndReused) {
+  Decoder d;
+  std::vector<FlowRecord> v4(5, flow("192.0.2.1", "192.0.2.2", 6, 1, 2, 3, 4, 5));
+  Bytes msg = MessageBuilder().Templates({V4Template(256)}).Records(256, v4).Build();
+  std::vector<FlowRecord> out(100);
+  ASSERT_TRUE(d.DecodeMessage("r1", msg, out));
+  EXPECT_EQ(out.size(), 5u);
+  const FlowRecord* data = out.data();
+  ASSERT_TRUE(d.DecodeMessage("r1", msg, out));
+  EXPECT_EQ(out.size(), 5u);
+  EXPECT_EQ(out.data(), data);  // no reallocation
+  Status bad = d.DecodeMessage("r1", Bytes(3, 0), out);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "short message (3 bytes)");
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(Decoder, DataBeforeTemplateIsLostThenDecoded) {
+  Decoder d;
+  std::vector<FlowRecord> v4 = {flow("192.0.2.1", "192.0.2.2", 17, 1, 2, 3, 4, 0)};
+  Bytes data = MessageBuilder().Records(256, v4).Build();
+  auto before = d.DecodeMessage("r1", data);
+  EXPECT_FALSE(before.err);
+  EXPECT_TRUE(before.records.empty());
+  ASSERT_FALSE(d.DecodeMessage("r1", MessageBuilder().Templates({V4Template(256)}).Build()).err);
+  auto after = d.DecodeMessage("r1", data);
+  EXPECT_FALSE(after.err);
+  EXPECT_EQ(after.records, std::vector<FlowRecord>{expected(v4[0], "r1")});
+}
+
+TEST(Decoder, TemplatesAreHeldApartPerExporterAndDomain) {
+  Decoder d;
+  // Exporter a: template 256 is (protocol, source port); exporter b: (source port, protocol).
+  ASSERT_FALSE(d.DecodeMessage("a", MessageBuilder().Templates({{256, {{4, 1}, {7, 2}}}}).Build()).err);
+  ASSERT_FALSE(d.DecodeMessage("b", MessageBuilder().Templates({{256, {{7, 2}, {4, 1}}}}).Build()).err);
+  const Bytes record = {0x06, 0x00, 0x50};
+  Bytes data = MessageBuilder().Set(256, record).Build();
+
+  auto a = d.DecodeMessage("a", data);
+  ASSERT_EQ(a.records.size(), 1u);
+  EXPECT_EQ(a.records[0].Proto, 6);
+  EXPECT_EQ(a.records[0].SPort, 0x50);
+  EXPECT_EQ(a.records[0].Sender, "a");
+
+  auto b = d.DecodeMessage("b", data);
+  ASSERT_EQ(b.records.size(), 1u);
+  EXPECT_EQ(b.records[0].SPort, 0x0600);
+  EXPECT_EQ(b.records[0].Proto, 0x50);
+  EXPECT_EQ(b.records[0].Sender, "b");
+
+  // The same name (another string object) shares the template space.
+  std::string sameName = "a";
+  EXPECT_EQ(d.DecodeMessage(sameName, data).records.size(), 1u);
+  // Another observation domain of exporter a knows no template 256.
+  EXPECT_TRUE(d.DecodeMessage("a", MessageBuilder(kExportTime, 2).Set(256, record).Build())
+                  .records.empty());
+  // Nor does an unknown exporter.
+  EXPECT_TRUE(d.DecodeMessage("c", data).records.empty());
+}
+
+TEST(Decoder, TemplateIsReplaced) {
+  Decoder d;
+  const Bytes record = {0x00, 0x35};
+  ASSERT_FALSE(d.DecodeMessage("r", MessageBuilder().Templates({{300, {{7, 2}}}}).Build()).err);
+  EXPECT_EQ(d.DecodeMessage("r", MessageBuilder().Set(300, record).Build()).records.at(0).SPort, 53);
+  ASSERT_FALSE(d.DecodeMessage("r", MessageBuilder().Templates({{300, {{11, 2}}}}).Build()).err);
+  auto got = d.DecodeMessage("r", MessageBuilder().Set(300, record).Build());
+  ASSERT_EQ(got.records.size(), 1u);
+  EXPECT_EQ(got.records[0].SPort, 0);
+  EXPECT_EQ(got.records[0].DPort, 53);
+}
+
+// Rows of one template set and one data set body; the count of records and
+// the first record are checked.
+TEST(Decoder, DataSetShapes) {
+  struct Row {
+    const char* name;
+    Bytes templateBody;
+    uint16_t setId;
+    Bytes dataBody;
+    size_t records;
+  };
+  Bytes shortTemplate = testing::TemplateBody({{256, {{4, 1}, {11, 2}}, 5}});
+  std::vector<Row> rows = {
+      {"field count beyond the set keeps the fields present", shortTemplate, 256,
+       {6, 0, 80, 17, 0, 53}, 2},
+      {"variable-length field yields nothing",
+       testing::TemplateBody({{256, {{4, 1}, {99, 65535}}}}), 256, Bytes(20, 1), 0},
+      {"zero record length yields nothing", testing::TemplateBody({{256, {{4, 0}, {6, 0}}}}), 256,
+       Bytes(20, 1), 0},
+      {"field count 0 yields nothing", testing::TemplateBody({{256, {}}}), 256, Bytes(20, 1), 0},
+      {"2.5 records give 2", testing::TemplateBody({{256, {{4, 1}, {11, 2}, {1, 1}}}}), 256,
+       {6, 0, 80, 1, 17, 0, 53, 2, 6, 0}, 2},
+      {"less than one record gives none", testing::TemplateBody({{256, {{1, 8}}}}), 256,
+       Bytes(7, 1), 0},
+      {"unmapped fields only still give records", testing::TemplateBody({{256, {{150, 4}}}}),
+       256, Bytes(8, 1), 2},
+      {"template id below 256 is stored but never used as data",
+       testing::TemplateBody({{255, {{4, 1}}}}), 255, Bytes(4, 6), 0},
+      {"padding after the last template", [] {
+         Bytes b = testing::TemplateBody({{256, {{4, 1}}}});
+         b.insert(b.end(), {0, 0});
+         return b;
+       }(), 256, Bytes(3, 6), 3},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Decoder d;
+    Bytes msg = MessageBuilder().Set(2, r.templateBody).Set(r.setId, r.dataBody).Build();
+    auto got = d.DecodeMessage("r", msg);
+    EXPECT_FALSE(got.err);
+    EXPECT_EQ(got.records.size(), r.records);
+  }
+}
+
+TEST(Decoder, SkippedSets) {
+  for (uint16_t id : {0, 1, 3, 4, 100, 255}) {
+    SCOPED_TRACE(id);
+    Decoder d;
+    // A template body under a non-template set id teaches nothing.
+    Bytes msg = MessageBuilder()
+                    .Set(id, testing::TemplateBody({V4Template(256)}))
+                    .Records(256, std::vector<FlowRecord>{flow("192.0.2.1", "192.0.2.2", 6, 1, 2,
+                                                               3, 4, 5)})
+                    .Build();
+    auto got = d.DecodeMessage("r", msg);
+    EXPECT_FALSE(got.err);
+    EXPECT_TRUE(got.records.empty());
+  }
+}
+
+// Rows of one template and one record: the decoded record must equal want
+// (Sender and TS are filled in by the test).
+TEST(Decoder, FieldDecoding) {
+  auto rec = [](auto... parts) {
+    Bytes b;
+    (b.insert(b.end(), parts.begin(), parts.end()), ...);
+    return b;
+  };
+  auto num = [](uint64_t v, size_t len) {
+    Bytes b;
+    PutUint(b, v, len);
+    return b;
+  };
+  auto addr = [](std::string_view s) {
+    Bytes b;
+    IpAddr a = *IpAddr::ParseRaw(s);
+    testing::PutAddr(b, a);
+    return b;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Spec> fields;
+    Bytes record;
+    FlowRecord want;
+  };
+  auto with = [](auto fn) {
+    FlowRecord f;
+    fn(f);
+    return f;
+  };
+  std::vector<Row> rows = {
+      {"IPv4-mapped address in element 27 becomes IPv4", {{27, 16}},
+       addr("::ffff:192.0.2.9"), with([](FlowRecord& f) { f.Src = *IpAddr::Parse("192.0.2.9"); })},
+      {"element 8 with 16 bytes gives IPv6", {{8, 16}}, addr("2001:db8::9"),
+       with([](FlowRecord& f) { f.Src = *IpAddr::Parse("2001:db8::9"); })},
+      {"element 28 with 4 bytes gives IPv4", {{28, 4}}, addr("198.51.100.1"),
+       with([](FlowRecord& f) { f.Dst = *IpAddr::Parse("198.51.100.1"); })},
+      {"element 12 with 5 bytes leaves Dst unset", {{12, 5}}, Bytes{192, 0, 2, 1, 0}, FlowRecord{}},
+      {"octets in 4 bytes", {{1, 4}}, num(123456, 4), with([](FlowRecord& f) { f.Bytes = 123456; })},
+      {"octets in 8 bytes", {{1, 8}}, num(123456, 8), with([](FlowRecord& f) { f.Bytes = 123456; })},
+      {"packets in 3 bytes", {{2, 3}}, num(0x010203, 3),
+       with([](FlowRecord& f) { f.Pkts = 0x010203; })},
+      {"octets in 10 bytes keep the low 8", {{1, 10}},
+       Bytes{0xaa, 0xbb, 1, 2, 3, 4, 5, 6, 7, 8},
+       with([](FlowRecord& f) { f.Bytes = 0x0102030405060708; })},
+      {"TCP flags in 2 bytes", {{6, 2}}, num(0x0012, 2), with([](FlowRecord& f) {
+         f.TCPFlags = 0x12;
+         f.HasFlags = true;
+       })},
+      {"TCP flags keep the low 8 bits", {{6, 2}}, num(0x01ff, 2), with([](FlowRecord& f) {
+         f.TCPFlags = 0xff;
+         f.HasFlags = true;
+       })},
+      {"zero-length TCP flags still set HasFlags", {{6, 0}, {4, 1}}, num(17, 1),
+       with([](FlowRecord& f) {
+         f.HasFlags = true;
+         f.Proto = 17;
+       })},
+      {"protocol and ports keep their low bits", {{4, 2}, {7, 4}, {11, 3}},
+       rec(num(0x0106, 2), num(0x00010050, 4), num(0x0201bb, 3)), with([](FlowRecord& f) {
+         f.Proto = 6;
+         f.SPort = 0x0050;
+         f.DPort = 0x01bb;
+       })},
+      {"a repeated element: the later field wins", {{7, 2}, {7, 2}}, rec(num(1, 2), num(2, 2)),
+       with([](FlowRecord& f) { f.SPort = 2; })},
+      {"enterprise fields take their announced length and map by ie",
+       {{8, 4}, {7, 2, 29305}, {150, 3, 9}, {12, 4}, {11, 2}},
+       rec(addr("192.0.2.1"), num(99, 2), num(0, 3), addr("192.0.2.2"), num(443, 2)),
+       with([](FlowRecord& f) {
+         f.Src = *IpAddr::Parse("192.0.2.1");
+         f.SPort = 99;
+         f.Dst = *IpAddr::Parse("192.0.2.2");
+         f.DPort = 443;
+       })},
+      {"unmapped fields are stepped over", {{150, 4}, {4, 1}, {152, 8}, {2, 1}},
+       rec(num(7, 4), num(6, 1), num(9, 8), num(3, 1)), with([](FlowRecord& f) {
+         f.Proto = 6;
+         f.Pkts = 3;
+       })},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Decoder d;
+    Bytes msg = MessageBuilder().Templates({{400, r.fields}}).Set(400, r.record).Build();
+    auto got = d.DecodeMessage("r", msg);
+    ASSERT_FALSE(got.err);
+    ASSERT_EQ(got.records.size(), 1u);
+    FlowRecord want = r.want;
+    want.Sender = "r";
+    want.TS = kTS;
+    EXPECT_EQ(got.records[0], want);
+  }
+}
+
+TEST(Decoder, UintN) {
+  struct Row {
+    Bytes b;
+    uint64_t want;
+  };
+  std::vector<Row> rows = {
+      {{}, 0},
+      {{0x12}, 0x12},
+      {{0x12, 0x34}, 0x1234},
+      {{0x12, 0x34, 0x56}, 0x123456},
+      {{1, 2, 3, 4}, 0x01020304},
+      {{1, 2, 3, 4, 5, 6, 7, 8}, 0x0102030405060708},
+      {{0xff, 1, 2, 3, 4, 5, 6, 7, 8}, 0x0102030405060708},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.b.size());
+    EXPECT_EQ(uintN(r.b), r.want);
+  }
+}
+
+TEST(Decoder, ConcurrentCallsAreSafe) {
+  Decoder d;
+  std::vector<FlowRecord> v4(10, flow("192.0.2.1", "192.0.2.2", 6, 1, 2, 3, 4, 5));
+  Bytes msg = MessageBuilder().Templates({V4Template(256)}).Records(256, v4).Build();
+  std::vector<std::jthread> threads;
+  std::atomic<size_t> total{0};
+  const std::string names[] = {"a", "b", "c", "d"};
+  for (const std::string& name : names) {
+    threads.emplace_back([&d, &msg, &total, &name] {
+      std::vector<FlowRecord> out;
+      for (int i = 0; i < 200; ++i) {
+        if (d.DecodeMessage(name, msg, out)) total += out.size();
+        if (d.DecodeMessage("shared", msg, out)) total += out.size();
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(total.load(), 4u * 200 * 2 * 10);
+}
+
+}  // namespace
+}  // namespace velmora::ipfix

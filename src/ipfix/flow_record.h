@@ -1,0 +1,41 @@
+// FlowRecord: one decoded flow.
+//
+// A plain, trivially copyable value made by the Decoder and copied (never
+// shared) through the collector, the flow queue and the pipeline. Sender views
+// the configured exporter name, which the Collector owns and keeps for its whole
+// life (in the daemon: the whole process); a caller of Decoder::DecodeMessage
+// must keep the name it passes alive as long as the records are used.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+#include <type_traits>
+
+#include "base/ip.h"
+
+namespace velmora::ipfix {
+
+struct FlowRecord {
+  // The configured name of the exporter (not its address).
+  std::string_view Sender;
+  // The Export Time of the message that carried the record.
+  std::chrono::sys_seconds TS{};
+  // Source and destination; unset when the template had no usable address.
+  IpAddr Src;
+  IpAddr Dst;
+  uint8_t Proto = 0;
+  uint16_t SPort = 0;
+  uint16_t DPort = 0;
+  uint64_t Pkts = 0;
+  uint64_t Bytes = 0;
+  // TCP control bits (low 8 bits); HasFlags tells whether the template carried them.
+  uint8_t TCPFlags = 0;
+  bool HasFlags = false;
+
+  friend bool operator==(const FlowRecord&, const FlowRecord&) = default;
+};
+
+static_assert(std::is_trivially_copyable_v<FlowRecord>);
+
+}  // namespace velmora::ipfix

@@ -1,0 +1,138 @@
+// Writes IPFIX messages for tests, fuzz seeds and benchmarks.
+//
+// MessageBuilder assembles one message from sets; Build() fills in the header
+// length unless a test overrides it. Helpers write template sets with any field
+// specifiers (enterprise-specific ones included) and data records field by field,
+// so tests can express both well-formed datagrams and the malformed ones the
+// decoder must survive. Not thread-safe; a plain value.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/ip.h"
+#include "ipfix/flow_record.h"
+
+namespace velmora::ipfix::testing {
+
+using Bytes = std::vector<uint8_t>;
+
+// Appends v as a big-endian number of len bytes (high bytes cut off).
+inline void PutUint(Bytes& b, uint64_t v, size_t len) {
+  for (size_t i = len; i-- > 0;) b.push_back(i >= 8 ? 0 : uint8_t(v >> (8 * i)));
+}
+// Appends the address's 4 or 16 network-order bytes.
+inline void PutAddr(Bytes& b, const IpAddr& a) {
+  const size_t n = a.Is4() ? 4 : 16;
+  b.insert(b.end(), a.data(), a.data() + n);
+}
+
+// One field specifier; a non-zero enterprise writes the 8-byte form.
+struct Spec {
+  uint16_t ie;
+  uint16_t length;
+  uint32_t enterprise = 0;
+};
+
+// One template record; count overrides the Field Count written.
+struct Template {
+  uint16_t id;
+  std::vector<Spec> fields;
+  std::optional<uint16_t> count = std::nullopt;
+};
+
+// The body of a template set holding the given templates.
+inline Bytes TemplateBody(std::initializer_list<Template> templates) {
+  Bytes b;
+  for (const Template& t : templates) {
+    PutUint(b, t.id, 2);
+    PutUint(b, t.count.value_or(uint16_t(t.fields.size())), 2);
+    for (const Spec& s : t.fields) {
+      PutUint(b, s.enterprise != 0 ? (s.ie | 0x8000) : s.ie, 2);
+      PutUint(b, s.length, 2);
+      if (s.enterprise != 0) PutUint(b, s.enterprise, 4);
+    }
+  }
+  return b;
+}
+
+// The usual exporter templates: the eight fields that carry the mapped
+// elements for one address family.
+inline Template V4Template(uint16_t id) {
+  return {id, {{8, 4}, {12, 4}, {7, 2}, {11, 2}, {4, 1}, {6, 1}, {2, 8}, {1, 8}}, {}};
+}
+inline Template V6Template(uint16_t id) {
+  return {id, {{27, 16}, {28, 16}, {7, 2}, {11, 2}, {4, 1}, {6, 1}, {2, 8}, {1, 8}}, {}};
+}
+// Appends one record of V4Template or V6Template (by f.Src's family).
+inline void PutRecord(Bytes& b, const FlowRecord& f) {
+  PutAddr(b, f.Src);
+  PutAddr(b, f.Dst);
+  PutUint(b, f.SPort, 2);
+  PutUint(b, f.DPort, 2);
+  PutUint(b, f.Proto, 1);
+  PutUint(b, f.TCPFlags, 1);
+  PutUint(b, f.Pkts, 8);
+  PutUint(b, f.Bytes, 8);
+}
+
+class MessageBuilder {
+ public:
+  explicit MessageBuilder(uint32_t exportTime = 1700000000, uint32_t obsDomain = 1)
+      : exportTime_(exportTime), obsDomain_(obsDomain) {}
+
+  MessageBuilder& Version(uint16_t v) {
+    version_ = v;
+    return *this;
+  }
+  // Writes this header Length instead of the real one.
+  MessageBuilder& Length(uint16_t len) {
+    length_ = len;
+    return *this;
+  }
+  // A set with the given id and body; setLen overrides the set Length written.
+  MessageBuilder& Set(uint16_t id, std::span<const uint8_t> body,
+                      std::optional<uint16_t> setLen = {}) {
+    PutUint(sets_, id, 2);
+    PutUint(sets_, setLen.value_or(uint16_t(body.size() + 4)), 2);
+    sets_.insert(sets_.end(), body.begin(), body.end());
+    return *this;
+  }
+  MessageBuilder& Templates(std::initializer_list<Template> templates) {
+    Bytes body = TemplateBody(templates);
+    return Set(2, body);
+  }
+  // A data set of records written with PutRecord.
+  MessageBuilder& Records(uint16_t id, std::span<const FlowRecord> records) {
+    Bytes body;
+    for (const FlowRecord& f : records) PutRecord(body, f);
+    return Set(id, body);
+  }
+  // Raw bytes after the sets written so far.
+  MessageBuilder& Raw(std::span<const uint8_t> bytes) {
+    sets_.insert(sets_.end(), bytes.begin(), bytes.end());
+    return *this;
+  }
+
+  Bytes Build() const {
+    Bytes m;
+    PutUint(m, version_, 2);
+    PutUint(m, length_.value_or(uint16_t(16 + sets_.size())), 2);
+    PutUint(m, exportTime_, 4);
+    PutUint(m, 0, 4);  // sequence number
+    PutUint(m, obsDomain_, 4);
+    m.insert(m.end(), sets_.begin(), sets_.end());
+    return m;
+  }
+
+ private:
+  uint32_t exportTime_;
+  uint32_t obsDomain_;
+  uint16_t version_ = 10;
+  std::optional<uint16_t> length_;
+  Bytes sets_;
+};
+
+}  // namespace velmora::ipfix::testing

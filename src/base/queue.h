@@ -4,6 +4,8 @@
 // Producers put one item or a span of items; a put waits while the queue is full
 // and wakes at once when its stop_token is triggered. The consumer drains in
 // batches and waits with a deadline, so it can run periodic work (ticks) on time.
+// Close ends the hand-off: later puts are refused, waiting puts and drains wake,
+// and the consumer still takes what is left before it sees the queue closed.
 // One lock acquisition per put call and per drained batch, not per item.
 // Thread-safe for any number of producers and consumers.
 #pragma once
@@ -26,12 +28,14 @@ class BoundedQueue {
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
   // Puts every item in order, waiting for room as needed. Returns false when
-  // stop was requested before all items were in (the rest are not put).
+  // stop was requested or the queue was closed before all items were in (the
+  // rest are not put).
   bool Put(std::span<const T> items, std::stop_token stop) {
     size_t done = 0;
     std::unique_lock<std::mutex> lock(mu_);
     while (done < items.size()) {
-      if (!not_full_.wait(lock, stop, [&] { return size_ < buf_.size(); })) return false;
+      if (!not_full_.wait(lock, stop, [&] { return closed_ || size_ < buf_.size(); })) return false;
+      if (closed_) return false;
       while (done < items.size() && size_ < buf_.size()) {
         buf_[(head_ + size_) % buf_.size()] = items[done++];
         ++size_;
@@ -43,13 +47,14 @@ class BoundedQueue {
   bool Put(const T& item, std::stop_token stop) { return Put(std::span<const T>(&item, 1), stop); }
 
   // Moves up to max items into out (appended). Waits until at least one item
-  // is there, the deadline passes or stop is requested; returns the number moved.
+  // is there, the deadline passes, stop is requested or the queue is closed;
+  // returns the number moved.
   template <class Clock, class Dur>
   size_t DrainUntil(std::vector<T>& out, size_t max,
                     std::chrono::time_point<Clock, Dur> deadline, std::stop_token stop) {
     std::unique_lock<std::mutex> lock(mu_);
     if (size_ == 0) {
-      not_empty_.wait_until(lock, stop, deadline, [&] { return size_ > 0; });
+      not_empty_.wait_until(lock, stop, deadline, [&] { return closed_ || size_ > 0; });
     }
     return takeLocked(out, max);
   }
@@ -58,6 +63,21 @@ class BoundedQueue {
   size_t TryDrain(std::vector<T>& out, size_t max) {
     std::lock_guard<std::mutex> lock(mu_);
     return takeLocked(out, max);
+  }
+
+  // Refuses every later put and wakes every waiting put and drain. Items
+  // already in stay there to be drained. Idempotent.
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    not_full_.notify_all();
+    not_empty_.notify_all();
+  }
+
+  // True once Close was called, even while items are left to drain.
+  bool Closed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
   }
 
   size_t size() const {
@@ -82,6 +102,7 @@ class BoundedQueue {
   std::vector<T> buf_;
   size_t head_ = 0;
   size_t size_ = 0;
+  bool closed_ = false;
 };
 
 }  // namespace velmora

@@ -75,5 +75,52 @@ TEST(BoundedQueue, ProducersAndConsumerLoseNothing) {
   EXPECT_EQ(got.size(), 3u * kPer);
 }
 
+TEST(BoundedQueue, CloseKeepsItemsAndRefusesPuts) {
+  BoundedQueue<int> q(4);
+  std::stop_source never;
+  ASSERT_TRUE(q.Put(1, never.get_token()));
+  ASSERT_TRUE(q.Put(2, never.get_token()));
+  EXPECT_FALSE(q.Closed());
+  q.Close();
+  q.Close();  // idempotent
+  EXPECT_TRUE(q.Closed());
+  EXPECT_FALSE(q.Put(3, never.get_token()));
+  std::vector<int> out;
+  // What was in before Close is still drained, at once.
+  auto far = std::chrono::steady_clock::now() + 1h;
+  EXPECT_EQ(q.DrainUntil(out, 10, far, never.get_token()), 2u);
+  EXPECT_EQ(out, (std::vector<int>{1, 2}));
+  // An empty closed queue does not wait for the deadline.
+  EXPECT_EQ(q.DrainUntil(out, 10, far, never.get_token()), 0u);
+}
+
+TEST(BoundedQueue, CloseWakesWaitingDrainAndPut) {
+  std::stop_source never;
+  {
+    BoundedQueue<int> q(1);
+    std::atomic<int> got{-1};
+    std::jthread consumer([&] {
+      std::vector<int> out;
+      got = static_cast<int>(
+          q.DrainUntil(out, 10, std::chrono::steady_clock::now() + 1h, never.get_token()));
+    });
+    std::this_thread::sleep_for(20ms);
+    q.Close();
+    consumer.join();
+    EXPECT_EQ(got.load(), 0);
+  }
+  {
+    BoundedQueue<int> q(1);
+    ASSERT_TRUE(q.Put(1, never.get_token()));
+    std::atomic<int> result{-1};
+    std::jthread producer([&] { result = q.Put(2, never.get_token()) ? 1 : 0; });
+    std::this_thread::sleep_for(20ms);
+    q.Close();
+    producer.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(q.size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace velmora

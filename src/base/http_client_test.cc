@@ -1,10 +1,5 @@
 #include "base/http_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <stop_token>
@@ -20,27 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A loopback port that refuses connections: bound, never listening.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~RefusingPort() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 TEST(HttpClient, PostSendsBodyAndHeaders) {
   httptest::Server srv([](const httplib::Request&, httplib::Response& res, size_t) {
@@ -134,7 +108,7 @@ TEST(HttpClient, ReusesConnections) {
 }
 
 TEST(HttpClient, TransportFailureNamesMethodAndUrl) {
-  RefusingPort closed;
+  httptest::RefusingPort closed;
   Client c;
   std::string url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/v0/commands";
   auto r = c.Post(url, {BearerAuth("s3cret")}, "{}", {});
@@ -145,7 +119,7 @@ TEST(HttpClient, TransportFailureNamesMethodAndUrl) {
 }
 
 TEST(HttpClient, PasswordInUrlIsNotRepeatedInErrors) {
-  RefusingPort closed;
+  httptest::RefusingPort closed;
   Client c;
   auto r = c.Get("http://user:hunter2@127.0.0.1:" + std::to_string(closed.port()) + "/x", {}, {});
   ASSERT_FALSE(r.has_value());

@@ -1,5 +1,7 @@
 #include "base/json_writer.h"
 
+#include "base/testing/scoped_tz.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -154,27 +156,6 @@ TEST(JsonTime, RFC3339WithFixedOffset) {
   }
 }
 
-// Sets TZ for the life of the object and restores the previous value.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST(JsonTime, LocalZoneOffsetOfTheTime) {
   using std::chrono::day;
   using std::chrono::month;
@@ -195,7 +176,7 @@ TEST(JsonTime, LocalZoneOffsetOfTheTime) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    ScopedTZ tz(r.tz);
+    testtz::ScopedTZ tz(r.tz);
     EXPECT_EQ(FormatRFC3339Nano(r.t), r.want);
     JsonWriter w;
     w.Time(r.t);

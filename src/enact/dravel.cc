@@ -1,0 +1,67 @@
+#include "enact/dravel.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace velmora::enact {
+namespace {
+
+// The most bytes of a refusal's body quoted in its error.
+constexpr size_t kRefusalBodyMax = 512;
+
+// Waits for d; false when the stop token was triggered first (or already).
+bool waitFor(std::stop_token stop, Duration d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+}  // namespace
+
+Dravel::Dravel(std::string url, std::string token, DravelOptions opts)
+    : url_(std::move(url)),
+      token_(std::move(token)),
+      backoff_(opts.backoff),
+      client_(http::ClientOptions{.timeout = opts.timeout, .max_body = opts.max_body}) {}
+
+std::unique_ptr<Dravel> NewDravel(std::string url, std::string token) {
+  return std::make_unique<Dravel>(std::move(url), std::move(token));
+}
+
+velmora::Result<Result> Dravel::Enact(std::stop_token stop, const Command& cmd) {
+  ASSIGN_OR_RETURN(const std::string body, EncodeCommand(cmd));
+  Error last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0 && !waitFor(stop, backoff_ * attempt)) return Fail(kCanceled);
+    auto res = post(stop, body);
+    if (res.has_value()) return res;
+    last = std::move(res).error();
+  }
+  return Fail(Wrapf(last, "enact command {}", cmd.ID));
+}
+
+velmora::Result<Result> Dravel::post(std::stop_token stop, const std::string& body) const {
+  ASSIGN_OR_RETURN(
+      http::Response resp,
+      client_.Post(url_ + "/v0/commands",
+                   {{"Content-Type", "application/json"}, http::BearerAuth(token_)}, body,
+                   std::move(stop)));
+  if (resp.status >= 500) return Failf("dravel {}", resp.status);
+  if (resp.status < 300) {
+    if (resp.truncated) {
+      return Failf("decode response: body longer than {} bytes", client_.options().max_body);
+    }
+    auto res = DecodeResult(resp.body);
+    if (!res.has_value()) return Fail(Error::Wrap("decode response", res.error()));
+    return res;
+  }
+  std::string_view head(resp.body);
+  return Failf("dravel refused ({}): {}", resp.status, head.substr(0, kRefusalBodyMax));
+}
+
+}  // namespace velmora::enact

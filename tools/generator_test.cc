@@ -305,8 +305,8 @@ TEST(Generator, DueAfterSpreadsRecordsOverTheSecond) {
   EXPECT_EQ(DueAfter(30, 1000), std::chrono::milliseconds(30));
   EXPECT_EQ(DueAfter(3'000'000, 1'000'000), std::chrono::seconds(3));
   EXPECT_EQ(DueAfter(1, 3), Duration(333'333'333));
-  // No overflow with large counts.
-  EXPECT_EQ(DueAfter(uint64_t(1) << 40, 1), std::chrono::seconds(int64_t(1) << 40));
+  // records * 10^9 exceeds 64 bits here; the result does not.
+  EXPECT_EQ(DueAfter(uint64_t(1) << 40, 1'000'000), Duration(int64_t(1099511627776000)));
 }
 
 TEST(Generator, FormatSummaryNamesEveryCount) {

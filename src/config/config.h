@@ -35,7 +35,7 @@ struct Sender {
 struct SMTPDetector {
   std::vector<int64_t> Ports;             // `ports`
   int64_t DistinctDstThreshold = 0;       // `distinct_dst_threshold`
-  int64_t GroupDistinctDstThreshold = 0;  // `group_distinct_dst_threshold`; <= 0: single value applies
+  int64_t GroupDistinctDstThreshold = 0;  // `group_distinct_dst_threshold`; <= 0: the above
 };
 
 struct ScanDetector {
@@ -69,9 +69,9 @@ struct DetectorConfig {
 
 // What the decider does with the findings of one class.
 struct ClassPolicy {
-  std::string Mode;     // `mode`: "enforce" or "advise"
-  std::string Service;  // `service`: carried into the command's scope
-  std::string Action;   // `action`: "block-service" (default), "set-rate-profile", "report-attack"
+  std::string Mode;      // `mode`: "enforce" or "advise"
+  std::string Service;   // `service`: carried into the command's scope
+  std::string Action;    // `action`: "block-service" (default), "set-rate-profile", "report-attack"
   Duration Cooldown{0};  // `cooldown`: 0 when absent; any value is used as given
 };
 
@@ -126,9 +126,9 @@ struct TrackerConfig {
 
 // `attack`: the destination-keyed axis.
 struct AttackConfig {
-  Duration Window{0};  // `window`; 1m when absent
-  int64_t MaxKeys = 0;  // `max_keys`; 50000 when 0
-  std::string Mode;     // `mode`; "advise" (the only accepted value) when empty
+  Duration Window{0};             // `window`; 1m when absent
+  int64_t MaxKeys = 0;            // `max_keys`; 50000 when 0
+  std::string Mode;               // `mode`; "advise" (the only accepted value) when empty
   VolumetricDetector Volumetric;  // `volumetric`
   SynFloodDetector SynFlood;      // `syn_flood`
   ReflectionDetector Reflection;  // `reflection`
@@ -146,11 +146,11 @@ struct AssetService {
 
 // One entry of `assets`: a protected destination.
 struct Asset {
-  std::string Name;                   // `name`; its attack key is "asset:" + Name
-  std::string Class;                  // `class`
-  std::vector<std::string> Prefixes;  // `prefixes`: valid prefix texts after Load
-  std::string Response;               // `response`: "" or "rate-limit-only"
-  std::vector<AssetService> Services;        // `services`
+  std::string Name;                                 // `name`; its attack key is "asset:" + Name
+  std::string Class;                                // `class`
+  std::vector<std::string> Prefixes;                // `prefixes`: valid prefix texts after Load
+  std::string Response;                             // `response`: "" or "rate-limit-only"
+  std::vector<AssetService> Services;               // `services`
   std::map<std::string, std::string> DefaultRates;  // `default_rates`: class to rate text
 };
 
@@ -161,19 +161,19 @@ struct DatabaseConfig {
 
 // The whole configuration.
 struct Config {
-  std::string Instance;     // `instance` (required)
-  std::string ListenAddr;   // `listen_addr` (required): UDP host:port for IPFIX
-  std::string MetricsAddr;  // `metrics_addr`: TCP host:port; empty: no metrics listener
+  std::string Instance;         // `instance` (required)
+  std::string ListenAddr;       // `listen_addr` (required): UDP host:port for IPFIX
+  std::string MetricsAddr;      // `metrics_addr`: TCP host:port; empty: no metrics listener
   std::vector<Sender> Senders;  // `senders` (at least one)
   DetectorConfig Detectors;     // `detectors`
   DecisionConfig Decision;      // `decision`
   EnactorConfig Enactor;        // `enactor` (url and token required)
   std::map<std::string, std::string> Shaping;  // `shaping`: stored, read by nothing
-  config::Grouping Grouping;    // `grouping`
-  AttackConfig Attack;          // `attack`
-  RespondConfig Respond;        // `respond`
-  std::vector<Asset> Assets;    // `assets`
-  DatabaseConfig Database;      // `database` (dsn required with the attack axis)
+  config::Grouping Grouping;                   // `grouping`
+  AttackConfig Attack;                         // `attack`
+  RespondConfig Respond;                       // `respond`
+  std::vector<Asset> Assets;                   // `assets`
+  DatabaseConfig Database;                     // `database` (dsn required with the attack axis)
   // `listen_rcvbuf`: receive buffer of the UDP socket in bytes; 0 (or absent)
   // leaves the operating system's default. In [0, 2147483647] after Load.
   int64_t ListenRcvbuf = 0;

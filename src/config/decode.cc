@@ -96,7 +96,8 @@ bool plainFloat(std::string_view t, Scalar& s) {
   for (auto w : kInf) {
     if (body == w) {
       s.kind = Scalar::kFloat;
-      s.f = neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+      s.f =
+          neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
       return true;
     }
   }

@@ -1,12 +1,12 @@
 #include <fcntl.h>
 #include <unistd.h>
+#include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <string>
-
-#include <yaml-cpp/yaml.h>
 
 #include "config/config.h"
 #include "config/decode.h"
@@ -129,10 +129,10 @@ Status readProfile(Decoder& d, const Node& n, const std::string& p, RateProfileS
 
 Status readDetectors(Decoder& d, const Node& n, const std::string& p, DetectorConfig& c) {
   auto smtp = [](Decoder& d, const Node& n, const std::string& p, SMTPDetector& s) {
-    return d.Record(n, p,
-                    {ints(d, "ports", s.Ports),
-                     integer(d, "distinct_dst_threshold", s.DistinctDstThreshold),
-                     integer(d, "group_distinct_dst_threshold", s.GroupDistinctDstThreshold)});
+    return d.Record(
+        n, p,
+        {ints(d, "ports", s.Ports), integer(d, "distinct_dst_threshold", s.DistinctDstThreshold),
+         integer(d, "group_distinct_dst_threshold", s.GroupDistinctDstThreshold)});
   };
   auto scan = [](Decoder& d, const Node& n, const std::string& p, ScanDetector& s) {
     return d.Record(n, p,
@@ -160,24 +160,23 @@ Status readGrouping(Decoder& d, const Node& n, const std::string& p, Grouping& g
   auto enrichment = [](Decoder& d, const Node& n, const std::string& p, Enrichment& e) {
     return d.Record(n, p, {boolean(d, "enabled", e.Enabled), str(d, "interval", e.Interval)});
   };
-  return d.Record(n, p,
-                  {integer(d, "v6_fold_len", g.V6FoldLen),
-                   strs(d, "customer_prefixes", g.CustomerPrefixes),
-                   record(d, "enrichment", g.Enrichment, enrichment)});
+  return d.Record(
+      n, p,
+      {integer(d, "v6_fold_len", g.V6FoldLen), strs(d, "customer_prefixes", g.CustomerPrefixes),
+       record(d, "enrichment", g.Enrichment, enrichment)});
 }
 
 Status readAsset(Decoder& d, const Node& n, const std::string& p, Asset& a) {
   auto service = [](Decoder& d, const Node& n, const std::string& p, AssetService& s) {
-    Field dport{"dport", [&d, &s](const Node& n, const std::string& p) {
-                  return d.Port(n, p, s.DPort);
-                }};
+    Field dport{"dport",
+                [&d, &s](const Node& n, const std::string& p) { return d.Port(n, p, s.DPort); }};
     return d.Record(n, p, {dport, strMap(d, "rates", s.Rates)});
   };
-  return d.Record(n, p,
-                  {str(d, "name", a.Name), str(d, "class", a.Class),
-                   strs(d, "prefixes", a.Prefixes), str(d, "response", a.Response),
-                   records(d, "services", a.Services, service),
-                   strMap(d, "default_rates", a.DefaultRates)});
+  return d.Record(
+      n, p,
+      {str(d, "name", a.Name), str(d, "class", a.Class), strs(d, "prefixes", a.Prefixes),
+       str(d, "response", a.Response), records(d, "services", a.Services, service),
+       strMap(d, "default_rates", a.DefaultRates)});
 }
 
 // First pass: everything but `decision`, `attack` and `respond`.
@@ -186,17 +185,14 @@ Status readConfig(Decoder& d, const Node& root, Config& c) {
   auto database = [](Decoder& d, const Node& n, const std::string& p, DatabaseConfig& db) {
     return d.Record(n, p, {str(d, "dsn", db.DSN)});
   };
-  return d.Record(root, "",
-                  {str(d, "instance", c.Instance), str(d, "listen_addr", c.ListenAddr),
-                   str(d, "metrics_addr", c.MetricsAddr),
-                   records(d, "senders", c.Senders, readSender),
-                   record(d, "detectors", c.Detectors, detectors),
-                   record(d, "enactor", c.Enactor, readEnactor),
-                   strMap(d, "shaping", c.Shaping),
-                   record(d, "grouping", c.Grouping, readGrouping),
-                   records(d, "assets", c.Assets, readAsset),
-                   record(d, "database", c.Database, database),
-                   integer(d, "listen_rcvbuf", c.ListenRcvbuf)});
+  return d.Record(
+      root, "",
+      {str(d, "instance", c.Instance), str(d, "listen_addr", c.ListenAddr),
+       str(d, "metrics_addr", c.MetricsAddr), records(d, "senders", c.Senders, readSender),
+       record(d, "detectors", c.Detectors, detectors), record(d, "enactor", c.Enactor, readEnactor),
+       strMap(d, "shaping", c.Shaping), record(d, "grouping", c.Grouping, readGrouping),
+       records(d, "assets", c.Assets, readAsset), record(d, "database", c.Database, database),
+       integer(d, "listen_rcvbuf", c.ListenRcvbuf)});
 }
 
 Status readDecision(Decoder& d, const Node& n, const std::string& p, rawDecision& r) {
@@ -246,17 +242,17 @@ Status readRespond(Decoder& d, const Node& n, const std::string& p, rawRespond& 
   auto rung = [](Decoder& d, const Node& n, const std::string& p, RungSpec& s) {
     return d.Record(n, p, {str(d, "rung", s.Rung), str(d, "gate", s.Gate)});
   };
-  Field templates{"templates", [&d, &r, rung](const Node& n, const std::string& p) {
-                    return d.Map(n, p, r.Templates,
-                                 [&d, rung](const Node& e, const std::string& ep,
-                                            std::vector<RungSpec>& ladder) {
-                                   return d.List(e, ep, ladder,
-                                                 [&d, rung](const Node& s, const std::string& sp,
-                                                            RungSpec& spec) {
-                                                   return rung(d, s, sp, spec);
-                                                 });
-                                 });
-                  }};
+  Field templates{
+      "templates", [&d, &r, rung](const Node& n, const std::string& p) {
+        return d.Map(
+            n, p, r.Templates,
+            [&d, rung](const Node& e, const std::string& ep, std::vector<RungSpec>& ladder) {
+              return d.List(e, ep, ladder,
+                            [&d, rung](const Node& s, const std::string& sp, RungSpec& spec) {
+                              return rung(d, s, sp, spec);
+                            });
+            });
+      }};
   return d.Record(n, p,
                   {boolean(d, "enabled", r.Enabled), boolean(d, "dry_run", r.DryRun),
                    str(d, "linger", r.Linger), str(d, "reconcile_interval", r.ReconcileInterval),
@@ -267,10 +263,10 @@ Status readRespond(Decoder& d, const Node& n, const std::string& p, rawRespond& 
 
 // Second pass: only `decision`, `attack` and `respond`.
 Status readSections(Decoder& d, const Node& root, rawSections& s) {
-  return d.Record(root, "",
-                  {record(d, "decision", s.decision, readDecision),
-                   record(d, "attack", s.attack, readAttack),
-                   record(d, "respond", s.respond, readRespond)});
+  return d.Record(
+      root, "",
+      {record(d, "decision", s.decision, readDecision), record(d, "attack", s.attack, readAttack),
+       record(d, "respond", s.respond, readRespond)});
 }
 
 // A duration whose empty text gives def.
@@ -293,8 +289,8 @@ Status resolve(const rawDecision& r, DecisionConfig& out) {
       return Failf("decision.{}.action: {} not {}|{}|{}", cls, Quote(p.Action), "block-service",
                    "set-rate-profile", "report-attack");
     }
-    ASSIGN_OR_RETURN(p.Cooldown,
-                     durOrZero(raw.Cooldown, Duration(0), fmt::format("decision.{}.cooldown", cls)));
+    ASSIGN_OR_RETURN(
+        p.Cooldown, durOrZero(raw.Cooldown, Duration(0), fmt::format("decision.{}.cooldown", cls)));
     if (p.Mode != "enforce" && p.Mode != "advise") {
       return Failf("decision.{}.mode: {} not enforce|advise", cls, Quote(p.Mode));
     }
@@ -346,6 +342,9 @@ size_t nodeBudget(size_t bytes) { return 100000 + 20 * bytes; }
 Result<Node> parseYAML(std::string_view data) {
   try {
     return YAML::Load(std::string(data));
+  } catch (const YAML::DeepRecursion& e) {
+    // Its own text reads "bad file"; say what went wrong.
+    return Failf("line {}, column {}: nested too deeply", e.mark.line + 1, e.mark.column + 1);
   } catch (const YAML::Exception& e) {
     return Fail(Error(e.what()));
   } catch (const std::exception& e) {

@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "config/test_doc.h"
@@ -68,14 +67,14 @@ TEST(Load, DefaultsWhenAbsent) {
 }
 
 TEST(Load, ExplicitZeroTakesTheDefault) {
-  Config c = MustLoad(Doc(BaseSections(),
-                          {{"grouping", "grouping: {v6_fold_len: 0}\n"},
-                           {"attack",
-                            "attack:\n  max_keys: 0\n  mode: \"\"\n  volumetric: {profile_factor: 0}\n"
-                            "  reflection: {share: 0, ports: []}\n"
-                            "  tracker: {escalation_factor: 0, end_fraction: 0,"
-                            " dormant_after: \"\", end_after: \"\"}\n"},
-                           {"respond", "respond: {linger: \"\", hold_down: \"\"}\n"}}));
+  Config c = MustLoad(Doc(
+      BaseSections(), {{"grouping", "grouping: {v6_fold_len: 0}\n"},
+                       {"attack",
+                        "attack:\n  max_keys: 0\n  mode: \"\"\n  volumetric: {profile_factor: 0}\n"
+                        "  reflection: {share: 0, ports: []}\n"
+                        "  tracker: {escalation_factor: 0, end_fraction: 0,"
+                        " dormant_after: \"\", end_after: \"\"}\n"},
+                       {"respond", "respond: {linger: \"\", hold_down: \"\"}\n"}}));
   EXPECT_EQ(c.Grouping.V6FoldLen, 56);
   ExpectAttackDefaults(c.Attack);
   EXPECT_EQ(c.Respond.Linger, seconds(300));
@@ -83,19 +82,19 @@ TEST(Load, ExplicitZeroTakesTheDefault) {
 }
 
 TEST(Load, ExplicitZeroDurationIsKept) {
-  Config c = MustLoad(Doc(BaseSections(),
-                          {{"attack", "attack: {window: 0s}\n"},
-                           {"decision", "decision:\n  scan-fanout: {mode: advise, cooldown: 0s}\n"}}));
+  Config c = MustLoad(Doc(
+      BaseSections(), {{"attack", "attack: {window: 0s}\n"},
+                       {"decision", "decision:\n  scan-fanout: {mode: advise, cooldown: 0s}\n"}}));
   EXPECT_EQ(c.Attack.Window, Duration(0));
   EXPECT_EQ(c.Decision.Classes.at("scan-fanout").Cooldown, Duration(0));
 }
 
 TEST(Load, NegativesStayAsWritten) {
-  Config c = MustLoad(Doc(BaseSections(),
-                          {{"attack",
-                            "attack:\n  max_keys: -5\n  volumetric: {profile_factor: -1}\n"
-                            "  reflection: {share: -0.1}\n"},
-                           {"decision", "decision:\n  scan-fanout: {mode: advise, cooldown: -1m}\n"}}));
+  Config c = MustLoad(Doc(
+      BaseSections(), {{"attack",
+                        "attack:\n  max_keys: -5\n  volumetric: {profile_factor: -1}\n"
+                        "  reflection: {share: -0.1}\n"},
+                       {"decision", "decision:\n  scan-fanout: {mode: advise, cooldown: -1m}\n"}}));
   EXPECT_EQ(c.Attack.MaxKeys, -5);
   EXPECT_EQ(c.Attack.Volumetric.ProfileFactor, -1);
   EXPECT_EQ(c.Attack.Reflection.Share, -0.1);
@@ -241,10 +240,11 @@ database: {dsn: "host=127.0.0.1 dbname=velmora"}
 }
 
 TEST(Load, Decision) {
-  Config c = MustLoad(Doc(BaseSections(), {{"decision",
-                                            "decision:\n  window: 2m\n"
-                                            "  scan-fanout: {mode: enforce}\n"
-                                            "  smtp-fanout: {mode: advise, action: report-attack}\n"}}));
+  Config c =
+      MustLoad(Doc(BaseSections(), {{"decision",
+                                     "decision:\n  window: 2m\n"
+                                     "  scan-fanout: {mode: enforce}\n"
+                                     "  smtp-fanout: {mode: advise, action: report-attack}\n"}}));
   EXPECT_EQ(c.Decision.Window, minutes(2));
   EXPECT_EQ(c.Decision.Classes.count("window"), 0u);
   ASSERT_EQ(c.Decision.Classes.size(), 2u);
@@ -257,32 +257,35 @@ TEST(Load, Decision) {
 }
 
 TEST(Load, UnknownKeysAreIgnoredAtEveryLevel) {
-  Config c = MustLoad(Doc(AttackSections(),
-                          {{"instanse", "instanse: typo\n"},
-                           {"attack", "attack:\n  volumetric: {floor_mbps: 1, floor_gbps: 9}\n  colour: red\n"},
-                           {"decision", "decision:\n  scan-fanout: {mode: advise, severity: high}\n"},
-                           {"assets", "assets:\n  - {name: a, owner: ops, services: [{dport: 1, x: 2}]}\n"},
-                           {"senders", "senders:\n  - {ip: 127.0.0.1, name: r, vendor: [a, b]}\n"},
-                           {"respond", "respond:\n  extra: {deep: [1, 2]}\n"}}));
+  Config c = MustLoad(
+      Doc(AttackSections(),
+          {{"instanse", "instanse: typo\n"},
+           {"attack", "attack:\n  volumetric: {floor_mbps: 1, floor_gbps: 9}\n  colour: red\n"},
+           {"decision", "decision:\n  scan-fanout: {mode: advise, severity: high}\n"},
+           {"assets", "assets:\n  - {name: a, owner: ops, services: [{dport: 1, x: 2}]}\n"},
+           {"senders", "senders:\n  - {ip: 127.0.0.1, name: r, vendor: [a, b]}\n"},
+           {"respond", "respond:\n  extra: {deep: [1, 2]}\n"}}));
   EXPECT_EQ(c.Instance, "lab");
   EXPECT_EQ(c.Attack.Volumetric.FloorMbps, 1);
   EXPECT_EQ(c.Assets[0].Name, "a");
 }
 
 TEST(Load, ReflectionPorts) {
-  Config given = MustLoad(Doc(BaseSections(), {{"attack", "attack: {reflection: {ports: [19, 53]}}\n"}}));
+  Config given =
+      MustLoad(Doc(BaseSections(), {{"attack", "attack: {reflection: {ports: [19, 53]}}\n"}}));
   EXPECT_EQ(given.Attack.Reflection.Ports, (std::vector<int64_t>{19, 53}));
   Config absent = MustLoad(Doc(BaseSections(), {{"attack", "attack: {reflection: {ports: }}\n"}}));
   EXPECT_EQ(absent.Attack.Reflection.Ports.size(), 6u);
 }
 
 TEST(Load, ScalarForms) {
-  Config c = MustLoad(Doc(AttackSections(),
-                          {{"attack",
-                            "attack:\n  max_keys: 1e3\n  volumetric: {floor_mbps: 1e2, floor_kpps: 7}\n"
-                            "  syn_flood: {tiny_flows_threshold: 0x10}\n"},
-                           {"respond", "respond: {dry_run: on, enabled: False}\n"},
-                           {"instance", "instance: 42\n"}}));
+  Config c =
+      MustLoad(Doc(AttackSections(),
+                   {{"attack",
+                     "attack:\n  max_keys: 1e3\n  volumetric: {floor_mbps: 1e2, floor_kpps: 7}\n"
+                     "  syn_flood: {tiny_flows_threshold: 0x10}\n"},
+                    {"respond", "respond: {dry_run: on, enabled: False}\n"},
+                    {"instance", "instance: 42\n"}}));
   EXPECT_EQ(c.Attack.MaxKeys, 1000);
   EXPECT_EQ(c.Attack.Volumetric.FloorMbps, 100);
   EXPECT_EQ(c.Attack.Volumetric.FloorKpps, 7);
@@ -342,24 +345,27 @@ TEST(Load, ResolveErrors) {
        "cfg.yaml: decision.scan-fanout.mode: \"\" not enforce|advise"},
       {"bad mode", with({{"decision", "decision:\n  scan-fanout: {mode: Enforce}\n"}}),
        "cfg.yaml: decision.scan-fanout.mode: \"Enforce\" not enforce|advise"},
-      {"bad action", with({{"decision", "decision:\n  scan-fanout: {mode: advise, action: drop}\n"}}),
+      {"bad action",
+       with({{"decision", "decision:\n  scan-fanout: {mode: advise, action: drop}\n"}}),
        "cfg.yaml: decision.scan-fanout.action: \"drop\" not "
        "block-service|set-rate-profile|report-attack"},
       {"action before mode", with({{"decision", "decision:\n  scan-fanout: {action: drop}\n"}}),
        "cfg.yaml: decision.scan-fanout.action: \"drop\" not "
        "block-service|set-rate-profile|report-attack"},
-      {"bad cooldown", with({{"decision", "decision:\n  scan-fanout: {mode: advise, cooldown: x}\n"}}),
+      {"bad cooldown",
+       with({{"decision", "decision:\n  scan-fanout: {mode: advise, cooldown: x}\n"}}),
        "cfg.yaml: decision.scan-fanout.cooldown: time: invalid duration \"x\""},
       {"bad dormant_after", with({{"attack", "attack: {tracker: {dormant_after: 2}}\n"}}),
        "cfg.yaml: attack.tracker.dormant_after: time: missing unit in duration \"2\""},
       {"bad end_after", with({{"attack", "attack: {tracker: {end_after: 2d}}\n"}}),
        "cfg.yaml: attack.tracker.end_after: time: unknown unit \"d\" in duration \"2d\""},
-      {"decision before attack", with({{"decision", "decision: {window: x}\n"},
-                                       {"attack", "attack: {window: y}\n"}}),
+      {"decision before attack",
+       with({{"decision", "decision: {window: x}\n"}, {"attack", "attack: {window: y}\n"}}),
        "cfg.yaml: decision.window: time: invalid duration \"x\""},
       {"linger 0s", with({{"respond", "respond: {linger: 0s}\n"}}),
        "cfg.yaml: respond.linger: must be positive"},
-      {"bad hold_down in disabled respond", with({{"respond", "respond: {enabled: false, hold_down: soon}\n"}}),
+      {"bad hold_down in disabled respond",
+       with({{"respond", "respond: {enabled: false, hold_down: soon}\n"}}),
        "cfg.yaml: respond.hold_down: time: invalid duration \"soon\""},
       {"negative reconcile interval", with({{"respond", "respond: {reconcile_interval: -1m}\n"}}),
        "cfg.yaml: respond.reconcile_interval: must be positive"},
@@ -410,7 +416,8 @@ TEST(Load, ParseErrors) {
       {"map key twice", "shaping:\n  gold: 1gbit\n  gold: 2gbit\n",
        "parse cfg.yaml: line 3: shaping: \"gold\" is given twice in one mapping (first at line 2)"},
       {"rate key twice", "assets:\n  - default_rates: {external: 1gbit, external: 2gbit}\n",
-       "parse cfg.yaml: line 2: assets[0].default_rates: \"external\" is given twice in one mapping "
+       "parse cfg.yaml: line 2: assets[0].default_rates: \"external\" is given twice in one "
+       "mapping "
        "(first at line 2)"},
       {"bad merge", "enactor:\n  <<: 5\n",
        "parse cfg.yaml: line 2: enactor: a merge key (<<) needs a mapping or a list of mappings"},
@@ -425,8 +432,10 @@ TEST(Load, ParseErrors) {
       {"text for a class", with({{"decision", "decision:\n  scan-fanout: enforce\n"}}),
        "parse cfg.yaml decision: line 2: decision.scan-fanout: cannot use \"enforce\" as a "
        "mapping"},
-      {"class twice", with({{"decision", "decision:\n  scan-fanout: {mode: advise}\n"
-                                        "  scan-fanout: {mode: enforce}\n"}}),
+      {"class twice",
+       with({{"decision",
+              "decision:\n  scan-fanout: {mode: advise}\n"
+              "  scan-fanout: {mode: enforce}\n"}}),
        "parse cfg.yaml decision: line 3: decision: \"scan-fanout\" is given twice in one mapping "
        "(first at line 2)"},
       {"attack setting twice", with({{"attack", "attack:\n  window: 1m\n  window: 2m\n"}}),
@@ -435,7 +444,8 @@ TEST(Load, ParseErrors) {
       {"attack section twice", with({{"attack", "attack: {}\nattack: {}\n"}}),
        "parse cfg.yaml decision: line 2: \"attack\" is given twice in one mapping (first at line "
        "1)"},
-      {"rung as a list", with({{"respond", "respond:\n  templates:\n    syn-flood: [[flowspec]]\n"}}),
+      {"rung as a list",
+       with({{"respond", "respond:\n  templates:\n    syn-flood: [[flowspec]]\n"}}),
        "parse cfg.yaml decision: line 8: respond.templates[syn-flood][0]: cannot use a list as a "
        "mapping"},
   });
@@ -468,11 +478,13 @@ TEST(Load, ExcessiveAliasing) {
   }();
   auto list = [&](const std::string& name) {
     std::string s = refs;
-    for (size_t at = s.find('X'); at != std::string::npos; at = s.find('X', at)) s.replace(at, 1, name);
+    for (size_t at = s.find('X'); at != std::string::npos; at = s.find('X', at))
+      s.replace(at, 1, name);
     return "[" + s + "]";
   };
-  std::string doc = rates + "s: &s {dport: 1, rates: *r}\n" + "a: &a {name: x, services: " +
-                    list("s") + "}\n" + "assets: " + list("a") + "\n";
+  std::string doc = rates + "s: &s {dport: 1, rates: *r}\n" +
+                    "a: &a {name: x, services: " + list("s") + "}\n" + "assets: " + list("a") +
+                    "\n";
   ASSERT_LT(doc.size(), 5000u);
   auto got = LoadFromString(doc, "cfg.yaml");
   ASSERT_FALSE(got.has_value());

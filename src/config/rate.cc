@@ -41,7 +41,8 @@ Result<double> parseFloat(std::string_view text) {
   }
   double v = 0;
   auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
-  if (ec == std::errc::result_out_of_range) return Failf("parsing {}: value out of range", Quote(text));
+  if (ec == std::errc::result_out_of_range)
+    return Failf("parsing {}: value out of range", Quote(text));
   if (ec != std::errc() || end != body.data() + body.size()) {
     return Failf("parsing {}: invalid syntax", Quote(text));
   }

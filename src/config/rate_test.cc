@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "config/config.h"
 
@@ -14,9 +14,8 @@ TEST(ParseRate, Values) {
     double want;
   };
   const std::vector<Row> rows = {
-      {"2gbit", 2000},   {"1.5mbit", 1.5},  {"500kbit", 0.5}, {"1e3kbit", 1},
-      {"-5mbit", -5},    {"0mbit", 0},      {".5gbit", 500},  {"10.mbit", 10},
-      {"+3mbit", 3},     {"2.5E2kbit", 0.25},
+      {"2gbit", 2000}, {"1.5mbit", 1.5}, {"500kbit", 0.5}, {"1e3kbit", 1}, {"-5mbit", -5},
+      {"0mbit", 0},    {".5gbit", 500},  {"10.mbit", 10},  {"+3mbit", 3},  {"2.5E2kbit", 0.25},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.in);

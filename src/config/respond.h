@@ -31,14 +31,14 @@ struct RungSpec {
 // `respond`. After Load the durations hold their defaults when they were not
 // written (Linger 5m, ReconcileInterval 1m, HoldDown 2m) and are always > 0.
 struct RespondConfig {
-  bool Enabled = false;  // `enabled`: the response axis (requires the attack axis)
-  bool DryRun = false;   // `dry_run`: record and change state, announce and send nothing
+  bool Enabled = false;           // `enabled`: the response axis (requires the attack axis)
+  bool DryRun = false;            // `dry_run`: record and change state, announce and send nothing
   Duration Linger{0};             // `linger`: wait after an attack's end before withdrawing
   Duration ReconcileInterval{0};  // `reconcile_interval`: period of the reconcile loop
   Duration HoldDown{0};           // `hold_down`: wait after an engagement before the next rung
-  std::string AdminListen;  // `admin_listen`: host:port of the admin API
-  std::string AdminToken;   // `admin_token`: bearer token of the admin API
-  EnactorConfig Sontrel;    // `sontrel`: the signalling service; no client when URL is empty
+  std::string AdminListen;        // `admin_listen`: host:port of the admin API
+  std::string AdminToken;         // `admin_token`: bearer token of the admin API
+  EnactorConfig Sontrel;          // `sontrel`: the signalling service; no client when URL is empty
   // `templates`: attack class ("volumetric-bps", "volumetric-pps", "syn-flood",
   // "reflection") to its ordered ladder. The map's order carries no meaning.
   std::map<std::string, std::vector<RungSpec>> Templates;

@@ -1,8 +1,8 @@
 #include "config/validate.h"
 
 #include <climits>
-#include <span>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,15 +22,12 @@ bool oneOf(std::string_view s, std::span<const std::string_view> set) {
 // The name tables of the configuration.
 constexpr std::string_view kSrcClasses[] = {"customers", "external"};
 constexpr std::string_view kAssetResponses[] = {"", "rate-limit-only"};
-constexpr std::string_view kKnownRungs[] = {"bng-acl", "flowspec",
-                                                                 "flowspec-rate", "rtbh",
-                                                                 "dst-block"};
-constexpr std::string_view kDiscardRungs[] = {"bng-acl", "flowspec", "rtbh",
-                                                                   "dst-block"};
+constexpr std::string_view kKnownRungs[] = {"bng-acl", "flowspec", "flowspec-rate", "rtbh",
+                                            "dst-block"};
+constexpr std::string_view kDiscardRungs[] = {"bng-acl", "flowspec", "rtbh", "dst-block"};
 constexpr std::string_view kSignatureClasses[] = {"syn-flood", "reflection"};
 // Rungs announced to the signalling service.
-constexpr std::string_view kAnnouncedRungs[] = {"flowspec", "flowspec-rate",
-                                                                     "rtbh"};
+constexpr std::string_view kAnnouncedRungs[] = {"flowspec", "flowspec-rate", "rtbh"};
 
 Status wrap(Status st, std::string_view context) {
   if (!st) return Fail(Error::Wrap(context, st.error()));
@@ -84,7 +81,8 @@ Status validate(const Config& c) {
   }
   RETURN_IF_ERROR(wrap(validate(c.Respond, c.Attack.Enabled()), "respond"));
   for (size_t i = 0; i < c.Assets.size(); ++i) {
-    RETURN_IF_ERROR(wrap(validate(c.Assets[i]), fmt::format("assets[{}] ({})", i, c.Assets[i].Name)));
+    RETURN_IF_ERROR(
+        wrap(validate(c.Assets[i]), fmt::format("assets[{}] ({})", i, c.Assets[i].Name)));
   }
   return {};
 }

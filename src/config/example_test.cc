@@ -1,0 +1,27 @@
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+
+namespace velmora::config {
+namespace {
+
+// The annotated example that operators start from must always load.
+TEST(Example, Loads) {
+  auto got = Load(VELMORA_EXAMPLE_CONFIG);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  const Config& c = *got;
+  EXPECT_EQ(c.ListenAddr, ":4739");
+  EXPECT_EQ(c.MetricsAddr, "127.0.0.1:9108");
+  ASSERT_EQ(c.Senders.size(), 1u);
+  EXPECT_EQ(c.Senders[0].IP, "127.0.0.1");
+  EXPECT_EQ(c.Enactor.URL, "http://127.0.0.1:8080");
+  EXPECT_TRUE(c.Attack.Enabled());
+  EXPECT_TRUE(c.Respond.Enabled);
+  EXPECT_EQ(c.Decision.Classes.size(), 4u);
+  EXPECT_EQ(c.Respond.Templates.size(), 4u);
+  EXPECT_EQ(c.Assets.size(), 2u);
+  EXPECT_FALSE(c.Detectors.RateOverage.Profiles.empty());
+}
+
+}  // namespace
+}  // namespace velmora::config

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -409,6 +412,25 @@ TEST(Decoder, ConcurrentCallsAreSafe) {
   }
   threads.clear();
   EXPECT_EQ(total.load(), 4u * 200 * 2 * 10);
+}
+
+// The fuzzing seeds are well-formed: each (after its first byte, which picks
+// the exporter name) decodes without error into at least one record.
+TEST(Decoder, FuzzSeedsDecode) {
+  const std::filesystem::path dir = std::filesystem::path(VELMORA_IPFIX_TESTDATA) / "fuzz_corpus";
+  size_t seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    std::ifstream in(entry.path(), std::ios::binary);
+    Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(b.empty());
+    Decoder d;
+    auto got = d.DecodeMessage("seed", std::span<const uint8_t>(b).subspan(1));
+    EXPECT_FALSE(got.err) << got.err->Message();
+    EXPECT_FALSE(got.records.empty());
+    ++seeds;
+  }
+  EXPECT_GE(seeds, 3u);
 }
 
 }  // namespace

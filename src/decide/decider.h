@@ -9,15 +9,15 @@
 // Not thread-safe: only the pipeline's run task calls Decide.
 #pragma once
 
+#include "config/config.h"
+#include "detect/detect.h"
+#include "groups/key.h"
+
 #include <chrono>
 #include <string>
 #include <utility>
 
 #include <absl/container/flat_hash_map.h>
-
-#include "config/config.h"
-#include "detect/detect.h"
-#include "groups/key.h"
 
 namespace velmora::decide {
 

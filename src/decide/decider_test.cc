@@ -19,10 +19,10 @@ detect::Finding finding(std::string cls) { return detect::Finding{.Class = std::
 config::DecisionConfig policies(Duration cooldown) {
   config::DecisionConfig cfg;
   cfg.Window = 300s;
-  cfg.Classes["scan-fanout"] = {.Mode = "enforce", .Service = "internet", .Action = "block-service",
-                                .Cooldown = cooldown};
-  cfg.Classes["smtp-fanout"] = {.Mode = "enforce", .Service = "smtp", .Action = "block-service",
-                                .Cooldown = cooldown};
+  cfg.Classes["scan-fanout"] = {
+      .Mode = "enforce", .Service = "internet", .Action = "block-service", .Cooldown = cooldown};
+  cfg.Classes["smtp-fanout"] = {
+      .Mode = "enforce", .Service = "smtp", .Action = "block-service", .Cooldown = cooldown};
   return cfg;
 }
 
@@ -40,14 +40,10 @@ TEST(Decider, CooldownSequence) {
       {"five minutes: suppressed one does not extend",
        5min,
        {{0s, true}, {4min + 50s, false}, {5min, true}, {9min + 50s, false}, {10min, true}}},
-      {"no cooldown: every tick",
-       0s,
-       {{0s, true}, {10s, true}, {20s, true}, {30s, true}}},
+      {"no cooldown: every tick", 0s, {{0s, true}, {10s, true}, {20s, true}, {30s, true}}},
       {"same instant twice with no cooldown", 0s, {{0s, true}, {0s, true}}},
       {"negative cooldown: every finding", -1min, {{0s, true}, {0s, true}, {10s, true}}},
-      {"one nanosecond short",
-       1min,
-       {{0s, true}, {1min - 1ns, false}, {1min, true}}},
+      {"one nanosecond short", 1min, {{0s, true}, {1min - 1ns, false}, {1min, true}}},
       {"clock stepping back stays suppressed", 1min, {{1min, true}, {0s, false}, {2min, true}}},
   };
   for (const Row& r : rows) {
@@ -65,10 +61,12 @@ TEST(Decider, GivesPolicyValuesUnchanged) {
   cfg.Classes["rate-overage"] = {
       .Mode = "advise", .Service = "", .Action = "set-rate-profile", .Cooldown = 0s};
   Decider d(cfg);
-  EXPECT_EQ(d.Decide(kNoon, "cust-1", finding("rate-overage")),
-            (Decision{.Emit = true, .Mode = "advise", .Service = "", .Action = "set-rate-profile"}));
-  EXPECT_EQ(d.Decide(kNoon, "cust-1", finding("rate-overage")),
-            (Decision{.Emit = true, .Mode = "advise", .Service = "", .Action = "set-rate-profile"}));
+  EXPECT_EQ(
+      d.Decide(kNoon, "cust-1", finding("rate-overage")),
+      (Decision{.Emit = true, .Mode = "advise", .Service = "", .Action = "set-rate-profile"}));
+  EXPECT_EQ(
+      d.Decide(kNoon, "cust-1", finding("rate-overage")),
+      (Decision{.Emit = true, .Mode = "advise", .Service = "", .Action = "set-rate-profile"}));
 }
 
 TEST(Decider, SuppressedDecisionIsEmpty) {

@@ -1,8 +1,8 @@
 #include "detect/bruteforce.h"
 
-#include <utility>
-
 #include "detect/internal.h"
+
+#include <utility>
 
 namespace velmora::detect {
 
@@ -16,10 +16,9 @@ std::unique_ptr<Bruteforce> NewBruteforce(config::BruteforceDetector cfg) {
 }
 
 std::optional<Finding> Bruteforce::Eval(const groups::Key& /*key*/,
-                                  const window::KeyStats& stats) const {
+                                        const window::KeyStats& stats) const {
   return internal::evalPortFanout("bruteforce-fanout", "auth_ports", port_keys_, ports_,
-                                  cfg_.DistinctDstThreshold, cfg_.GroupDistinctDstThreshold,
-                                  stats);
+                                  cfg_.DistinctDstThreshold, cfg_.GroupDistinctDstThreshold, stats);
 }
 
 }  // namespace velmora::detect

@@ -1,12 +1,12 @@
 #include "detect/bruteforce.h"
 
+#include "detect/testing/findings.h"
+
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "detect/testing/findings.h"
 
 namespace velmora::detect {
 namespace {
@@ -34,8 +34,7 @@ TEST(Bruteforce, SumsAuthPorts) {
   };
   const Row rows[] = {
       {"ssh and rdp add up", {22, 3389}, 40, 0, bySig({{22, 25}, {3389, 15}}, single), 0.5, 40},
-      {"below threshold", {22, 3389}, 41, 0, bySig({{22, 25}, {3389, 15}}, single),
-       std::nullopt},
+      {"below threshold", {22, 3389}, 41, 0, bySig({{22, 25}, {3389, 15}}, single), std::nullopt},
       {"other ports ignored", {22}, 10, 0, bySig({{80, 1000}}, single), std::nullopt},
       {"saturated", {22}, 10, 0, bySig({{22, 50}}, single), 1.0, 50},
       {"group threshold", {22}, 10, 100, bySig({{22, 50}}, group), std::nullopt},

@@ -1,15 +1,6 @@
 // Degenerate settings silence a detector instead of dividing by zero or
 // reporting a confidence outside [0.5, 1]; and no input, however extreme,
 // makes a sanely configured detector report one.
-#include <chrono>
-#include <cmath>
-#include <limits>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
-
 #include "detect/bruteforce.h"
 #include "detect/rate_overage.h"
 #include "detect/reflection.h"
@@ -18,6 +9,15 @@
 #include "detect/synflood.h"
 #include "detect/testing/findings.h"
 #include "detect/volumetric.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 namespace velmora::detect {
 namespace {
@@ -78,7 +78,8 @@ std::vector<Named> degenerate() {
       NewScan({.DistinctDstThreshold = -1, .GroupDistinctDstThreshold = -5}));
   add("smtp thresholds 0", NewSMTP({.Ports = ports}));
   add("smtp negative", NewSMTP({.Ports = ports, .DistinctDstThreshold = -3}));
-  add("smtp empty ports", NewSMTP({.Ports = {}, .DistinctDstThreshold = 1, .GroupDistinctDstThreshold = 1}));
+  add("smtp empty ports",
+      NewSMTP({.Ports = {}, .DistinctDstThreshold = 1, .GroupDistinctDstThreshold = 1}));
   add("bruteforce thresholds 0", NewBruteforce({.AuthPorts = ports}));
   add("bruteforce empty ports",
       NewBruteforce({.AuthPorts = {}, .DistinctDstThreshold = 1, .GroupDistinctDstThreshold = 1}));
@@ -111,7 +112,8 @@ std::vector<Named> degenerate() {
   add("reflection floor negative",
       NewReflection({.Ports = ports, .FloorMbps = -1, .Share = 0.5}, 60s));
   add("reflection empty ports", NewReflection({.Ports = {}, .FloorMbps = 1, .Share = 0.5}, 60s));
-  add("reflection share above 1", NewReflection({.Ports = ports, .FloorMbps = 1, .Share = 1.5}, 60s));
+  add("reflection share above 1",
+      NewReflection({.Ports = ports, .FloorMbps = 1, .Share = 1.5}, 60s));
   add("reflection share NaN", NewReflection({.Ports = ports, .FloorMbps = 1, .Share = kNaN}, 60s));
   add("reflection share infinite",
       NewReflection({.Ports = ports, .FloorMbps = 1, .Share = kInf}, 60s));
@@ -139,14 +141,13 @@ TEST(Degenerate, ExtremeInputsKeepConfidenceInRange) {
   v.push_back({"scan", NewScan({.DistinctDstThreshold = 1, .GroupDistinctDstThreshold = 3})});
   v.push_back({"smtp", NewSMTP({.Ports = ports, .DistinctDstThreshold = 1})});
   v.push_back({"bruteforce", NewBruteforce({.AuthPorts = ports, .DistinctDstThreshold = 1})});
-  v.push_back({"rate overage",
-               NewRateOverage({.Profiles = {{"a", 0.001}, {"b", 1}}}, 1ns, everyoneOnA)});
+  v.push_back(
+      {"rate overage", NewRateOverage({.Profiles = {{"a", 0.001}, {"b", 1}}}, 1ns, everyoneOnA)});
   v.push_back({"bps", NewVolumetricBps({.FloorMbps = 1e-6, .ProfileFactor = 1.5},
                                        {.ProfileMbps = everyoneAt100, .Horizon = 1ns})});
   v.push_back({"pps", NewVolumetricPps({.FloorKpps = 1e-6}, {.Horizon = 1ns})});
   v.push_back({"syn", NewSynFlood({.TinyFlowsThreshold = 1, .FloorKpps = 1e-6}, 1ns)});
-  v.push_back(
-      {"reflection", NewReflection({.Ports = ports, .FloorMbps = 1e-6, .Share = 1}, 1ns)});
+  v.push_back({"reflection", NewReflection({.Ports = ports, .FloorMbps = 1e-6, .Share = 1}, 1ns)});
   const auto stats = snapshots();
   for (const Named& n : v) {
     SCOPED_TRACE(n.name);

@@ -51,8 +51,8 @@ std::optional<Finding> evalPortFanout(std::string_view cls, std::string_view por
   int64_t n = 0;
   for (uint16_t p : portKeys) n += valueAt(stats.DistinctCPBySig, p);
   const int64_t threshold = thresholdFor(stats.Kind, base, group);
-  const double c = Confidence(static_cast<double>(n), static_cast<double>(threshold),
-                              kFanoutSaturation);
+  const double c =
+      Confidence(static_cast<double>(n), static_cast<double>(threshold), kFanoutSaturation);
   if (c == 0) return std::nullopt;
   Finding f{.Class = std::string(cls), .Confidence = c};
   f.Evidence.emplace("distinct_dst", n);

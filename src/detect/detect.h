@@ -14,6 +14,10 @@
 // VolumetricPps, SynFlood, Reflection.
 #pragma once
 
+#include "base/duration.h"
+#include "groups/key.h"
+#include "window/key_stats.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,10 +27,6 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
-
-#include "base/duration.h"
-#include "groups/key.h"
-#include "window/key_stats.h"
 
 namespace velmora::assets {
 class Registry;
@@ -43,8 +43,7 @@ namespace velmora::detect {
 //   std::string           a JSON string (kind, profile names)
 // Construct the alternative explicitly (EvidenceValue(int64_t{n})) where an
 // integer literal would be ambiguous.
-using EvidenceValue =
-    std::variant<int64_t, double, uint16_t, std::vector<int64_t>, std::string>;
+using EvidenceValue = std::variant<int64_t, double, uint16_t, std::vector<int64_t>, std::string>;
 
 // A detector's measurements, ordered by key (ascending byte order), which is
 // the order in which a command writes its evidence members.

@@ -1,6 +1,10 @@
 // Helpers shared by the detector implementations; not part of the module's API.
 #pragma once
 
+#include "detect/detect.h"
+#include "groups/key.h"
+#include "window/key_stats.h"
+
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -9,10 +13,6 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
-
-#include "detect/detect.h"
-#include "groups/key.h"
-#include "window/key_stats.h"
 
 namespace velmora::detect::internal {
 

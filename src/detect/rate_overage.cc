@@ -1,13 +1,12 @@
 #include "detect/rate_overage.h"
 
-#include <utility>
-
 #include "detect/internal.h"
+
+#include <utility>
 
 namespace velmora::detect {
 
-RateOverage::RateOverage(config::RateOverageDetector cfg, Duration horizon,
-                         ProfileOfFunc profileOf)
+RateOverage::RateOverage(config::RateOverageDetector cfg, Duration horizon, ProfileOfFunc profileOf)
     : cfg_(std::move(cfg)),
       horizon_(horizon),
       profile_of_(std::move(profileOf)),
@@ -15,8 +14,8 @@ RateOverage::RateOverage(config::RateOverageDetector cfg, Duration horizon,
   for (size_t i = 0; i < cfg_.Profiles.size(); ++i) idx_.try_emplace(cfg_.Profiles[i].Name, i);
 }
 
-std::unique_ptr<RateOverage> NewRateOverage(config::RateOverageDetector cfg,
-                                            Duration horizon, ProfileOfFunc profileOf) {
+std::unique_ptr<RateOverage> NewRateOverage(config::RateOverageDetector cfg, Duration horizon,
+                                            ProfileOfFunc profileOf) {
   return std::make_unique<RateOverage>(std::move(cfg), horizon, std::move(profileOf));
 }
 

@@ -5,6 +5,10 @@
 // and must itself be safe against concurrent replacement of the group table.
 #pragma once
 
+#include "base/duration.h"
+#include "config/config.h"
+#include "detect/detect.h"
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -12,10 +16,6 @@
 #include <string>
 
 #include <absl/container/flat_hash_map.h>
-
-#include "base/duration.h"
-#include "config/config.h"
-#include "detect/detect.h"
 
 namespace velmora::detect {
 
@@ -30,8 +30,7 @@ class RateOverage final : public Detector {
 
   // Reports for an enrichment key whose profile is a step with a next step and
   // whose average bit rate over the horizon reaches that step's mbps × factor.
-  std::optional<Finding> Eval(const groups::Key& key,
-                              const window::KeyStats& stats) const override;
+  std::optional<Finding> Eval(const groups::Key& key, const window::KeyStats& stats) const override;
 
  private:
   config::RateOverageDetector cfg_;
@@ -43,7 +42,7 @@ class RateOverage final : public Detector {
   absl::flat_hash_map<std::string, size_t> idx_;
 };
 
-std::unique_ptr<RateOverage> NewRateOverage(config::RateOverageDetector cfg,
-                                            Duration horizon, ProfileOfFunc profileOf);
+std::unique_ptr<RateOverage> NewRateOverage(config::RateOverageDetector cfg, Duration horizon,
+                                            ProfileOfFunc profileOf);
 
 }  // namespace velmora::detect

@@ -1,12 +1,12 @@
 #include "detect/rate_overage.h"
 
+#include "detect/testing/findings.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "detect/testing/findings.h"
 
 namespace velmora::detect {
 namespace {

@@ -1,8 +1,8 @@
 #include "detect/reflection.h"
 
-#include <utility>
-
 #include "detect/internal.h"
+
+#include <utility>
 
 namespace velmora::detect {
 

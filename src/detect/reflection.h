@@ -3,14 +3,14 @@
 // axis. Immutable after construction; see detect.h for threading.
 #pragma once
 
+#include "base/duration.h"
+#include "config/config.h"
+#include "detect/detect.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include "base/duration.h"
-#include "config/config.h"
-#include "detect/detect.h"
 
 namespace velmora::detect {
 
@@ -22,8 +22,7 @@ class Reflection final : public Detector {
   // Reports the first configured port (in list order) whose bytes are at least
   // `share` of the key's bytes and whose average bit rate reaches
   // 10^6 × floor_mbps.
-  std::optional<Finding> Eval(const groups::Key& key,
-                              const window::KeyStats& stats) const override;
+  std::optional<Finding> Eval(const groups::Key& key, const window::KeyStats& stats) const override;
 
  private:
   config::ReflectionDetector cfg_;

@@ -1,13 +1,13 @@
 #include "detect/reflection.h"
 
+#include "detect/testing/findings.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "detect/testing/findings.h"
 
 namespace velmora::detect {
 namespace {
@@ -41,24 +41,53 @@ TEST(Reflection, PortShareAndRate) {
   };
   // 100 Mbit/s over 60 s is 750 MB.
   const Row rows[] = {
-      {"ntp carries 90 percent above the floor", {53, 123}, 0.8,
-       toDst(1000 * kMB, {{123, 900 * kMB}, {53, 100 * kMB}}), 123, 0.5 + (0.2 * 0.5) / 3},
-      {"share met but rate below the floor", {53, 123}, 0.8,
-       toDst(800 * kMB, {{123, 700 * kMB}}), std::nullopt},
-      {"rate met but share too small", {53, 123}, 0.8,
-       toDst(2000 * kMB, {{123, 1000 * kMB}, {53, 1000 * kMB}}), std::nullopt},
-      {"low share setting: first listed port wins", {53, 123}, 0.5,
-       toDst(2000 * kMB, {{123, 1000 * kMB}, {53, 1000 * kMB}}), 53, 0.5 + (1.0 / 3 * 0.5) / 3},
-      {"low share setting: list order decides", {123, 53}, 0.5,
-       toDst(2000 * kMB, {{123, 1000 * kMB}, {53, 1000 * kMB}}), 123, 0.5 + (1.0 / 3 * 0.5) / 3},
-      {"unlisted port ignored", {53, 123}, 0.8, toDst(4000 * kMB, {{161, 4000 * kMB}}),
+      {"ntp carries 90 percent above the floor",
+       {53, 123},
+       0.8,
+       toDst(1000 * kMB, {{123, 900 * kMB}, {53, 100 * kMB}}),
+       123,
+       0.5 + (0.2 * 0.5) / 3},
+      {"share met but rate below the floor",
+       {53, 123},
+       0.8,
+       toDst(800 * kMB, {{123, 700 * kMB}}),
+       std::nullopt},
+      {"rate met but share too small",
+       {53, 123},
+       0.8,
+       toDst(2000 * kMB, {{123, 1000 * kMB}, {53, 1000 * kMB}}),
+       std::nullopt},
+      {"low share setting: first listed port wins",
+       {53, 123},
+       0.5,
+       toDst(2000 * kMB, {{123, 1000 * kMB}, {53, 1000 * kMB}}),
+       53,
+       0.5 + (1.0 / 3 * 0.5) / 3},
+      {"low share setting: list order decides",
+       {123, 53},
+       0.5,
+       toDst(2000 * kMB, {{123, 1000 * kMB}, {53, 1000 * kMB}}),
+       123,
+       0.5 + (1.0 / 3 * 0.5) / 3},
+      {"unlisted port ignored",
+       {53, 123},
+       0.8,
+       toDst(4000 * kMB, {{161, 4000 * kMB}}),
        std::nullopt},
       {"saturated", {53, 123}, 0.8, toDst(3000 * kMB, {{53, 3000 * kMB}}), 53, 1.0},
       {"share exactly met", {53}, 0.75, toDst(1000 * kMB, {{53, 750 * kMB}}), 53, 0.5},
-      {"share setting 1 needs all bytes", {53}, 1.0,
-       toDst(1000 * kMB, {{53, 1000 * kMB}}), 53, 0.5 + (1.0 / 3 * 0.5) / 3},
-      {"negative share setting asks no share", {53, 123}, -0.5,
-       toDst(4000 * kMB, {{123, 800 * kMB}}), 123, 0.5 + (1.0 / 15 * 0.5) / 3},
+      {"share setting 1 needs all bytes",
+       {53},
+       1.0,
+       toDst(1000 * kMB, {{53, 1000 * kMB}}),
+       53,
+       0.5 + (1.0 / 3 * 0.5) / 3},
+      {"negative share setting asks no share",
+       {53, 123},
+       -0.5,
+       toDst(4000 * kMB, {{123, 800 * kMB}}),
+       123,
+       0.5 + (1.0 / 15 * 0.5) / 3},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -1,8 +1,8 @@
 #include "detect/scan.h"
 
-#include <utility>
-
 #include "detect/internal.h"
+
+#include <utility>
 
 namespace velmora::detect {
 
@@ -12,12 +12,11 @@ std::unique_ptr<Scan> NewScan(config::ScanDetector cfg) {
   return std::make_unique<Scan>(std::move(cfg));
 }
 
-std::optional<Finding> Scan::Eval(const groups::Key& /*key*/,
-                                  const window::KeyStats& stats) const {
+std::optional<Finding> Scan::Eval(const groups::Key& /*key*/, const window::KeyStats& stats) const {
   const int64_t threshold =
       thresholdFor(stats.Kind, cfg_.DistinctDstThreshold, cfg_.GroupDistinctDstThreshold);
-  const double c = Confidence(static_cast<double>(stats.DistinctCP),
-                              static_cast<double>(threshold), kFanoutSaturation);
+  const double c = Confidence(static_cast<double>(stats.DistinctCP), static_cast<double>(threshold),
+                              kFanoutSaturation);
   // DistinctCP > 2 × TinyFlows, written so that no count can overflow: the key
   // needs at least half as many tiny flows as distinct destinations.
   if (c == 0 || stats.DistinctCP - stats.TinyFlows > stats.TinyFlows) return std::nullopt;

@@ -3,11 +3,11 @@
 // Immutable after construction; see detect.h for the threading rules.
 #pragma once
 
-#include <memory>
-#include <optional>
-
 #include "config/config.h"
 #include "detect/detect.h"
+
+#include <memory>
+#include <optional>
 
 namespace velmora::detect {
 
@@ -17,8 +17,7 @@ class Scan final : public Detector {
 
   // Reports when DistinctCP reaches the (per-kind) threshold and the key has
   // at least half as many tiny flows as distinct destinations.
-  std::optional<Finding> Eval(const groups::Key& key,
-                              const window::KeyStats& stats) const override;
+  std::optional<Finding> Eval(const groups::Key& key, const window::KeyStats& stats) const override;
 
  private:
   config::ScanDetector cfg_;

@@ -1,11 +1,11 @@
 #include "detect/scan.h"
 
+#include "detect/testing/findings.h"
+
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "detect/testing/findings.h"
 
 namespace velmora::detect {
 namespace {

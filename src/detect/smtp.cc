@@ -1,8 +1,8 @@
 #include "detect/smtp.h"
 
-#include <utility>
-
 #include "detect/internal.h"
+
+#include <utility>
 
 namespace velmora::detect {
 
@@ -15,11 +15,9 @@ std::unique_ptr<SMTP> NewSMTP(config::SMTPDetector cfg) {
   return std::make_unique<SMTP>(std::move(cfg));
 }
 
-std::optional<Finding> SMTP::Eval(const groups::Key& /*key*/,
-                                  const window::KeyStats& stats) const {
+std::optional<Finding> SMTP::Eval(const groups::Key& /*key*/, const window::KeyStats& stats) const {
   return internal::evalPortFanout("smtp-fanout", "ports", port_keys_, ports_,
-                                  cfg_.DistinctDstThreshold, cfg_.GroupDistinctDstThreshold,
-                                  stats);
+                                  cfg_.DistinctDstThreshold, cfg_.GroupDistinctDstThreshold, stats);
 }
 
 }  // namespace velmora::detect

@@ -3,13 +3,13 @@
 // Immutable after construction; see detect.h for the threading rules.
 #pragma once
 
+#include "config/config.h"
+#include "detect/detect.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include "config/config.h"
-#include "detect/detect.h"
 
 namespace velmora::detect {
 
@@ -20,8 +20,7 @@ class SMTP final : public Detector {
   // Reports when the distinct destinations summed over the configured ports
   // (in list order; a port listed twice counts twice) reach the (per-kind)
   // threshold.
-  std::optional<Finding> Eval(const groups::Key& key,
-                              const window::KeyStats& stats) const override;
+  std::optional<Finding> Eval(const groups::Key& key, const window::KeyStats& stats) const override;
 
  private:
   config::SMTPDetector cfg_;

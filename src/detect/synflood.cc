@@ -1,8 +1,8 @@
 #include "detect/synflood.h"
 
-#include <utility>
-
 #include "detect/internal.h"
+
+#include <utility>
 
 namespace velmora::detect {
 

@@ -3,12 +3,12 @@
 // attack axis. Immutable after construction; see detect.h for threading.
 #pragma once
 
-#include <memory>
-#include <optional>
-
 #include "base/duration.h"
 #include "config/config.h"
 #include "detect/detect.h"
+
+#include <memory>
+#include <optional>
 
 namespace velmora::detect {
 
@@ -19,8 +19,7 @@ class SynFlood final : public Detector {
 
   // Reports when tiny_flows_threshold is set and reached and the average packet
   // rate reaches 1000 × floor_kpps.
-  std::optional<Finding> Eval(const groups::Key& key,
-                              const window::KeyStats& stats) const override;
+  std::optional<Finding> Eval(const groups::Key& key, const window::KeyStats& stats) const override;
 
  private:
   config::SynFloodDetector cfg_;

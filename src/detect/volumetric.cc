@@ -1,22 +1,20 @@
 #include "detect/volumetric.h"
 
-#include <utility>
-
 #include "assets/registry.h"
 #include "detect/internal.h"
+
+#include <utility>
 
 namespace velmora::detect {
 
 VolumetricBps::VolumetricBps(config::VolumetricDetector cfg, ThresholdCtx tc)
     : cfg_(std::move(cfg)), tc_(std::move(tc)) {}
 
-std::unique_ptr<VolumetricBps> NewVolumetricBps(config::VolumetricDetector cfg,
-                                                ThresholdCtx tc) {
+std::unique_ptr<VolumetricBps> NewVolumetricBps(config::VolumetricDetector cfg, ThresholdCtx tc) {
   return std::make_unique<VolumetricBps>(std::move(cfg), std::move(tc));
 }
 
-double VolumetricBps::thresholdMbps(const groups::Key& key,
-                                    const window::KeyStats& stats) const {
+double VolumetricBps::thresholdMbps(const groups::Key& key, const window::KeyStats& stats) const {
   if (stats.Source == groups::Source::kAsset && tc_.Assets != nullptr) {
     if (const assets::Asset* asset = tc_.Assets->Lookup(stats.RepAddr); asset != nullptr) {
       const uint16_t port = topSvcPort(stats.BytesBySvc);
@@ -53,8 +51,7 @@ std::optional<Finding> VolumetricBps::Eval(const groups::Key& key,
 VolumetricPps::VolumetricPps(config::VolumetricDetector cfg, ThresholdCtx tc)
     : cfg_(std::move(cfg)), tc_(std::move(tc)) {}
 
-std::unique_ptr<VolumetricPps> NewVolumetricPps(config::VolumetricDetector cfg,
-                                                ThresholdCtx tc) {
+std::unique_ptr<VolumetricPps> NewVolumetricPps(config::VolumetricDetector cfg, ThresholdCtx tc) {
   return std::make_unique<VolumetricPps>(std::move(cfg), std::move(tc));
 }
 

@@ -5,11 +5,11 @@
 // ThresholdCtx are read on the evaluating thread (see detect.h).
 #pragma once
 
-#include <memory>
-#include <optional>
-
 #include "config/config.h"
 #include "detect/detect.h"
+
+#include <memory>
+#include <optional>
 
 namespace velmora::detect {
 
@@ -18,8 +18,7 @@ class VolumetricBps final : public Detector {
   VolumetricBps(config::VolumetricDetector cfg, ThresholdCtx tc);
 
   // Reports when 8 × Bytes / window seconds reaches 10^6 × thresholdMbps.
-  std::optional<Finding> Eval(const groups::Key& key,
-                              const window::KeyStats& stats) const override;
+  std::optional<Finding> Eval(const groups::Key& key, const window::KeyStats& stats) const override;
 
   // The bit-rate threshold in Mbit/s, the first rule that applies: an asset
   // key's "external" rate for its busiest service port (or the asset's default
@@ -38,8 +37,7 @@ class VolumetricPps final : public Detector {
   VolumetricPps(config::VolumetricDetector cfg, ThresholdCtx tc);
 
   // Reports when Pkts / window seconds reaches 1000 × floor_kpps.
-  std::optional<Finding> Eval(const groups::Key& key,
-                              const window::KeyStats& stats) const override;
+  std::optional<Finding> Eval(const groups::Key& key, const window::KeyStats& stats) const override;
 
  private:
   config::VolumetricDetector cfg_;

@@ -1,14 +1,14 @@
 #include "detect/volumetric.h"
 
+#include "assets/registry.h"
+#include "detect/testing/findings.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "assets/registry.h"
-#include "detect/testing/findings.h"
 
 namespace velmora::detect {
 namespace {
@@ -76,8 +76,8 @@ TEST(VolumetricBps, ThresholdRules) {
     double want_mbps;
   };
   const Row rows[] = {
-      {"asset: rate of busiest port", "asset:web", toDst(0, groups::kAssetMeta, "192.0.2.7"),
-       true, true, 500},
+      {"asset: rate of busiest port", "asset:web", toDst(0, groups::kAssetMeta, "192.0.2.7"), true,
+       true, 500},
       {"asset: default external rate", "asset:web",
        toDst(0, groups::kAssetMeta, "192.0.2.7", {{443, 10}, {80, 1000}}), true, true, 2000},
       {"asset: port entry without external uses default", "asset:web",
@@ -86,16 +86,15 @@ TEST(VolumetricBps, ThresholdRules) {
        toDst(0, groups::kAssetMeta, "192.0.2.7", {}), true, true, 2000},
       {"asset: no external rate falls to the floor", "cust-100",
        toDst(0, groups::kAssetMeta, "203.0.113.5"), true, true, 100},
-      {"asset: rate 0", "asset:off", toDst(0, groups::kAssetMeta, "203.0.113.200"), true, true,
-       0},
+      {"asset: rate 0", "asset:off", toDst(0, groups::kAssetMeta, "203.0.113.200"), true, true, 0},
       {"asset: address not in the registry", "asset:gone",
        toDst(0, groups::kAssetMeta, "198.51.100.1"), true, true, 100},
       {"asset: no registry", "asset:web", toDst(0, groups::kAssetMeta, "192.0.2.7"), false, true,
        100},
       {"customer group: profile × factor", "cust-100", toDst(0, groups::kEnrichmentMeta), true,
        true, 150},
-      {"customer group without profile rate", "cust-none", toDst(0, groups::kEnrichmentMeta),
-       true, true, 100},
+      {"customer group without profile rate", "cust-none", toDst(0, groups::kEnrichmentMeta), true,
+       true, 100},
       {"customer group, no profile function", "cust-100", toDst(0, groups::kEnrichmentMeta), true,
        false, 100},
       {"folded prefix never uses profiles", "cust-100", toDst(0, groups::kFoldMeta), true, true,

@@ -2,13 +2,13 @@
 // check every reported finding must pass. For tests only.
 #pragma once
 
+#include "detect/detect.h"
+
 #include <optional>
 #include <string>
 #include <variant>
 
 #include <gtest/gtest.h>
-
-#include "detect/detect.h"
 
 namespace velmora::detect::testing {
 

@@ -105,32 +105,33 @@ TEST(Server, BusyPortIsAnError) {
   EXPECT_EQ(s.error().Message(), "listen " + addr + ": Address already in use");
 }
 
-TEST(Server, EmptyHostListensOnEveryAddress) {
+TEST(Server, ListensOnTheGivenHost) {
+  struct Row {
+    std::string name;
+    std::string addr;
+    std::string clientHost;
+    bool optional;  // the machine may lack it
+  };
+  const Row rows[] = {
+      {"empty host: every address", ":0", "127.0.0.1", false},
+      {"IPv4 loopback", "127.0.0.1:0", "127.0.0.1", false},
+      {"IPv6 loopback", "[::1]:0", "::1", true},
+  };
   auto m = New({});
-  auto s = Server::Listen(":0", m->Handler());
-  ASSERT_TRUE(s.has_value()) << s.error().Message();
-  Server& server = **s;
-  std::thread t([&] { EXPECT_TRUE(server.Serve().has_value()); });
-  httplib::Client cli("127.0.0.1", server.Port());
-  auto res = cli.Get("/");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  server.Shutdown();
-  t.join();
-}
-
-TEST(Server, IPv6Loopback) {
-  auto m = New({});
-  auto s = Server::Listen("[::1]:0", m->Handler());
-  if (!s.has_value()) GTEST_SKIP() << "no IPv6 loopback: " << s.error().Message();
-  Server& server = **s;
-  std::thread t([&] { EXPECT_TRUE(server.Serve().has_value()); });
-  httplib::Client cli("::1", server.Port());
-  auto res = cli.Get("/");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  server.Shutdown();
-  t.join();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto s = Server::Listen(r.addr, m->Handler());
+    if (!s.has_value() && r.optional) continue;
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    Server& server = **s;
+    std::thread t([&] { EXPECT_TRUE(server.Serve().has_value()); });
+    httplib::Client cli(r.clientHost, server.Port());
+    auto res = cli.Get("/");
+    server.Shutdown();
+    t.join();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
 }
 
 TEST(Server, ShutdownBeforeServe) {

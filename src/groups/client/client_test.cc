@@ -320,95 +320,91 @@ TEST(NewClient, UsesTheEnactorSettings) {
   EXPECT_EQ(svc.server().requests().at(0).Header("Authorization"), "Bearer tok-1");
 }
 
-// Runs c.Run on a thread until the object is destroyed.
-class Running {
+// Run against a scripted policy service, on its own thread, with a keyer that
+// may hold a table already; the log and the on-error calls are recorded.
+class Polling {
  public:
-  Running(const Client& c, Keyer& keyer, Client::OnError onError,
-          Duration interval = std::chrono::milliseconds(1))
-      : thread_([&c, &keyer, interval, onError](std::stop_token stop) {
-          c.Run(stop, interval, keyer, onError);
-        }) {}
+  explicit Polling(std::vector<Answer> script, Duration interval = std::chrono::milliseconds(1),
+                   std::shared_ptr<const Table> initial = nullptr)
+      : svc(std::move(script)), client_(svc.url(), "t"), keyer(newKeyer()) {
+    if (initial) keyer->SetTable(std::move(initial));
+    thread_ = std::jthread([this, interval](std::stop_token stop) {
+      client_.Run(stop, interval, *keyer, errs.Fn());
+    });
+  }
+  ~Polling() { Stop(); }
+
   void Stop() {
+    if (!thread_.joinable()) return;
     thread_.request_stop();
     thread_.join();
   }
+
+  PolicyService svc;
+
+ private:
+  Client client_;
+
+ public:
+  std::unique_ptr<Keyer> keyer;
+  Errors errs;
+  CapturedLog logs;
 
  private:
   std::jthread thread_;
 };
 
 TEST(Run, InstallsTheTable) {
-  PolicyService svc({{200, kOneGroup}});
-  Client c(svc.url(), "t");
-  auto keyer = newKeyer();
-  Errors errs;
-  CapturedLog logs;
-  Running run(c, *keyer, errs.Fn());
-  svc.WaitUntilHeld();
-  auto [key, meta] = keyer->Key(A("192.0.2.9"));
+  Polling p({{200, kOneGroup}});
+  p.svc.WaitUntilHeld();
+  auto [key, meta] = p.keyer->Key(A("192.0.2.9"));
   EXPECT_EQ(key, "c1");
   EXPECT_EQ(meta, kEnrichmentMeta);
-  ASSERT_NE(keyer->Table(), nullptr);
-  EXPECT_EQ(*keyer->Table()->Profile("c1"), "gold");
-  EXPECT_TRUE(errs.Texts().empty());
-  EXPECT_TRUE(logs.Lines().empty());
-  run.Stop();
+  ASSERT_NE(p.keyer->Table(), nullptr);
+  EXPECT_EQ(*p.keyer->Table()->Profile("c1"), "gold");
+  EXPECT_TRUE(p.errs.Texts().empty());
+  EXPECT_TRUE(p.logs.Lines().empty());
 }
 
 TEST(Run, EmptyTableReplacesThePrevious) {
-  PolicyService svc({{200, kOneGroup}, ok("e7")});
-  Client c(svc.url(), "t");
-  auto keyer = newKeyer();
-  Running run(c, *keyer, nullptr);
-  svc.WaitUntilHeld();
-  ASSERT_NE(keyer->Table(), nullptr);
-  EXPECT_EQ(keyer->Table()->Epoch(), "e7");
-  EXPECT_EQ(keyer->Table()->Rows(), 0);
-  EXPECT_EQ(keyer->Key(A("192.0.2.9")).second, kSingleMeta);
-  run.Stop();
+  Polling p({{200, kOneGroup}, ok("e7")});
+  p.svc.WaitUntilHeld();
+  ASSERT_NE(p.keyer->Table(), nullptr);
+  EXPECT_EQ(p.keyer->Table()->Epoch(), "e7");
+  EXPECT_EQ(p.keyer->Table()->Rows(), 0);
+  EXPECT_EQ(p.keyer->Key(A("192.0.2.9")).second, kSingleMeta);
 }
 
 TEST(Run, RepeatedDisabledAnswersLogOnce) {
   const Answer disabled{503, R"({"error":"off"})"};
-  PolicyService svc({ok("e1", R"([{"group_id":"c1","prefixes":["192.0.2.0/24"]}])"), disabled,
-                     disabled, disabled});
-  Client c(svc.url(), "t");
-  auto keyer = newKeyer();
-  Errors errs;
-  CapturedLog logs;
-  Running run(c, *keyer, errs.Fn());
-  svc.WaitUntilHeld();
-  EXPECT_THAT(logs.Lines(),
+  Polling p({ok("e1", R"([{"group_id":"c1","prefixes":["192.0.2.0/24"]}])"), disabled, disabled,
+             disabled});
+  p.svc.WaitUntilHeld();
+  EXPECT_THAT(p.logs.Lines(),
               ElementsAre("INFO groups enrichment disabled at dravel err=\"groups disabled: off\""));
-  EXPECT_EQ(errs.Texts().size(), 3u);
-  EXPECT_EQ(errs.disabled, 3);
+  EXPECT_EQ(p.errs.Texts().size(), 3u);
+  EXPECT_EQ(p.errs.disabled, 3);
   // The table of the last success stays installed.
-  ASSERT_NE(keyer->Table(), nullptr);
-  EXPECT_EQ(keyer->Table()->Epoch(), "e1");
-  EXPECT_EQ(keyer->Key(A("192.0.2.9")).first, "c1");
-  run.Stop();
+  ASSERT_NE(p.keyer->Table(), nullptr);
+  EXPECT_EQ(p.keyer->Table()->Epoch(), "e1");
+  EXPECT_EQ(p.keyer->Key(A("192.0.2.9")).first, "c1");
 }
 
 TEST(Run, InfoLinesMarkTransitionsOnly) {
   const Answer disabled{503, "<html>off</html>", "text/html"};
-  PolicyService svc({
+  Polling p({
       ok("e1"),
       disabled,
       disabled,
-      ok("e2"),                          // now enabled
-      disabled,                          // disabled again
-      {500, "boom", "text/plain"},       // another failure clears the flag
-      ok("e3"),                          // so no "now enabled" here
+      ok("e2"),                     // now enabled
+      disabled,                     // disabled again
+      {500, "boom", "text/plain"},  // another failure clears the flag
+      ok("e3"),                     // so no "now enabled" here
       {200, R"({"groups":[{"group_id":""}]})"},
   });
-  Client c(svc.url(), "t");
-  auto keyer = newKeyer();
-  Errors errs;
-  CapturedLog logs;
-  Running run(c, *keyer, errs.Fn());
-  svc.WaitUntilHeld();
+  p.svc.WaitUntilHeld();
   EXPECT_THAT(
-      logs.Lines(),
+      p.logs.Lines(),
       ElementsAre(
           "INFO groups enrichment disabled at dravel err=\"groups disabled: dravel 503: "
           "<html>off</html>\"",
@@ -417,68 +413,49 @@ TEST(Run, InfoLinesMarkTransitionsOnly) {
           "<html>off</html>\"",
           "WARN groups enrichment poll failed err=\"dravel /v0/groups 500: boom\"",
           "WARN groups enrichment poll failed err=\"build group table: row with empty group_id\""));
-  EXPECT_THAT(errs.Texts(),
+  EXPECT_THAT(p.errs.Texts(),
               ElementsAre("groups disabled: dravel 503: <html>off</html>",
                           "groups disabled: dravel 503: <html>off</html>",
                           "groups disabled: dravel 503: <html>off</html>",
                           "dravel /v0/groups 500: boom",
                           "build group table: row with empty group_id"));
-  EXPECT_EQ(keyer->Table()->Epoch(), "e3");
-  run.Stop();
+  EXPECT_EQ(p.keyer->Table()->Epoch(), "e3");
 }
 
 TEST(Run, FailureKeepsTheInstalledTable) {
-  PolicyService svc({{500, "boom", "text/plain"}, {200, "garbage"}});
-  Client c(svc.url(), "t");
-  auto keyer = newKeyer();
   auto before = BuildTable("e0", {{"g", {"10.0.0.0/8"}, ""}}).value();
-  keyer->SetTable(before);
-  Errors errs;
-  CapturedLog logs;
-  Running run(c, *keyer, errs.Fn());
-  svc.WaitUntilHeld();
-  EXPECT_EQ(keyer->Table(), before);
-  EXPECT_EQ(errs.Texts().size(), 2u);
-  EXPECT_EQ(logs.Lines().size(), 2u);
-  run.Stop();
+  Polling p({{500, "boom", "text/plain"}, {200, "garbage"}}, std::chrono::milliseconds(1), before);
+  p.svc.WaitUntilHeld();
+  EXPECT_EQ(p.keyer->Table(), before);
+  EXPECT_EQ(p.errs.Texts().size(), 2u);
+  EXPECT_EQ(p.logs.Lines().size(), 2u);
 }
 
 TEST(Run, PollsAtOnceAndStopsWhileWaiting) {
-  PolicyService svc({{200, "{}"}});
-  Client c(svc.url(), "t");
-  auto keyer = newKeyer();
   // With an hour between polls only the first, immediate poll happens; the
   // stop then ends the wait for the next tick.
-  Running run(c, *keyer, nullptr, std::chrono::hours(1));
-  ASSERT_TRUE(svc.server().WaitForRequests(1, std::chrono::seconds(20)));
-  run.Stop();
-  EXPECT_EQ(svc.server().count(), 1u);
+  Polling p({{200, "{}"}}, std::chrono::hours(1));
+  ASSERT_TRUE(p.svc.server().WaitForRequests(1, std::chrono::seconds(20)));
+  p.Stop();
+  EXPECT_EQ(p.svc.server().count(), 1u);
 }
 
 TEST(Run, StopsDuringARequest) {
-  PolicyService svc({});  // holds the first request
-  Client c(svc.url(), "t");
-  auto keyer = newKeyer();
-  Errors errs;
-  CapturedLog logs;
-  Running run(c, *keyer, errs.Fn(), std::chrono::hours(1));
-  ASSERT_TRUE(svc.server().WaitForRequests(1, std::chrono::seconds(20)));
-  run.Stop();
-  EXPECT_EQ(keyer->Table(), nullptr);
+  Polling p({}, std::chrono::hours(1));  // the first request is held
+  ASSERT_TRUE(p.svc.server().WaitForRequests(1, std::chrono::seconds(20)));
+  p.Stop();
+  EXPECT_EQ(p.keyer->Table(), nullptr);
   // The interrupted request counts as one failed poll.
-  auto texts = errs.Texts();
+  auto texts = p.errs.Texts();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_THAT(texts[0], HasSubstr("context canceled"));
 }
 
 TEST(Run, NonPositiveIntervalUsesTheDefault) {
-  PolicyService svc({{200, "{}"}});
-  Client c(svc.url(), "t");
-  auto keyer = newKeyer();
-  Running run(c, *keyer, nullptr, Duration::zero());
-  ASSERT_TRUE(svc.server().WaitForRequests(1, std::chrono::seconds(20)));
-  run.Stop();
-  EXPECT_EQ(svc.server().count(), 1u);
+  Polling p({{200, "{}"}}, Duration::zero());
+  ASSERT_TRUE(p.svc.server().WaitForRequests(1, std::chrono::seconds(20)));
+  p.Stop();
+  EXPECT_EQ(p.svc.server().count(), 1u);
 }
 
 TEST(Ticker, Schedule) {

@@ -19,7 +19,18 @@ function(velmora_test)
   endif()
   add_executable(${A_NAME} ${A_SRCS})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${A_NAME};${A_LABELS}")
+  gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${A_NAME})
+  if(A_LABELS)
+    # PROPERTIES passes a list on split (a second label would become a property
+    # name), so the full label list is set by a file CTest reads after the
+    # discovered tests, over the list of their names.
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}_labels.cmake)
+    file(WRITE ${labels_file}
+      "if(DEFINED ${A_NAME}_TESTS)\n"
+      "  set_tests_properties(\${${A_NAME}_TESTS} PROPERTIES LABELS [==[${A_NAME};${A_LABELS}]==])\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
 
 # velmora_bench(NAME decoder_bench SRCS ${CMAKE_SOURCE_DIR}/bench/decoder_bench.cc DEPS velmora::ipfix)

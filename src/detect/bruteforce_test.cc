@@ -11,15 +11,9 @@
 namespace velmora::detect {
 namespace {
 
+using testing::DistinctBySig;
 using testing::EvidenceAs;
 using testing::ExpectConfidenceInRange;
-
-window::KeyStats bySig(absl::flat_hash_map<uint16_t, int64_t> distinct, groups::Kind kind) {
-  window::KeyStats s;
-  s.DistinctCPBySig = std::move(distinct);
-  s.Kind = kind;
-  return s;
-}
 
 TEST(Bruteforce, SumsAuthPorts) {
   const auto single = groups::Kind::kSingle;
@@ -33,13 +27,30 @@ TEST(Bruteforce, SumsAuthPorts) {
     int64_t want_n = 0;
   };
   const Row rows[] = {
-      {"ssh and rdp add up", {22, 3389}, 40, 0, bySig({{22, 25}, {3389, 15}}, single), 0.5, 40},
-      {"below threshold", {22, 3389}, 41, 0, bySig({{22, 25}, {3389, 15}}, single), std::nullopt},
-      {"other ports ignored", {22}, 10, 0, bySig({{80, 1000}}, single), std::nullopt},
-      {"saturated", {22}, 10, 0, bySig({{22, 50}}, single), 1.0, 50},
-      {"group threshold", {22}, 10, 100, bySig({{22, 50}}, group), std::nullopt},
-      {"group threshold reached", {22}, 10, 100, bySig({{22, 300}}, group), 0.75, 300},
-      {"single ignores group threshold", {22}, 10, 100, bySig({{22, 30}}, single), 0.75, 30},
+      {"ssh and rdp add up",
+       {22, 3389},
+       40,
+       0,
+       DistinctBySig({{22, 25}, {3389, 15}}, single),
+       0.5,
+       40},
+      {"below threshold",
+       {22, 3389},
+       41,
+       0,
+       DistinctBySig({{22, 25}, {3389, 15}}, single),
+       std::nullopt},
+      {"other ports ignored", {22}, 10, 0, DistinctBySig({{80, 1000}}, single), std::nullopt},
+      {"saturated", {22}, 10, 0, DistinctBySig({{22, 50}}, single), 1.0, 50},
+      {"group threshold", {22}, 10, 100, DistinctBySig({{22, 50}}, group), std::nullopt},
+      {"group threshold reached", {22}, 10, 100, DistinctBySig({{22, 300}}, group), 0.75, 300},
+      {"single ignores group threshold",
+       {22},
+       10,
+       100,
+       DistinctBySig({{22, 30}}, single),
+       0.75,
+       30},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -58,7 +69,7 @@ TEST(Bruteforce, SumsAuthPorts) {
 
 TEST(Bruteforce, Evidence) {
   auto d = NewBruteforce({.AuthPorts = {22, 3389}, .DistinctDstThreshold = 20});
-  auto f = d->Eval("192.0.2.9", bySig({{22, 20}, {3389, 20}}, groups::Kind::kSingle));
+  auto f = d->Eval("192.0.2.9", DistinctBySig({{22, 20}, {3389, 20}}, groups::Kind::kSingle));
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->Evidence.size(), 4u);
   EXPECT_EQ(EvidenceAs<int64_t>(*f, "distinct_dst"), 40);

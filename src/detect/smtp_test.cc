@@ -11,15 +11,9 @@
 namespace velmora::detect {
 namespace {
 
+using testing::DistinctBySig;
 using testing::EvidenceAs;
 using testing::ExpectConfidenceInRange;
-
-window::KeyStats bySig(absl::flat_hash_map<uint16_t, int64_t> distinct, groups::Kind kind) {
-  window::KeyStats s;
-  s.DistinctCPBySig = std::move(distinct);
-  s.Kind = kind;
-  return s;
-}
 
 TEST(SMTP, SumsListedPorts) {
   const auto single = groups::Kind::kSingle;
@@ -33,32 +27,43 @@ TEST(SMTP, SumsListedPorts) {
     int64_t want_n = 0;
   };
   const Row rows[] = {
-      {"two ports add up", {25, 587}, 60, 0, bySig({{25, 30}, {587, 30}}, single), 0.5, 60},
-      {"one port alone is short", {25}, 60, 0, bySig({{25, 30}, {587, 30}}, single), std::nullopt},
+      {"two ports add up", {25, 587}, 60, 0, DistinctBySig({{25, 30}, {587, 30}}, single), 0.5, 60},
+      {"one port alone is short",
+       {25},
+       60,
+       0,
+       DistinctBySig({{25, 30}, {587, 30}}, single),
+       std::nullopt},
       {"unlisted ports do not count",
        {25, 587},
        60,
        0,
-       bySig({{25, 30}, {465, 100}}, single),
+       DistinctBySig({{25, 30}, {465, 100}}, single),
        std::nullopt},
-      {"port listed twice counts twice", {25, 25}, 60, 0, bySig({{25, 30}}, single), 0.5, 60},
+      {"port listed twice counts twice",
+       {25, 25},
+       60,
+       0,
+       DistinctBySig({{25, 30}}, single),
+       0.5,
+       60},
       {"absent port counts 0",
        {25, 587, 465},
        60,
        0,
-       bySig({{25, 30}, {587, 30}}, single),
+       DistinctBySig({{25, 30}, {587, 30}}, single),
        0.5,
        60},
-      {"saturated", {25}, 20, 0, bySig({{25, 100}}, single), 1.0, 100},
-      {"three times", {25}, 20, 0, bySig({{25, 60}}, single), 0.75, 60},
-      {"group threshold", {25}, 20, 200, bySig({{25, 100}}, group), std::nullopt},
-      {"group threshold reached", {25}, 20, 50, bySig({{25, 100}}, group), 0.625, 100},
-      {"group falls back to base", {25}, 20, 0, bySig({{25, 20}}, group), 0.5, 20},
+      {"saturated", {25}, 20, 0, DistinctBySig({{25, 100}}, single), 1.0, 100},
+      {"three times", {25}, 20, 0, DistinctBySig({{25, 60}}, single), 0.75, 60},
+      {"group threshold", {25}, 20, 200, DistinctBySig({{25, 100}}, group), std::nullopt},
+      {"group threshold reached", {25}, 20, 50, DistinctBySig({{25, 100}}, group), 0.625, 100},
+      {"group falls back to base", {25}, 20, 0, DistinctBySig({{25, 20}}, group), 0.5, 20},
       {"port above 65535 is used as 16-bit",
        {65536 + 25},
        20,
        0,
-       bySig({{25, 20}}, single),
+       DistinctBySig({{25, 20}}, single),
        0.5,
        20},
   };
@@ -80,7 +85,7 @@ TEST(SMTP, SumsListedPorts) {
 TEST(SMTP, Evidence) {
   auto d =
       NewSMTP({.Ports = {587, 25}, .DistinctDstThreshold = 50, .GroupDistinctDstThreshold = 40});
-  auto f = d->Eval("cust-1", bySig({{25, 30}, {587, 30}}, groups::Kind::kGroup));
+  auto f = d->Eval("cust-1", DistinctBySig({{25, 30}, {587, 30}}, groups::Kind::kGroup));
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->Evidence.size(), 4u);
   EXPECT_EQ(EvidenceAs<int64_t>(*f, "distinct_dst"), 60);

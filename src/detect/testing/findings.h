@@ -1,16 +1,28 @@
-// Test helpers for findings: typed evidence access and the confidence range
-// check every reported finding must pass. For tests only.
+// Test helpers: typed evidence access, the confidence range check every
+// reported finding must pass, and snapshot builders. For tests only.
 #pragma once
 
 #include "detect/detect.h"
+#include "window/key_stats.h"
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <gtest/gtest.h>
 
 namespace velmora::detect::testing {
+
+// A source's snapshot with the given distinct destinations per destination
+// port, of the given kind.
+inline window::KeyStats DistinctBySig(absl::flat_hash_map<uint16_t, int64_t> distinct,
+                                      groups::Kind kind) {
+  window::KeyStats s;
+  s.DistinctCPBySig = std::move(distinct);
+  s.Kind = kind;
+  return s;
+}
 
 // Checks that a reported finding has a confidence in [0.5, 1].
 inline void ExpectConfidenceInRange(const std::optional<Finding>& f) {

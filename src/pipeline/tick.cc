@@ -1,0 +1,121 @@
+// The detection tick.
+#include <optional>
+#include <utility>
+
+#include "base/log.h"
+#include "pipeline/pipeline.h"
+
+namespace velmora::pipeline {
+
+namespace {
+
+constexpr std::string_view kSetRateProfile = "set-rate-profile";
+constexpr std::string_view kFromSrc = "from-src";
+
+}  // namespace
+
+std::string repAddr(const window::KeyStats& snap, const groups::Key& key) {
+  if (!snap.RepAddr.IsValid()) return key;
+  return snap.RepAddr.ToString();
+}
+
+enact::Scope scopeFor(const groups::Key& key, const decide::Decision& d,
+                      const window::KeyStats& snap) {
+  enact::Scope s;
+  switch (snap.Source) {
+    case groups::Source::kFold:
+      s.IP = repAddr(snap, key);
+      s.Prefix = key;
+      break;
+    case groups::Source::kEnrichment:
+      s.IP = repAddr(snap, key);
+      s.Group = key;
+      break;
+    default:
+      s.IP = key;
+      break;
+  }
+  s.Direction = kFromSrc;
+  if (d.Action != kSetRateProfile) s.Service = d.Service;
+  return s;
+}
+
+bool rateProfileScopeMissing(std::string_view action, const enact::Scope& scope) {
+  return action == kSetRateProfile && scope.Group.empty();
+}
+
+void Pipeline::EvalTick(std::stop_token stop, Time now) {
+  const Time from = now - horizon_;
+  for (const groups::Key& key : windows_->ActiveKeys(now)) {
+    // All detectors of a key see the same snapshot.
+    const window::KeyStats snap = windows_->Snapshot(now, key);
+    for (const std::unique_ptr<detect::Detector>& det : detectors_) {
+      std::optional<detect::Finding> finding = det->Eval(key, snap);
+      if (!finding) continue;
+      handleFinding(stop, now, from, key, snap, *finding);
+    }
+  }
+  if (attackWin_ && tracker_ != nullptr) evalAttackTick(stop, now);
+}
+
+void Pipeline::handleFinding(std::stop_token stop, Time now, Time from, const groups::Key& key,
+                             const window::KeyStats& snap, detect::Finding& finding) {
+  if (hooks_.OnFinding) hooks_.OnFinding(finding.Class);
+
+  // A rate-profile change needs a proposed profile and a customer group; the
+  // decider is not consulted otherwise, so no cooldown starts.
+  auto policy = cfg_.Decision.Classes.find(finding.Class);
+  if (policy != cfg_.Decision.Classes.end() && policy->second.Action == kSetRateProfile) {
+    if (finding.Profile.empty()) {
+      log::Debug("skip set-rate-profile: no profile assigned",
+                 {{"class", finding.Class}, {"key", key}});
+      return;
+    }
+    if (snap.Source != groups::Source::kEnrichment) {
+      log::Warn("skip set-rate-profile: key has no group scope",
+                {{"class", finding.Class}, {"key", key}, {"source", groups::SourceText(snap.Source)}});
+      return;
+    }
+  }
+
+  // A yes has already recorded now as the last emission of (key, class).
+  const decide::Decision d = decider_.Decide(now, key, finding);
+  if (!d.Emit) return;
+
+  enact::Scope scope = scopeFor(key, d, snap);
+  if (rateProfileScopeMissing(d.Action, scope)) {
+    log::Warn("skip set-rate-profile: scope has no group", {{"class", finding.Class}, {"key", key}});
+    return;
+  }
+
+  const std::string_view profile =
+      d.Action == kSetRateProfile ? std::string_view(finding.Profile) : std::string_view();
+  const enact::Command cmd = enact::NewCommand(
+      cfg_.Instance, now, key, d.Action, scope, d.Mode, finding.Class, finding.Confidence,
+      std::move(finding.Evidence), profile, enact::Window{.From = from, .To = now});
+
+  velmora::Result<enact::Result> res = enactor_.Enact(stop, cmd);
+  if (!res) {
+    log::Error("enact failed", {{"command", cmd.ID}, {"class", cmd.Class}, log::Err(res.error())});
+    if (hooks_.OnError) hooks_.OnError();
+    return;
+  }
+  log::Info("command enacted", {{"command", cmd.ID},
+                                {"class", cmd.Class},
+                                log::Group("scope", {{"ip", cmd.Scope.IP},
+                                                     {"group", cmd.Scope.Group},
+                                                     {"prefix", cmd.Scope.Prefix},
+                                                     {"direction", cmd.Scope.Direction},
+                                                     {"service", cmd.Scope.Service}}),
+                                {"mode", cmd.Mode},
+                                {"outcome", res->Outcome}});
+  if (hooks_.OnCommand) hooks_.OnCommand(res->Outcome);
+}
+
+void Pipeline::evalAttackTick(std::stop_token, Time) {
+  // The attack tick (attack detectors, tracker observations and sweep,
+  // transition commands, attack scopes and the hourly baseline) is not built
+  // yet; with a tracker attached this tick does nothing on the attack axis.
+}
+
+}  // namespace velmora::pipeline

@@ -313,6 +313,29 @@ assets:
   EXPECT_EQ(c.Assets[1].Class, "api");
 }
 
+TEST(Load, MergePrecedence) {
+  // Explicit keys win over merged ones; among merged mappings the earlier wins;
+  // a mapping that merges itself is walked once.
+  Config c =
+      MustLoad(Doc(BaseSections(), {{"enactor",
+                                     "base: &b {url: u1, token: t1}\n"
+                                     "over: &o {url: u2}\n"
+                                     "enactor: {<<: [*o, *b], token: t3}\n"},
+                                    {"grouping", "grouping: &g {v6_fold_len: 64, <<: *g}\n"}}));
+  EXPECT_EQ(c.Enactor.URL, "u2");
+  EXPECT_EQ(c.Enactor.Token, "t3");
+  EXPECT_EQ(c.Grouping.V6FoldLen, 64);
+}
+
+TEST(Load, DeepNesting) {
+  std::string doc = "instance: " + std::string(5000, '[') + std::string(5000, ']') + "\n";
+  auto got = LoadFromString(doc, "cfg.yaml");
+  ASSERT_FALSE(got.has_value());
+  const std::string& m = got.error().Message();
+  EXPECT_EQ(m.rfind("parse cfg.yaml: line 1, column ", 0), 0u) << m;
+  EXPECT_NE(m.find(": nested too deeply"), std::string::npos) << m;
+}
+
 struct ErrRow {
   std::string name;
   std::string doc;

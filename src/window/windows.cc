@@ -20,10 +20,11 @@ class Store {
  public:
   virtual ~Store() = default;
   virtual void add(int64_t now, std::string_view key, groups::Meta meta, const IpAddr& own,
-                   const IpAddr& cp, uint16_t sig, bool svc, uint16_t dport,
-                   const ipfix::FlowRecord& flow) = 0;
-  virtual KeyStats snapshot(int64_t now, std::string_view key) const = 0;
-  virtual std::vector<groups::Key> activeKeys(int64_t now) const = 0;
+                   const IpAddr& cp, uint16_t sig, bool svc, uint16_t dport, uint64_t pkts,
+                   uint64_t bytes) = 0;
+  virtual void flush() = 0;
+  virtual KeyStats snapshot(int64_t now, std::string_view key) = 0;
+  virtual std::vector<groups::Key> activeKeys(int64_t now) = 0;
 };
 
 }  // namespace internal
@@ -54,23 +55,24 @@ int64_t minusSat(int64_t now, int64_t d) {
   return r;
 }
 
-// A key's text, inline when short (every address and fold key is), so that
-// finding a key reads one place.
+// A key's text, inline when short (every IPv4 key and the usual IPv6 fold
+// keys are), so that finding a key reads one place.
 class KeyText {
  public:
   KeyText() = default;
   KeyText(const KeyText&) = delete;
   KeyText& operator=(const KeyText&) = delete;
-  KeyText(KeyText&& o) noexcept : len_(o.len_) {
-    std::memcpy(inline_, o.inline_, sizeof inline_);
-    o.len_ = 0;
+  KeyText(KeyText&& o) noexcept {
+    std::memcpy(buf_, o.buf_, sizeof buf_);
+    tag_ = o.tag_;
+    o.tag_ = 0;
   }
   KeyText& operator=(KeyText&& o) noexcept {
     if (this != &o) {
       release();
-      len_ = o.len_;
-      std::memcpy(inline_, o.inline_, sizeof inline_);
-      o.len_ = 0;
+      std::memcpy(buf_, o.buf_, sizeof buf_);
+      tag_ = o.tag_;
+      o.tag_ = 0;
     }
     return *this;
   }
@@ -78,47 +80,42 @@ class KeyText {
 
   void assign(std::string_view s) {
     release();
-    len_ = s.size();
-    if (len_ <= kInline) {
-      std::memcpy(inline_, s.data(), len_);
-    } else {
-      char* p = new char[len_];
-      std::memcpy(p, s.data(), len_);
-      std::memcpy(inline_, &p, sizeof p);
+    if (s.size() <= kInline) {
+      std::memcpy(buf_, s.data(), s.size());
+      tag_ = uint8_t(s.size());
+      return;
     }
+    char* p = new char[s.size()];
+    std::memcpy(p, s.data(), s.size());
+    size_t n = s.size();
+    std::memcpy(buf_, &p, sizeof p);
+    std::memcpy(buf_ + sizeof p, &n, sizeof n);
+    tag_ = kHeap;
   }
   std::string_view view() const {
-    if (len_ <= kInline) return {inline_, len_};
+    if (tag_ != kHeap) return {buf_, tag_};
     char* p;
-    std::memcpy(&p, inline_, sizeof p);
-    return {p, len_};
+    size_t n;
+    std::memcpy(&p, buf_, sizeof p);
+    std::memcpy(&n, buf_ + sizeof p, sizeof n);
+    return {p, n};
   }
 
  private:
-  static constexpr size_t kInline = 40;
+  static constexpr size_t kInline = 23;
+  static constexpr uint8_t kHeap = 0xFF;
   void release() {
-    if (len_ > kInline) {
+    if (tag_ == kHeap) {
       char* p;
-      std::memcpy(&p, inline_, sizeof p);
+      std::memcpy(&p, buf_, sizeof p);
       delete[] p;
     }
-    len_ = 0;
+    tag_ = 0;
   }
-  size_t len_ = 0;
-  char inline_[kInline];
+  char buf_[kInline];
+  uint8_t tag_ = 0;  // the length, or kHeap: pointer and length in buf_
 };
-
-// A counterpart and the signature port it was reached on (SideSrc) or came
-// from (SideDst).
-struct PairKey {
-  IpAddr cp;
-  uint16_t port;
-  friend bool operator==(const PairKey&, const PairKey&) = default;
-  template <typename H>
-  friend H AbslHashValue(H h, const PairKey& k) {
-    return H::combine(std::move(h), k.cp, k.port);
-  }
-};
+static_assert(sizeof(KeyText) == 24);
 
 // The buckets of one key live at positions 0, 1, ... of its bucket list; a
 // position keeps its ring entry for the life of the key. A slot set is the
@@ -129,18 +126,23 @@ using Included = std::vector<uint64_t>;
 
 inline bool isIncluded(const Included& inc, uint32_t pos) { return inc[pos >> 6] >> (pos & 63) & 1; }
 
-// Up to 64 ring entries: one machine word.
+// Up to 32 or 64 ring entries: one word (32 bits make a pair entry of
+// 24 bytes instead of 32).
+template <class Word>
 struct BitSlots {
-  static constexpr int64_t kMaxSlots = 64;
-  uint64_t bits = 0;
-  void set(uint32_t pos) { bits |= uint64_t{1} << pos; }
+  static constexpr int64_t kMaxSlots = 8 * sizeof(Word);
+  Word bits = 0;
+  void set(uint32_t pos) { bits |= Word{1} << pos; }
   // Removes pos; true when the set became empty.
   bool clear(uint32_t pos) {
-    bits &= ~(uint64_t{1} << pos);
+    bits &= ~(Word{1} << pos);
     return bits == 0;
   }
   bool any(const Included& inc) const { return (bits & inc[0]) != 0; }
+  bool empty() const { return bits == 0; }
 };
+using Bits32 = BitSlots<uint32_t>;
+using Bits64 = BitSlots<uint64_t>;
 
 // Any number of ring entries: the positions themselves.
 struct ListSlots {
@@ -157,6 +159,7 @@ struct ListSlots {
     }
     return pos.empty();
   }
+  bool empty() const { return pos.empty(); }
   bool any(const Included& inc) const {
     for (uint32_t p : pos) {
       if (isIncluded(inc, p)) return true;
@@ -165,30 +168,252 @@ struct ListSlots {
   }
 };
 
-// The scalars of one bucket.
-struct Bucket {
-  int64_t interval;  // start / bucket length
-  int64_t ring;      // ring entry: interval mod slots
-  int64_t tiny;
-  uint64_t pkts;
-  uint64_t bytes;
+// The distinct (counterpart, signature port) pairs of a key with the
+// positions they were seen in: an open-addressing table with linear probing
+// whose entries carry their own "empty" mark (an unset address), so a look-up
+// usually reads one cache line.
+template <class Slots>
+class PairSet {
+ public:
+  struct Entry {
+    IpAddr cp;  // unset: empty entry
+    uint16_t port = 0;
+    Slots slots;
+  };
+
+  PairSet() = default;
+  PairSet(PairSet&&) noexcept = default;
+  PairSet& operator=(PairSet&&) noexcept = default;
+
+  size_t size() const { return size_; }
+
+  // The slot set of (cp, port), inserted empty on first use. cp must be set.
+  Slots& upsert(const IpAddr& cp, uint16_t port) {
+    if ((size_ + 1) * 4 > capacity() * 3) rehash(capacity() < 4 ? 4 : capacity() * 2);
+    size_t i = hashOf(cp, port) & mask_;
+    while (true) {
+      Entry& e = entries_[i];
+      if (!e.cp.IsValid()) {
+        e.cp = cp;
+        e.port = port;
+        ++size_;
+        return e.slots;
+      }
+      if (e.port == port && e.cp == cp) return e.slots;
+      i = (i + 1) & mask_;
+    }
+  }
+
+  // Prefetches the entry where (cp, port) would be found.
+  void prefetch(const IpAddr& cp, uint16_t port) const {
+    if (entries_) __builtin_prefetch(&entries_[hashOf(cp, port) & mask_], 1);
+  }
+
+  template <class F>
+  void forEach(F&& f) const {
+    for (size_t i = 0, n = capacity(); i < n; ++i) {
+      if (entries_[i].cp.IsValid()) f(entries_[i]);
+    }
+  }
+
+  // Removes pos from every entry and drops the entries left empty.
+  void clearPos(uint32_t pos) {
+    size_t emptied = 0;
+    for (size_t i = 0, n = capacity(); i < n; ++i) {
+      Entry& e = entries_[i];
+      if (e.cp.IsValid() && e.slots.clear(pos)) ++emptied;
+    }
+    if (emptied == 0) return;
+    size_t keep = size_ - emptied;
+    size_t cap = 4;
+    while (keep * 4 > cap * 3) cap *= 2;
+    rehash(keep == 0 ? 0 : cap);
+  }
+
+ private:
+  size_t capacity() const { return entries_ ? size_t{mask_} + 1 : 0; }
+
+  static size_t hashOf(const IpAddr& cp, uint16_t port) {
+    uint64_t hi, lo;
+    std::memcpy(&hi, cp.bytes16().data(), 8);
+    std::memcpy(&lo, cp.bytes16().data() + 8, 8);
+    uint64_t h = (hi ^ 0x9E3779B97F4A7C15ull) * 0xBF58476D1CE4E5B9ull;
+    h ^= (lo + port) * 0x94D049BB133111EBull;
+    h ^= h >> 31;
+    h *= 0xD6E8FEB86659FD93ull;
+    return size_t(h ^ (h >> 32));
+  }
+
+  // Moves the entries whose slot sets are not empty into a table of cap
+  // entries (none when cap is 0).
+  void rehash(size_t cap) {
+    const size_t oldCap = capacity();
+    std::unique_ptr<Entry[]> old = std::move(entries_);
+    entries_.reset(cap ? new Entry[cap] : nullptr);
+    mask_ = cap ? uint32_t(cap - 1) : 0;
+    size_t n = 0;
+    for (size_t i = 0; i < oldCap; ++i) {
+      Entry& e = old[i];
+      if (!e.cp.IsValid() || e.slots.empty()) continue;
+      size_t j = hashOf(e.cp, e.port) & mask_;
+      while (entries_[j].cp.IsValid()) j = (j + 1) & mask_;
+      entries_[j] = std::move(e);
+      ++n;
+    }
+    size_ = uint32_t(n);
+  }
+
+  std::unique_ptr<Entry[]> entries_;
+  uint32_t mask_ = 0;
+  uint32_t size_ = 0;
 };
 
-// Port byte counts of a key: (position, service flag, port) -> bytes.
-inline uint64_t portKey(uint32_t pos, bool svc, uint16_t port) {
-  return uint64_t{pos} << 17 | uint64_t{svc} << 16 | port;
-}
+// Port byte counts: (service flag, port) packed as one number.
+inline uint32_t portCode(bool svc, uint16_t port) { return uint32_t{svc} << 16 | port; }
+constexpr uint32_t kNoPort = 0xFFFFFFFF;
 
+// The first two port byte counts of a bucket; further ports of the bucket go
+// to the key's overflow map.
+struct PortCache {
+  uint32_t codes[2] = {kNoPort, kNoPort};
+  uint64_t bytes[2] = {0, 0};
+};
+
+// One bucket: its interval, ring entry, scalars and first port counts.
+struct Bucket {
+  Bucket(int64_t interval, int64_t ring) : interval(interval), ring(ring) {}
+  int64_t interval;  // start / bucket length
+  int64_t ring;      // ring entry: interval mod slots
+  int64_t tiny = 0;
+  uint64_t pkts = 0;
+  uint64_t bytes = 0;
+  PortCache ports;
+};
+
+// What a key keeps away from the per-flow path: its buckets (the current
+// one's counts live in Hot while it is current) and the port byte counts
+// beyond each bucket's first two.
+struct Cold {
+  std::vector<Bucket> buckets;  // by position
+  // (position << 17 | port code) -> bytes
+  absl::flat_hash_map<uint64_t, uint64_t> ports;
+};
+
+inline uint64_t portKey(uint32_t pos, uint32_t code) { return uint64_t{pos} << 17 | code; }
+
+// What a flow of a key touches, in two cache lines: the key text, the
+// latest meta and address, the current bucket (its scalars and a cache of
+// two port counts) and the pair table.
 template <class Slots>
-struct KeyState {
+struct alignas(64) Hot {
+  static constexpr uint32_t kNoPos = 0xFFFFFFFF;
   KeyText key;
   IpAddr lastAddr;
   groups::Meta meta;
-  uint32_t cur = 0;  // position used last
-  std::vector<Bucket> buckets;
-  absl::flat_hash_map<PairKey, Slots> pairs;
-  absl::flat_hash_map<uint64_t, uint64_t> ports;
+  uint32_t cur = kNoPos;  // position of the current bucket
+  int64_t curInterval = 0;
+  int64_t tiny = 0;  // the current bucket's scalars
+  uint64_t pkts = 0;
+  uint64_t bytes = 0;
+  PairSet<Slots> pairs;
+  std::unique_ptr<Cold> cold;
+  PortCache ports;  // the current bucket's
 };
+
+static_assert(sizeof(Hot<Bits64>) == 128);
+
+// The key index: key hash -> position in the key table, open addressing
+// with linear probing and at most half full. Entries carry the key's 32-bit
+// hash, so a probe reads the index alone until a hash matches; the key text
+// is then compared by the caller. Because a probe without the text compare
+// already names the likely position, Add can prefetch a key's state before
+// it needs it.
+class KeyIndex {
+ public:
+  static constexpr uint32_t kNone = 0xFFFFFFFF;
+
+  size_t size() const { return size_; }
+
+  // The position of the key whose hash is h and for which same(position)
+  // holds, or kNone.
+  template <class Same>
+  uint32_t find(uint32_t h, Same&& same) const {
+    if (slots_.empty()) return kNone;
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.idx == kNone) return kNone;
+      if (s.hash == h && same(s.idx)) return s.idx;
+    }
+  }
+
+  // The position of the first key with hash h, without comparing texts: a
+  // guess for prefetching.
+  uint32_t guess(uint32_t h) const {
+    if (slots_.empty()) return kNone;
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.idx == kNone || s.hash == h) return s.idx;
+    }
+  }
+
+  void prefetch(uint32_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_]);
+  }
+
+  // Adds a key that is not present.
+  void insert(uint32_t h, uint32_t idx) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    size_t i = h & mask_;
+    while (slots_[i].idx != kNone) i = (i + 1) & mask_;
+    slots_[i] = Slot{h, idx};
+    ++size_;
+  }
+
+  // Removes the entry of position idx, whose hash is h.
+  void erase(uint32_t h, uint32_t idx) {
+    size_t i = h & mask_;
+    while (slots_[i].idx != idx) i = (i + 1) & mask_;
+    // Backward-shift deletion: pull later entries of the run into the hole
+    // when their home lies at or before it.
+    size_t hole = i;
+    for (size_t j = (i + 1) & mask_; slots_[j].idx != kNone; j = (j + 1) & mask_) {
+      size_t home = slots_[j].hash & mask_;
+      if (((j - home) & mask_) >= ((j - hole) & mask_)) {
+        slots_[hole] = slots_[j];
+        hole = j;
+      }
+    }
+    slots_[hole] = Slot{0, kNone};
+    --size_;
+  }
+
+ private:
+  struct Slot {
+    uint32_t hash = 0;
+    uint32_t idx = kNone;
+  };
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.idx == kNone) continue;
+      size_t i = s.hash & mask_;
+      while (slots_[i].idx != kNone) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
+
+uint32_t keyHash(std::string_view key) {
+  uint64_t h = absl::Hash<absl::string_view>()(absl::string_view(key.data(), key.size()));
+  return uint32_t(h ^ (h >> 32));
+}
 
 template <class Slots>
 class StoreImpl final : public internal::Store {
@@ -200,176 +425,279 @@ class StoreImpl final : public internal::Store {
         slots_(slots),
         maxKeys_(maxKeys),
         keys_(keys),
-        evicted_(evicted),
-        index_(0, IndexHash{&states_}, IndexEq{&states_}) {}
+        evicted_(evicted) {}
 
+  // Queues the flow and applies the one queued kDepth flows ago. Each queued
+  // flow has its key's state prefetched on arrival and its pair entry
+  // halfway, so the memory reads of several flows overlap.
   void add(int64_t now, std::string_view key, groups::Meta meta, const IpAddr& own,
-           const IpAddr& cp, uint16_t sig, bool svc, uint16_t dport,
-           const ipfix::FlowRecord& flow) override {
-    uint32_t idx;
-    auto it = index_.find(asAbsl(key));
-    if (it != index_.end()) {
-      idx = *it;
-    } else {
-      if (int64_t(index_.size()) >= maxKeys_) evictOldest();
-      idx = allocate(key);
+           const IpAddr& cp, uint16_t sig, bool svc, uint16_t dport, uint64_t pkts,
+           uint64_t bytes) override {
+    if (count_ == kDepth) {
+      apply(pending_[head_]);
+      head_ = (head_ + 1) & (kDepth - 1);
+      --count_;
     }
-    KeyState<Slots>& st = states_[idx];
-    lastSeen_[idx] = now;
-    st.meta = meta;
-    st.lastAddr = own;
-    uint32_t pos = slotFor(st, now);
-    Bucket& b = st.buckets[pos];
-    if (cp.IsValid()) {
-      st.pairs[PairKey{cp, sig}].set(pos);
-      st.ports[portKey(pos, false, sig)] += flow.Bytes;
+    Pending& p = pending_[(head_ + count_) & (kDepth - 1)];
+    ++count_;
+    p.setKey(key);
+    p.now = now;
+    p.meta = meta;
+    p.own = own;
+    p.cp = cp;
+    p.sig = sig;
+    p.svc = svc;
+    p.dport = dport;
+    p.pkts = pkts;
+    p.bytes = bytes;
+    p.hash = keyHash(key);
+    p.guess = index_.guess(p.hash);
+    if (p.guess != KeyIndex::kNone) {
+      const char* h = reinterpret_cast<const char*>(&hot_[p.guess]);
+      __builtin_prefetch(h, 1);
+      __builtin_prefetch(h + 64, 1);
+      __builtin_prefetch(&lastSeen_[p.guess], 1);
     }
-    if (svc) st.ports[portKey(pos, true, dport)] += flow.Bytes;
-    if (flow.Pkts <= 2) ++b.tiny;
-    b.pkts += flow.Pkts;
-    b.bytes += flow.Bytes;
+    if (count_ > kDepth / 2) {
+      const Pending& q = pending_[(head_ + count_ - 1 - kDepth / 2) & (kDepth - 1)];
+      if (q.guess != KeyIndex::kNone && q.cp.IsValid()) hot_[q.guess].pairs.prefetch(q.cp, q.sig);
+    }
   }
 
-  KeyStats snapshot(int64_t now, std::string_view key) const override {
+  void flush() override {
+    while (count_ > 0) {
+      apply(pending_[head_]);
+      head_ = (head_ + 1) & (kDepth - 1);
+      --count_;
+    }
+  }
+
+  KeyStats snapshot(int64_t now, std::string_view key) override {
+    flush();
     KeyStats out;
-    auto it = index_.find(asAbsl(key));
-    if (it == index_.end()) return out;
-    const KeyState<Slots>& st = states_[*it];
-    out.Kind = st.meta.kind;
-    out.Source = st.meta.source;
-    out.RepAddr = st.lastAddr;
+    const uint32_t idx = lookup(key, keyHash(key));
+    if (idx == KeyIndex::kNone) return out;
+    const Hot<Slots>& h = hot_[idx];
+    out.Kind = h.meta.kind;
+    out.Source = h.meta.source;
+    out.RepAddr = h.lastAddr;
+    const Cold& c = *h.cold;
     const int64_t cutoff = minusSat(now, horizon_);
     Included& inc = included_;
-    inc.assign((st.buckets.size() + 63) / 64, 0);
+    inc.assign((c.buckets.size() + 63) / 64, 0);
     bool anyIncluded = false;
-    for (uint32_t p = 0; p < st.buckets.size(); ++p) {
-      const Bucket& b = st.buckets[p];
-      int64_t start = b.interval * bucket_;
+    for (uint32_t p = 0; p < c.buckets.size(); ++p) {
+      const Bucket& b = c.buckets[p];
+      const int64_t start = b.interval * bucket_;
       if (start < cutoff || start > now) continue;
       inc[p >> 6] |= uint64_t{1} << (p & 63);
       anyIncluded = true;
-      out.TinyFlows += b.tiny;
-      out.Pkts += b.pkts;
-      out.Bytes += b.bytes;
+      if (p == h.cur) {
+        out.TinyFlows += h.tiny;
+        out.Pkts += h.pkts;
+        out.Bytes += h.bytes;
+      } else {
+        out.TinyFlows += b.tiny;
+        out.Pkts += b.pkts;
+        out.Bytes += b.bytes;
+      }
     }
     if (!anyIncluded) return out;
-    for (const auto& [k, bytes] : st.ports) {
-      if (!isIncluded(inc, uint32_t(k >> 17))) continue;
-      auto& m = (k >> 16 & 1) ? out.BytesBySvc : out.BytesBySig;
-      m[uint16_t(k)] += bytes;
+    auto addBytes = [&out](uint32_t code, uint64_t bytes) {
+      auto& m = (code >> 16) ? out.BytesBySvc : out.BytesBySig;
+      m[uint16_t(code)] += bytes;
+    };
+    for (uint32_t p = 0; p < c.buckets.size(); ++p) {
+      if (!isIncluded(inc, p)) continue;
+      const PortCache& pc = p == h.cur ? h.ports : c.buckets[p].ports;
+      for (int i = 0; i < 2; ++i) {
+        if (pc.codes[i] != kNoPort) addBytes(pc.codes[i], pc.bytes[i]);
+      }
+    }
+    for (const auto& [k, bytes] : c.ports) {
+      if (isIncluded(inc, uint32_t(k >> 17))) addBytes(uint32_t(k & 0x1FFFF), bytes);
     }
     // Pairs are distinct per (counterpart, port): the per-port counts need no
     // set; the overall count does only when more than one port occurs.
     int64_t pairs = 0;
-    for (const auto& [k, slots] : st.pairs) {
-      if (!slots.any(inc)) continue;
-      ++out.DistinctCPBySig[k.port];
+    h.pairs.forEach([&](const auto& e) {
+      if (!e.slots.any(inc)) return;
+      ++out.DistinctCPBySig[e.port];
       ++pairs;
-    }
+    });
     if (out.DistinctCPBySig.size() <= 1) {
       out.DistinctCP = pairs;
     } else {
       auto& cps = cps_;
       cps.clear();
-      for (const auto& [k, slots] : st.pairs) {
-        if (slots.any(inc)) cps.insert(k.cp);
-      }
+      h.pairs.forEach([&](const auto& e) {
+        if (e.slots.any(inc)) cps.insert(e.cp);
+      });
       out.DistinctCP = int64_t(cps.size());
       cps.clear();
     }
     return out;
   }
 
-  std::vector<groups::Key> activeKeys(int64_t now) const override {
+  std::vector<groups::Key> activeKeys(int64_t now) override {
+    flush();
     const int64_t cutoff = minusSat(now, horizon_);
     std::vector<groups::Key> out;
-    for (uint32_t idx : index_) {
-      if (lastSeen_[idx] >= cutoff) out.emplace_back(states_[idx].key.view());
+    for (uint32_t idx = 0; idx < hot_.size(); ++idx) {
+      if (live_[idx] && lastSeen_[idx] >= cutoff) out.emplace_back(hot_[idx].key.view());
     }
     return out;
   }
 
  private:
-  static absl::string_view asAbsl(std::string_view s) { return {s.data(), s.size()}; }
+  static constexpr size_t kDepth = 8;  // flows in flight; a power of two
 
-  // The key index holds positions in states_ and hashes and compares them by
-  // their key text, so a look-up by text reads the index and one state.
-  struct IndexHash {
-    using is_transparent = void;
-    const std::vector<KeyState<Slots>>* states;
-    size_t operator()(uint32_t idx) const { return (*this)(asAbsl((*states)[idx].key.view())); }
-    size_t operator()(absl::string_view s) const { return absl::Hash<absl::string_view>()(s); }
-  };
-  struct IndexEq {
-    using is_transparent = void;
-    const std::vector<KeyState<Slots>>* states;
-    absl::string_view text(uint32_t idx) const { return asAbsl((*states)[idx].key.view()); }
-    absl::string_view text(absl::string_view s) const { return s; }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      return text(a) == text(b);
+  // A queued flow with its own copy of the key text.
+  struct Pending {
+    int64_t now = 0;
+    uint32_t hash = 0;
+    uint32_t guess = KeyIndex::kNone;
+    groups::Meta meta;
+    bool svc = false;
+    uint16_t sig = 0;
+    uint16_t dport = 0;
+    IpAddr own;
+    IpAddr cp;
+    uint64_t pkts = 0;
+    uint64_t bytes = 0;
+    uint32_t keyLen = 0;
+    char keyInline[48];
+    std::string keyLong;  // keys longer than keyInline; keeps its capacity
+
+    void setKey(std::string_view k) {
+      keyLen = uint32_t(k.size());
+      if (k.size() <= sizeof keyInline) {
+        std::memcpy(keyInline, k.data(), k.size());
+      } else {
+        keyLong.assign(k.data(), k.size());
+      }
+    }
+    std::string_view key() const {
+      return keyLen <= sizeof keyInline ? std::string_view(keyInline, keyLen)
+                                        : std::string_view(keyLong);
     }
   };
 
-  uint32_t allocate(std::string_view key) {
+  uint32_t lookup(std::string_view key, uint32_t hash) const {
+    return index_.find(hash, [&](uint32_t idx) { return hot_[idx].key.view() == key; });
+  }
+
+  void apply(const Pending& f) {
+    const std::string_view key = f.key();
+    uint32_t idx = lookup(key, f.hash);
+    if (idx == KeyIndex::kNone) {
+      if (int64_t(index_.size()) >= maxKeys_) evictOldest();
+      idx = allocate(key, f.hash);
+    }
+    Hot<Slots>& h = hot_[idx];
+    lastSeen_[idx] = f.now;
+    h.meta = f.meta;
+    h.lastAddr = f.own;
+    const int64_t interval = floorDiv(f.now, bucket_);
+    if (h.cur == Hot<Slots>::kNoPos || h.curInterval != interval) slotFor(h, interval);
+    if (f.cp.IsValid()) {
+      h.pairs.upsert(f.cp, f.sig).set(h.cur);
+      addPort(h, portCode(false, f.sig), f.bytes);
+    }
+    if (f.svc) addPort(h, portCode(true, f.dport), f.bytes);
+    if (f.pkts <= 2) ++h.tiny;
+    h.pkts += f.pkts;
+    h.bytes += f.bytes;
+  }
+
+  uint32_t allocate(std::string_view key, uint32_t hash) {
     uint32_t idx;
     if (!free_.empty()) {
       idx = free_.back();
       free_.pop_back();
     } else {
-      idx = uint32_t(states_.size());
-      states_.emplace_back();
+      idx = uint32_t(hot_.size());
+      hot_.emplace_back();
       lastSeen_.push_back(0);
+      hashes_.push_back(0);
+      live_.push_back(0);
     }
-    states_[idx].key.assign(key);
-    index_.insert(idx);
+    Hot<Slots>& h = hot_[idx];
+    h.key.assign(key);
+    h.cold = std::make_unique<Cold>();
+    hashes_[idx] = hash;
+    live_[idx] = 1;
+    index_.insert(hash, idx);
     keys_.store(int64_t(index_.size()), std::memory_order_relaxed);
     return idx;
   }
 
   // Drops the key with the earliest lastSeen (the first one met on a tie).
   void evictOldest() {
-    if (index_.empty()) return;
-    uint32_t victim = 0;
-    int64_t oldest = std::numeric_limits<int64_t>::max();
-    bool found = false;
-    for (uint32_t idx : index_) {
-      if (!found || lastSeen_[idx] < oldest) {
+    uint32_t victim = KeyIndex::kNone;
+    int64_t oldest = 0;
+    for (uint32_t idx = 0; idx < hot_.size(); ++idx) {
+      if (!live_[idx]) continue;
+      if (victim == KeyIndex::kNone || lastSeen_[idx] < oldest) {
         victim = idx;
         oldest = lastSeen_[idx];
-        found = true;
       }
     }
-    index_.erase(victim);
-    states_[victim] = KeyState<Slots>();
+    if (victim == KeyIndex::kNone) return;
+    index_.erase(hashes_[victim], victim);
+    hot_[victim] = Hot<Slots>();
+    live_[victim] = 0;
     free_.push_back(victim);
     keys_.store(int64_t(index_.size()), std::memory_order_relaxed);
     evicted_.fetch_add(1, std::memory_order_relaxed);
   }
 
-  // The position of the bucket that now falls into, emptied first when its
-  // ring entry held another interval.
-  uint32_t slotFor(KeyState<Slots>& st, int64_t now) {
-    const int64_t interval = floorDiv(now, bucket_);
-    if (st.cur < st.buckets.size() && st.buckets[st.cur].interval == interval) return st.cur;
-    const int64_t ring = floorMod(interval, slots_);
-    for (uint32_t p = 0; p < st.buckets.size(); ++p) {
-      Bucket& b = st.buckets[p];
-      if (b.ring != ring) continue;
-      st.cur = p;
-      if (b.interval != interval) recycle(st, p, interval);
-      return p;
+  void addPort(Hot<Slots>& h, uint32_t code, uint64_t bytes) {
+    PortCache& pc = h.ports;
+    for (int i = 0; i < 2; ++i) {
+      if (pc.codes[i] == code) {
+        pc.bytes[i] += bytes;
+        return;
+      }
+      if (pc.codes[i] == kNoPort) {
+        pc.codes[i] = code;
+        pc.bytes[i] = bytes;
+        return;
+      }
     }
-    st.buckets.push_back(Bucket{interval, ring, 0, 0, 0});
-    st.cur = uint32_t(st.buckets.size() - 1);
-    return st.cur;
+    h.cold->ports[portKey(h.cur, code)] += bytes;
   }
 
-  void recycle(KeyState<Slots>& st, uint32_t pos, int64_t interval) {
-    Bucket& b = st.buckets[pos];
-    b = Bucket{interval, b.ring, 0, 0, 0};
-    absl::erase_if(st.pairs, [pos](auto& kv) { return kv.second.clear(pos); });
-    absl::erase_if(st.ports, [pos](const auto& kv) { return uint32_t(kv.first >> 17) == pos; });
+  // Makes the bucket of `interval` current: the ring entry interval mod
+  // slots, emptied first when it held another interval.
+  void slotFor(Hot<Slots>& h, int64_t interval) {
+    Cold& c = *h.cold;
+    if (h.cur != Hot<Slots>::kNoPos) {  // put the current bucket away
+      Bucket& b = c.buckets[h.cur];
+      b.tiny = h.tiny;
+      b.pkts = h.pkts;
+      b.bytes = h.bytes;
+      b.ports = h.ports;
+    }
+    const int64_t ring = floorMod(interval, slots_);
+    uint32_t pos = 0;
+    while (pos < c.buckets.size() && c.buckets[pos].ring != ring) ++pos;
+    if (pos == c.buckets.size()) {
+      c.buckets.emplace_back(interval, ring);
+    } else if (c.buckets[pos].interval != interval) {
+      c.buckets[pos] = Bucket(interval, ring);
+      h.pairs.clearPos(pos);
+      if (!c.ports.empty()) {
+        absl::erase_if(c.ports, [pos](const auto& kv) { return uint32_t(kv.first >> 17) == pos; });
+      }
+    }
+    const Bucket& b = c.buckets[pos];
+    h.cur = pos;
+    h.curInterval = interval;
+    h.tiny = b.tiny;
+    h.pkts = b.pkts;
+    h.bytes = b.bytes;
+    h.ports = b.ports;
   }
 
   const int64_t horizon_;
@@ -379,14 +707,21 @@ class StoreImpl final : public internal::Store {
   std::atomic<int64_t>& keys_;
   std::atomic<uint64_t>& evicted_;
 
-  std::vector<KeyState<Slots>> states_;  // by index; free entries are empty
-  std::vector<int64_t> lastSeen_;        // by index, dense for the eviction scan
+  // The key table, by position; free positions hold empty states.
+  std::vector<Hot<Slots>> hot_;
+  std::vector<int64_t> lastSeen_;  // dense for the eviction scan
+  std::vector<uint32_t> hashes_;
+  std::vector<uint8_t> live_;
   std::vector<uint32_t> free_;
-  absl::flat_hash_set<uint32_t, IndexHash, IndexEq> index_;
+  KeyIndex index_;
+
+  Pending pending_[kDepth];
+  size_t head_ = 0;
+  size_t count_ = 0;
 
   // Scratch space of Snapshot, kept between calls.
-  mutable Included included_;
-  mutable absl::flat_hash_set<IpAddr> cps_;
+  Included included_;
+  absl::flat_hash_set<IpAddr> cps_;
 };
 
 }  // namespace
@@ -394,9 +729,12 @@ class StoreImpl final : public internal::Store {
 Windows::Windows(Duration horizon, Duration bucketDur, int64_t maxKeys) : horizon_(horizon) {
   const int64_t bucket = std::max<int64_t>(1, bucketDur.count());
   slots_ = std::max<int64_t>(1, horizon.count() / bucket);
-  if (slots_ <= BitSlots::kMaxSlots) {
-    store_ = std::make_unique<StoreImpl<BitSlots>>(horizon.count(), bucket, slots_, maxKeys,
-                                                   keys_, evicted_);
+  if (slots_ <= Bits32::kMaxSlots) {
+    store_ = std::make_unique<StoreImpl<Bits32>>(horizon.count(), bucket, slots_, maxKeys,
+                                                 keys_, evicted_);
+  } else if (slots_ <= Bits64::kMaxSlots) {
+    store_ = std::make_unique<StoreImpl<Bits64>>(horizon.count(), bucket, slots_, maxKeys,
+                                                 keys_, evicted_);
   } else {
     store_ = std::make_unique<StoreImpl<ListSlots>>(horizon.count(), bucket, slots_, maxKeys,
                                                     keys_, evicted_);
@@ -413,14 +751,16 @@ void Windows::Add(Time now, std::string_view key, groups::Meta meta,
   const IpAddr& cp = src ? flow.Dst : flow.Src;
   const uint16_t sig = src ? flow.DPort : flow.SPort;
   const bool svc = !src && flow.Dst.IsValid();
-  store_->add(nanos(now), key, meta, own, cp, sig, svc, flow.DPort, flow);
+  store_->add(nanos(now), key, meta, own, cp, sig, svc, flow.DPort, flow.Pkts, flow.Bytes);
 }
 
-KeyStats Windows::Snapshot(Time now, std::string_view key) const {
+void Windows::Flush() { store_->flush(); }
+
+KeyStats Windows::Snapshot(Time now, std::string_view key) {
   return store_->snapshot(nanos(now), key);
 }
 
-std::vector<groups::Key> Windows::ActiveKeys(Time now) const {
+std::vector<groups::Key> Windows::ActiveKeys(Time now) {
   return store_->activeKeys(nanos(now));
 }
 

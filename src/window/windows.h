@@ -25,7 +25,14 @@
 // bucket, and keys are held in a dense table; the snapshots are identical to
 // those of plain per-bucket sets.
 //
-// Thread-safety: Add, Snapshot and ActiveKeys belong to one thread (the
+// Add queues each flow for a few more Add calls (eight flows at most) while
+// the memory the flow will touch is prefetched, so that the cache misses of
+// consecutive flows overlap. Snapshot and ActiveKeys first apply every queued
+// flow, so what they report is exactly what unqueued adds would give. Only
+// Keys() and Evicted() may trail the last few adds; Flush applies the queue
+// at once (for example when the flow queue runs dry).
+//
+// Thread-safety: Add, Flush, Snapshot and ActiveKeys belong to one thread (the
 // pipeline's run task) and take no lock. Keys() and Evicted() may be read from
 // any thread at any time.
 #pragma once
@@ -76,18 +83,24 @@ class Windows {
   // Counts one flow under key at arrival time now. A flow whose own address
   // is unset is ignored; one whose counterpart is unset counts packets, bytes
   // and tiny flows (and, on SideDst, its service port) only.
+  // The key text is copied; the view need not outlive the call.
   void Add(Time now, std::string_view key, groups::Meta meta, const ipfix::FlowRecord& flow,
            Side side);
 
+  // Applies the queued flows now.
+  void Flush();
+
   // The key's traffic over the horizon ending at now. A key without state
   // gives zero counts, empty maps, empty Kind and Source and an unset RepAddr.
-  KeyStats Snapshot(Time now, std::string_view key) const;
+  // The maps belong to the caller.
+  KeyStats Snapshot(Time now, std::string_view key);
 
   // Every key whose latest flow arrived at or after now - horizon, in no
   // particular order.
-  std::vector<groups::Key> ActiveKeys(Time now) const;
+  std::vector<groups::Key> ActiveKeys(Time now);
 
-  // The number of keys held. Safe from any thread.
+  // The number of keys held (queued flows not yet counted). Safe from any
+  // thread.
   int64_t Keys() const { return keys_.load(std::memory_order_relaxed); }
   // The number of keys dropped by the cap since start. Safe from any thread.
   uint64_t Evicted() const { return evicted_.load(std::memory_order_relaxed); }

@@ -39,6 +39,7 @@ TEST(WindowsConcurrency, CountsReadWhileAdding) {
     w.Add(t + std::chrono::microseconds(i), "key-" + std::to_string(i % 2000), groups::kSingleMeta,
           f, SideSrc);
   }
+  w.Flush();
   done = true;
   metrics.join();
   EXPECT_EQ(w.Keys(), 500);

@@ -140,10 +140,13 @@ TEST(Windows, DestinationKeyedCounts) {
 TEST(Windows, UnsetAddresses) {
   Windows w(60s, 10s, 100);
   w.Add(At(1s), "k", kSingleMeta, Flow("", "192.0.2.1", 1, 2, 1, 1), SideSrc);
+  w.Flush();
   EXPECT_EQ(w.Keys(), 0) << "unset own address: nothing created";
   w.Add(At(1s), "k", kSingleMeta, Flow("192.0.2.1", "", 1, 2, 1, 1), SideDst);
+  w.Flush();
   EXPECT_EQ(w.Keys(), 0);
   w.Add(At(1s), "k", kSingleMeta, Flow("10.0.0.1", "", 1, 2, 3, 100), SideSrc);
+  w.Flush();
   EXPECT_EQ(w.Keys(), 1);
   KeyStats s = w.Snapshot(At(1s), "k");
   EXPECT_EQ(s.DistinctCP, 0);
@@ -277,6 +280,7 @@ TEST(Windows, EvictionAtTheCap) {
   Windows w(60s, 10s, 3);
   auto add = [&](Duration t, const char* key) {
     w.Add(At(t), key, kSingleMeta, Flow("10.0.0.1", "192.0.2.1", 1, 2, 1, 1), SideSrc);
+    w.Flush();
   };
   add(3s, "a");
   add(1s, "b");  // earlier arrival time: b is the least recently seen
@@ -302,11 +306,14 @@ TEST(Windows, CapOfZeroOrLessHoldsOneKey) {
     SCOPED_TRACE(cap);
     Windows w(60s, 10s, cap);
     w.Add(At(1s), "a", kSingleMeta, Flow("10.0.0.1", "192.0.2.1", 1, 2, 1, 1), SideSrc);
+    w.Flush();
     EXPECT_EQ(w.Keys(), 1);
     EXPECT_EQ(w.Evicted(), 0u);
     w.Add(At(2s), "a", kSingleMeta, Flow("10.0.0.1", "192.0.2.1", 1, 2, 1, 1), SideSrc);
+    w.Flush();
     EXPECT_EQ(w.Evicted(), 0u);
     w.Add(At(3s), "b", kSingleMeta, Flow("10.0.0.1", "192.0.2.1", 1, 2, 1, 1), SideSrc);
+    w.Flush();
     EXPECT_EQ(w.Keys(), 1);
     EXPECT_EQ(w.Evicted(), 1u);
     EXPECT_EQ(w.ActiveKeys(At(3s)), (std::vector<std::string>{"b"}));
@@ -329,6 +336,30 @@ TEST(Windows, HorizonShorterThanABucket) {
   EXPECT_EQ(noBucket.Snapshot(At(1s), "k").Pkts, 1u);
 }
 
+TEST(Windows, QueuedFlowsAreSeenBySnapshotsAndCountedByFlush) {
+  Windows w(60s, 10s, 2);
+  for (int i = 0; i < 3; ++i) {
+    w.Add(At(1s + i * 1s), "k" + std::to_string(i), kSingleMeta,
+          Flow("10.0.0.1", "192.0.2.1", 1, 2, 1, 1), SideSrc);
+  }
+  // Snapshot and ActiveKeys see every flow added before them.
+  EXPECT_EQ(w.Snapshot(At(5s), "k2").Pkts, 1u);
+  EXPECT_EQ(w.Snapshot(At(5s), "k0").Pkts, 0u) << "evicted by k2";
+  EXPECT_EQ(SortedKeys(w.ActiveKeys(At(5s))), (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_EQ(w.Keys(), 2);
+  EXPECT_EQ(w.Evicted(), 1u);
+  // The counts trail by a few flows until Flush.
+  w.Add(At(6s), "k3", kSingleMeta, Flow("10.0.0.1", "192.0.2.1", 1, 2, 1, 1), SideSrc);
+  w.Flush();
+  EXPECT_EQ(w.Keys(), 2);
+  EXPECT_EQ(w.Evicted(), 2u);
+  for (int i = 0; i < 100; ++i) {
+    w.Add(At(7s), "k4", kSingleMeta, Flow("10.0.0.1", "192.0.2.1", 1, 2, 1, 1), SideSrc);
+  }
+  EXPECT_EQ(w.Evicted(), 3u) << "flows are applied after at most a few more adds";
+  EXPECT_EQ(w.Snapshot(At(8s), "k4").Pkts, 100u);
+}
+
 TEST(Windows, LongKeysAndManyKeys) {
   Windows w(60s, 10s, 100000);
   const std::string longKey(300, 'g');
@@ -337,6 +368,7 @@ TEST(Windows, LongKeysAndManyKeys) {
     w.Add(At(1s), "key-" + std::to_string(i), kSingleMeta,
           Flow("10.0.0.1", "192.0.2.1", 1, 2, uint64_t(i), 1), SideSrc);
   }
+  w.Flush();
   EXPECT_EQ(w.Keys(), 5001);
   EXPECT_EQ(w.Snapshot(At(2s), longKey).Pkts, 1u);
   for (int i = 0; i < 5000; i += 97) {

@@ -1,0 +1,171 @@
+// Sliding-window throughput at the detection window's shape: 100,000 keys, a
+// 300 s horizon of 10 s buckets, each key talking to 1 to 50 counterparts per
+// bucket on a few ports. The store is filled for 30 buckets first, so the
+// timed adds recycle buckets (steady state).
+//
+//   BM_Add       items = adds
+//   BM_Snapshot  items = keys; one iteration is a full tick (ActiveKeys and a
+//                snapshot of every active key)
+// The counter bytes_per_key is the resident-set growth of filling the store,
+// divided by the number of keys.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "window/windows.h"
+
+namespace velmora::window {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kMaxKeys = 100000;
+constexpr auto kBucket = 10s;
+constexpr auto kHorizon = 300s;
+
+int64_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+struct Traffic {
+  std::vector<std::string> keys;
+  std::vector<IpAddr> own;
+  std::vector<IpAddr> servers;  // counterpart pool
+  // One flow, with everything inline so that the harness reads it
+  // sequentially (the pipeline gets the addresses in the record and the key
+  // text from the keyer's buffer).
+  struct Op {
+    char key[16];
+    uint8_t keyLen;
+    IpAddr own;
+    IpAddr server;
+    uint16_t port;
+    uint16_t pkts;
+    std::string_view keyText() const { return {key, keyLen}; }
+  };
+  std::vector<Op> bucket;  // one bucket's flows, shuffled
+};
+
+struct State {
+  Traffic traffic;
+  std::unique_ptr<Windows> windows;
+  Time now;
+  size_t next = 0;  // position in traffic.bucket
+  int64_t bucketStart = 0;
+  double bytesPerKey = 0;
+};
+
+// The store for nkeys keys, filled once per process.
+State& GetState(int nkeys) {
+  static std::map<int, State*> states;
+  State*& s = states[nkeys];
+  if (s == nullptr) s = [nkeys] {
+    auto* st = new State();
+    Traffic& tr = st->traffic;
+    std::mt19937_64 rng(1);
+    for (int i = 0; i < 200000; ++i) tr.servers.push_back(IpAddr::V4(0x60000000u + uint32_t(rng() % 0x10000000)));
+    const uint16_t services[] = {25, 53, 80, 443, 587, 993, 8080};
+    for (uint32_t k = 0; k < uint32_t(nkeys); ++k) {
+      IpAddr a = IpAddr::V4(0x0A000000u + k * 7);
+      tr.own.push_back(a);
+      tr.keys.push_back(a.ToString());
+      int cps = 1 + int(rng() % 50);
+      int nports = 1 + int(rng() % 3);
+      uint16_t ports[3];
+      for (int p = 0; p < nports; ++p) ports[p] = services[rng() % std::size(services)];
+      for (int c = 0; c < cps; ++c) {
+        Traffic::Op op{};
+        std::memcpy(op.key, tr.keys[k].data(), tr.keys[k].size());
+        op.keyLen = uint8_t(tr.keys[k].size());
+        op.own = a;
+        op.server = tr.servers[rng() % tr.servers.size()];
+        op.port = ports[c % nports];
+        op.pkts = uint16_t(1 + rng() % 20);
+        tr.bucket.push_back(op);
+      }
+    }
+    std::shuffle(tr.bucket.begin(), tr.bucket.end(), rng);
+
+    const int64_t before = residentBytes();
+    st->windows = NewWindows(kHorizon, kBucket, kMaxKeys);
+    st->now = Time(std::chrono::seconds(1714564800));
+    // Fill the whole ring: 30 buckets of traffic.
+    ipfix::FlowRecord f;
+    f.SPort = 40000;
+    for (int b = 0; b < 30; ++b) {
+      for (const Traffic::Op& op : tr.bucket) {
+        f.Src = op.own;
+        f.Dst = op.server;
+        f.DPort = op.port;
+        f.Pkts = op.pkts;
+        f.Bytes = op.pkts * 700u;
+        st->windows->Add(st->now, op.keyText(), groups::kSingleMeta, f, SideSrc);
+        st->now += std::chrono::nanoseconds(kBucket) / int64_t(tr.bucket.size());
+      }
+    }
+    st->bytesPerKey = double(residentBytes() - before) / nkeys;
+    return st;
+  }();
+  return *s;
+}
+
+void BM_Add(benchmark::State& state) {
+  State& s = GetState(int(state.range(0)));
+  const Traffic& tr = s.traffic;
+  const auto step = std::chrono::nanoseconds(kBucket) / int64_t(tr.bucket.size());
+  ipfix::FlowRecord f;
+  f.SPort = 40000;
+  for (auto _ : state) {
+    const Traffic::Op& op = tr.bucket[s.next];
+    if (++s.next == tr.bucket.size()) s.next = 0;
+    f.Src = op.own;
+    f.Dst = op.server;
+    f.DPort = op.port;
+    f.Pkts = op.pkts;
+    f.Bytes = op.pkts * 700u;
+    s.windows->Add(s.now, op.keyText(), groups::kSingleMeta, f, SideSrc);
+    s.now += step;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["keys"] = double(s.windows->Keys());
+  state.counters["bytes_per_key"] = s.bytesPerKey;
+}
+// 100,000 keys is the goal's shape; 2,000 keys fit the caches and show the
+// cost of the work itself.
+BENCHMARK(BM_Add)->ArgName("keys")->Arg(100000)->Arg(2000)->MinTime(2);
+
+void BM_Snapshot(benchmark::State& state) {
+  State& s = GetState(int(state.range(0)));
+  int64_t keys = 0;
+  int64_t cps = 0;
+  for (auto _ : state) {
+    std::vector<groups::Key> active = s.windows->ActiveKeys(s.now);
+    for (const groups::Key& k : active) {
+      KeyStats st = s.windows->Snapshot(s.now, k);
+      cps += st.DistinctCP;
+      benchmark::DoNotOptimize(st);
+    }
+    keys += int64_t(active.size());
+  }
+  state.SetItemsProcessed(keys);
+  state.counters["keys_per_tick"] = double(keys) / double(state.iterations());
+  state.counters["ns_per_key"] = benchmark::Counter(double(keys), benchmark::Counter::kIsRate |
+                                                                      benchmark::Counter::kInvert);
+  state.counters["avg_distinct_cp"] = double(cps) / double(std::max<int64_t>(1, keys));
+}
+BENCHMARK(BM_Snapshot)->ArgName("keys")->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+}  // namespace
+}  // namespace velmora::window
+
+BENCHMARK_MAIN();

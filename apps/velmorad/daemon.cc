@@ -1,0 +1,225 @@
+#include "daemon.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stop_token>
+#include <thread>
+
+#include "assets/registry.h"
+#include "base/duration.h"
+#include "base/log.h"
+#include "base/queue.h"
+#include "config/config.h"
+#include "enact/dravel.h"
+#include "flags.h"
+#include "groups/client/client.h"
+#include "groups/keyer.h"
+#include "ipfix/collector.h"
+#include "metrics/epoch.h"
+#include "metrics/metrics.h"
+#include "metrics/server.h"
+#include "pipeline/pipeline.h"
+
+namespace velmora::daemon {
+
+namespace {
+
+constexpr size_t kFlowQueueCapacity = 4096;
+constexpr Duration kDefaultEnrichmentInterval = std::chrono::seconds(60);
+
+void WriteAll(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Blocks SIGINT and SIGTERM in the calling thread and in every thread started
+// after it; one detached thread takes them with sigwait. The first one requests
+// the stop; later ones are taken and ignored, so they never kill the process
+// while it winds down.
+void StartSignalWatcher(std::stop_source stop) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, stop]() mutable {
+    while (true) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (!stop.stop_requested()) {
+        log::Info("signal received, stopping", {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}});
+        stop.request_stop();
+      }
+    }
+  }).detach();
+}
+
+// The enrichment poll interval: grouping.enrichment.interval, or 60 s when it
+// is empty, does not parse or is not positive.
+Duration EnrichmentInterval(const config::Config& cfg) {
+  const std::string& text = cfg.Grouping.Enrichment.Interval;
+  if (text.empty()) return kDefaultEnrichmentInterval;
+  auto d = ParseDuration(text);
+  if (!d || d->count() <= 0) return kDefaultEnrichmentInterval;
+  return *d;
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args) {
+  // 1. Command line.
+  FlagsResult fr = ParseFlags(args);
+  if (fr.exit) {
+    WriteAll(STDOUT_FILENO, fr.out);
+    WriteAll(STDERR_FILENO, fr.err);
+    return fr.status;
+  }
+
+  // 2. Configuration.
+  auto loaded = config::Load(fr.flags.config);
+  if (!loaded) {
+    log::Error("config", {log::Err(loaded.error())});
+    return 1;
+  }
+  const config::Config cfg = std::move(*loaded);
+
+  // 3. Cancellation: the first SIGINT or SIGTERM requests the stop.
+  std::stop_source stop;
+  StartSignalWatcher(stop);
+
+  // 4. The flow queue, the only hand-off of flows.
+  BoundedQueue<ipfix::FlowRecord> queue(kFlowQueueCapacity);
+
+  // 5. Collector: from here on the UDP socket is bound.
+  std::vector<ipfix::SenderEntry> senders;
+  senders.reserve(cfg.Senders.size());
+  for (const auto& s : cfg.Senders) senders.push_back({s.IP, s.Name});
+  ipfix::CollectorOptions copts;
+  copts.rcvbuf = static_cast<int>(cfg.ListenRcvbuf);
+  auto collector = ipfix::NewCollector(cfg.ListenAddr, senders, queue, copts);
+  if (!collector) {
+    log::Error("collector", {log::Err(collector.error())});
+    return 1;
+  }
+
+  // 6. Keyer.
+  auto keyer = groups::NewKeyer(cfg.Grouping);
+  if (!keyer) {
+    log::Error("grouping", {log::Err(keyer.error())});
+    return 1;
+  }
+
+  // 7. Asset registry.
+  auto registry = assets::Registry::New(cfg.Assets);
+  if (!registry) {
+    log::Error("assets", {log::Err(registry.error())});
+    return 1;
+  }
+
+  // 8. Policy-service client; 9. pipeline.
+  std::unique_ptr<enact::Dravel> dravel = enact::NewDravel(cfg.Enactor.URL, cfg.Enactor.Token);
+  std::unique_ptr<pipeline::Pipeline> pipe = pipeline::New(cfg, *dravel, **keyer, *registry);
+
+  // 10. The attack axis's store, tracker and response orchestrator attach to
+  // the pipeline here. This build counts the attack windows but has no tracker
+  // yet, so attack findings are not followed up.
+  if (cfg.Attack.Enabled()) {
+    log::Warn("attack tracking is not available in this build; attack windows count flows only");
+  }
+
+  // 11. Metrics with their gauge functions.
+  const pipeline::Pipeline* pp = pipe.get();
+  const ipfix::Collector* col = collector->get();
+  const groups::Keyer* kp = keyer->get();
+  metrics::ValueFuncs fns;
+  fns.WindowKeys = [pp] { return static_cast<double>(pp->Windows().Keys()); };
+  fns.WindowEvicted = [pp] { return static_cast<double>(pp->Windows().Evicted()); };
+  fns.IpfixDropped = [col] { return static_cast<double>(col->Dropped()); };
+  fns.GroupTableRows = [kp] {
+    auto t = kp->Table();
+    return t ? static_cast<double>(t->Rows()) : 0.0;
+  };
+  fns.GroupTableEpoch = [kp] {
+    auto t = kp->Table();
+    return t ? metrics::EpochSeconds(t->Epoch()) : std::nan("");
+  };
+  std::unique_ptr<metrics::Metrics> m = metrics::New(std::move(fns));
+
+  // 12. The attack gauges join once a tracker exists (see step 10).
+  // 13. The pipeline's event callbacks feed the metrics.
+  pipe->SetHooks(m->Hooks());
+  // 14. The response orchestrator's hooks and tasks start here (see step 10).
+
+  std::vector<std::jthread> tasks;
+
+  // 15. Group enrichment poller.
+  std::unique_ptr<groups::Client> groupsClient;
+  if (cfg.Grouping.Enrichment.Enabled) {
+    groupsClient = groups::NewClient(cfg.Enactor);
+    Duration interval = EnrichmentInterval(cfg);
+    metrics::Metrics* mp = m.get();
+    groups::Keyer* kw = keyer->get();
+    groups::Client* gc = groupsClient.get();
+    tasks.emplace_back([gc, kw, mp, interval, token = stop.get_token()] {
+      gc->Run(token, interval, *kw, [mp](const Error&) { mp->GroupPollErrors.Inc(); });
+    });
+  }
+
+  // 16. Metrics server; a failure leaves the daemon running without metrics.
+  std::unique_ptr<metrics::Server> metricsServer;
+  if (!cfg.MetricsAddr.empty()) {
+    auto srv = metrics::Server::Listen(cfg.MetricsAddr, m->Handler(), metrics::kHeaderTimeout);
+    if (!srv) {
+      log::Error("metrics server", {log::Err(srv.error())});
+    } else {
+      metricsServer = std::move(*srv);
+      metrics::Server* sp = metricsServer.get();
+      tasks.emplace_back([sp] {
+        if (auto st = sp->Serve(); !st) log::Error("metrics server", {log::Err(st.error())});
+      });
+    }
+  }
+
+  // 17. Collector task; a socket failure starts an orderly stop.
+  ipfix::Collector* cp = collector->get();
+  tasks.emplace_back([cp, stop]() mutable {
+    auto st = cp->Run(stop.get_token());
+    if (!st && !st.error().Is(kCanceled)) {
+      log::Error("collector stopped", {log::Err(st.error())});
+      stop.request_stop();
+    }
+  });
+
+  // 18.
+  log::Info("velmorad started", {{"instance", cfg.Instance},
+                                 {"listen", cfg.ListenAddr},
+                                 {"senders", static_cast<int64_t>(cfg.Senders.size())}});
+
+  // 19. The pipeline runs on this thread until the stop.
+  auto st = pipe->Run(stop.get_token(), queue);
+
+  // 20. A pipeline failure ends the process at once.
+  if (!st && !st.error().Is(kCanceled)) {
+    log::Error("pipeline stopped", {log::Err(st.error())});
+    std::_Exit(1);
+  }
+
+  // 21. Orderly stop.
+  stop.request_stop();
+  if (metricsServer) metricsServer->Shutdown();
+  tasks.clear();  // joins the collector and the poller, which end on the stop
+  log::Info("velmorad stopped");
+  return 0;
+}
+
+}  // namespace velmora::daemon

@@ -1,21 +1,25 @@
 // Pipeline ingest throughput on one core over a realistic flow mix:
 // 100,000 source addresses in the customer space (10.0.0.0/8), each talking to
-// up to 8 destinations drawn from a pool in which half of the addresses lie in
-// the address space (20,000 customer addresses and an asset, keyed on the
-// attack axis) and half outside it (50,000 Internet addresses); plus 5% of
-// flows from outside sources towards the space. Ports: a web/DNS/mail/ssh mix.
-// Arrival time advances 1 s every 20,000 flows, so buckets turn over as in a
-// busy steady state; the windows are filled over a whole detection horizon
-// before timing starts.
+// 8 peers, a peer being one service (a web/DNS/mail/ssh port mix) on one
+// destination reached over 4 connections (ephemeral source ports); half of the
+// peers' destinations lie in the address space (a pool of 20,000 customer
+// addresses and asset addresses, counted on the attack axis too) and half
+// outside it (a pool of 50,000 Internet addresses); 5% of the flows come from
+// outside sources into the space. Sources are drawn uniformly.
+// Arrival time advances 1 s every `rate` flows (an argument), so buckets turn
+// over as in a steady state; the windows are filled over a whole detection
+// horizon at that rate before timing starts.
 //
-//   BM_Ingest/attack:1    items = flows, both axes (attack windows on)
-//   BM_Ingest/attack:0    items = flows, detection axis only
+//   BM_Ingest/attack:1/rate:R   items = flows, both axes (attack windows on)
+//   BM_Ingest/attack:0/rate:R   items = flows, detection axis only
 //   BM_EvalTick           items = active detection keys; one iteration is a
 //                         whole detection tick over 100,000 keys (no detector
 //                         fires)
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -33,7 +37,6 @@ constexpr int kSources = 100000;
 constexpr int kInsideDsts = 20000;
 constexpr int kOutsideDsts = 50000;
 constexpr int kFlows = 1 << 20;        // pre-generated flows, replayed
-constexpr int kFlowsPerSecond = 20000;  // simulated arrival rate
 
 class NullEnactor : public enact::Enactor {
  public:
@@ -94,8 +97,11 @@ std::vector<ipfix::FlowRecord> makeFlows() {
       f.Src = IpAddr::V4(0x0A000000u + src * 7);  // spread across 10/8
       f.Dst = (peer & 1) ? inside[peer % kInsideDsts] : outside[peer % kOutsideDsts];
     }
-    f.SPort = static_cast<uint16_t>(1024 + (r >> 40) % 60000);
-    f.DPort = ports[(r >> 48) % std::size(ports)];
+    // A peer is one service on one destination, reached over a few
+    // connections (ephemeral source ports) per horizon.
+    const uint64_t h = static_cast<uint64_t>(peer) * 0x9E3779B97F4A7C15ull;
+    f.DPort = ports[(h >> 40) % std::size(ports)];
+    f.SPort = static_cast<uint16_t>(32768 + (h >> 20) % 28000 + (r >> 40) % 4);
     f.Pkts = 1 + (r >> 56) % 20;
     f.Bytes = f.Pkts * (64 + (r >> 8) % 1400);
     f.TCPFlags = 0x18;
@@ -112,17 +118,19 @@ struct Setup {
   std::unique_ptr<Pipeline> p;
   Time now = Time(std::chrono::sys_days{std::chrono::June / 1 / 2024});
   size_t next = 0;
+  const int64_t rate;  // simulated flows per second
 
-  explicit Setup(bool attack) : cfg(benchConfig(attack)) {
+  Setup(bool attack, int64_t flowsPerSecond) : cfg(benchConfig(attack)), rate(flowsPerSecond) {
     keyer = std::move(*groups::NewKeyer(cfg.Grouping));
     reg = std::move(*assets::Registry::New(cfg.Assets));
     p = New(cfg, enactor, *keyer, reg);
   }
 
-  // Ingests one flow, moving the clock forward every kFlowsPerSecond flows.
+  // Ingests one flow, moving the clock forward by one second every `rate`
+  // flows.
   void step(const std::vector<ipfix::FlowRecord>& flows) {
     p->Ingest(now, flows[next & (kFlows - 1)]);
-    if (++next % kFlowsPerSecond == 0) now += 1s;
+    if (++next % rate == 0) now += 1s;
   }
 };
 
@@ -132,30 +140,37 @@ const std::vector<ipfix::FlowRecord>& Flows() {
 }
 
 // Filled over one detection horizon before timing.
-Setup& Warm(bool attack) {
-  static Setup* with = nullptr;
-  static Setup* without = nullptr;
-  Setup*& s = attack ? with : without;
+Setup& Warm(bool attack, int64_t rate) {
+  static std::map<std::pair<bool, int64_t>, Setup*> setups;
+  Setup*& s = setups[{attack, rate}];
   if (s == nullptr) {
-    s = new Setup(attack);
+    s = new Setup(attack, rate);
     const auto& flows = Flows();
-    for (int i = 0; i < 300 * kFlowsPerSecond; ++i) s->step(flows);
+    for (int64_t i = 0; i < 300 * rate; ++i) s->step(flows);
   }
   return *s;
 }
 
+// Arguments: attack axis on (1) or off (0); simulated arrival rate in flows
+// per second. At 20,000 a source key gets about two flows per bucket, so most
+// adds move a key to a new bucket. A denser rate can be tried by adding Args
+// below; its warm-up takes 300 x rate flows.
 void BM_Ingest(benchmark::State& state) {
-  Setup& s = Warm(state.range(0) != 0);
+  Setup& s = Warm(state.range(0) != 0, state.range(1));
   const auto& flows = Flows();
   for (auto _ : state) s.step(flows);
   state.SetItemsProcessed(state.iterations());
   state.counters["det_keys"] = static_cast<double>(s.p->Windows().Keys());
   if (const auto* a = s.p->AttackWindows()) state.counters["attack_keys"] = static_cast<double>(a->Keys());
 }
-BENCHMARK(BM_Ingest)->ArgName("attack")->Arg(1)->Arg(0)->MinTime(3);
+BENCHMARK(BM_Ingest)
+    ->ArgNames({"attack", "rate"})
+    ->Args({1, 20000})
+    ->Args({0, 20000})
+    ->MinTime(3);
 
 void BM_EvalTick(benchmark::State& state) {
-  Setup& s = Warm(true);
+  Setup& s = Warm(true, 20000);
   int64_t keys = 0;
   for (auto _ : state) {
     s.p->EvalTick({}, s.now);

@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# End-to-end throughput of velmorad: velmora-gen sends IPFIX over loopback to
+# the daemon at rising rates, from 10,000 source addresses inside the customer
+# prefixes (so every flow is keyed and counted in the detection windows, and
+# the 10-second detection tick evaluates 10,000 keys during every step), and
+# at full speed. Each step starts a fresh daemon and sends for --step seconds;
+# after the generator ends, velmora_flows_total (scraped from the metrics) is
+# read once it stops moving and compared with the records sent. A step is
+# lossless when the daemon counted every record.
+#
+# The whole run is repeated for each receive-buffer setting (--rcvbuf; 0 keeps
+# the kernel's default, a size sets listen_rcvbuf; as root the collector uses
+# SO_RCVBUFFORCE, so net.core.rmem_max does not cap it).
+#
+# The generator and the daemon share the machine: on a small machine the
+# figures measure both.
+#
+#   bash bench/e2e_throughput.sh [--build-dir build] [--step 15]
+#        [--rates "100000 250000 500000 ..."] [--rcvbuf "0 4194304"]
+#        [--sources 10000] [--per-datagram 30]
+#
+# Columns: rcvbuf (bytes, 0 = default), target (records/s, max = as fast as
+# possible), sent records, sent/s (the generator's rate), counted (the
+# daemon's velmora_flows_total), lost (records sent but not counted), counted/s
+# (counted over the generator's sending time), kernel drops (datagrams the
+# socket dropped, from /proc/net/udp), cpu s (the daemon's user+system CPU
+# seconds over the step, from /proc/<pid>/stat), cpu % (of one core), rss MiB
+# (the daemon's peak resident memory).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=build
+step=15
+rates="100000 250000 500000 750000 1000000 1250000 1500000 2000000"
+rcvbufs="0 4194304"
+sources=10000
+per_datagram=30
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build-dir) build_dir=$2; shift 2 ;;
+    --step) step=$2; shift 2 ;;
+    --rates) rates=$2; shift 2 ;;
+    --rcvbuf) rcvbufs=$2; shift 2 ;;
+    --sources) sources=$2; shift 2 ;;
+    --per-datagram) per_datagram=$2; shift 2 ;;
+    -h|--help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "e2e_throughput: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+
+velmorad=$build_dir/velmorad
+gen=$build_dir/velmora-gen
+standin=$build_dir/velmora-policy-standin
+for p in "$velmorad" "$gen" "$standin"; do
+  [ -x "$p" ] || { echo "e2e_throughput: $p is missing (cmake --build --preset default)" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-bench.XXXXXX")
+standin_pid=""
+daemon_pid=""
+cleanup() {
+  [ -n "$daemon_pid" ] && kill -TERM "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null
+  [ -n "$standin_pid" ] && kill -TERM "$standin_pid" 2>/dev/null && wait "$standin_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {  # free_port udp|tcp
+  python3 -c 'import socket,sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM if sys.argv[1] == "udp" else socket.SOCK_STREAM)
+s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' "$1"
+}
+
+# A policy service, in case a detector fires (none is expected with this traffic).
+policy_port=$(free_port tcp)
+"$standin" -listen "127.0.0.1:$policy_port" -token bench >"$work/commands.jsonl" 2>"$work/standin.log" &
+standin_pid=$!
+
+clk_tck=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+flows_total() {  # velmora_flows_total summed over senders, or -1 when the scrape fails
+  curl -fs --max-time 2 "http://$1/" 2>/dev/null |
+    awk 'BEGIN { n = 0 } /^velmora_flows_total[{ ]/ { n += $NF } END { printf "%d\n", n }' || echo -1
+}
+kernel_drops() {  # drops of the UDP socket bound to 127.0.0.1:port
+  local hex
+  hex=$(printf '0100007F:%04X' "$1")
+  awk -v a="$hex" '$2 == a { print $NF; found = 1 } END { if (!found) print 0 }' /proc/net/udp
+}
+summary_field() { tr ' ' '\n' <<<"$1" | awk -F= -v k="$2" '$1 == k { print $2 }'; }
+
+run_step() {  # run_step rcvbuf rate  -> one table row
+  local rcvbuf=$1 rate=$2 udp metrics
+  udp=$(free_port udp)
+  metrics=127.0.0.1:$(free_port tcp)
+  cat >"$work/velmorad.yaml" <<EOF
+instance: bench
+listen_addr: "127.0.0.1:$udp"
+listen_rcvbuf: $rcvbuf
+metrics_addr: "$metrics"
+senders:
+  - {ip: 127.0.0.1, name: bench-router}
+enactor: {url: "http://127.0.0.1:$policy_port", token: bench}
+grouping:
+  customer_prefixes: [10.0.0.0/16]
+detectors:
+  smtp: {ports: [25, 465, 587], distinct_dst_threshold: 50, group_distinct_dst_threshold: 200}
+  scan: {distinct_dst_threshold: 500, group_distinct_dst_threshold: 2000}
+  bruteforce: {auth_ports: [22, 23, 3389, 5900], distinct_dst_threshold: 40, group_distinct_dst_threshold: 150}
+decision:
+  window: 5m
+  scan-fanout: {mode: advise, service: internet, cooldown: 30m}
+  smtp-fanout: {mode: enforce, service: smtp, cooldown: 1h}
+  bruteforce-fanout: {mode: advise, service: internet, cooldown: 30m}
+EOF
+  "$velmorad" -config "$work/velmorad.yaml" 2>"$work/velmorad.log" &
+  daemon_pid=$!
+  local i
+  for i in $(seq 1 100); do
+    [ "$(flows_total "$metrics")" -ge 0 ] && break
+    kill -0 "$daemon_pid" 2>/dev/null || { cat "$work/velmorad.log" >&2; exit 1; }
+    sleep 0.1
+  done
+
+  local gen_rate=$rate
+  [ "$rate" = max ] && gen_rate=0
+  local cpu0 cpu1 out sent sent_rate counted prev
+  cpu0=$(cpu_ticks "$daemon_pid")
+  out=$("$gen" -target "127.0.0.1:$udp" -scenario mix -src 10.0.0.0/16 -sources "$sources" \
+    -dst 192.0.2.0/24 -rate "$gen_rate" -duration "${step}s" -per-datagram "$per_datagram")
+  # Wait until the daemon has worked off its socket buffer and queue.
+  prev=-2
+  for i in $(seq 1 40); do
+    counted=$(flows_total "$metrics")
+    [ "$counted" = "$prev" ] && break
+    prev=$counted
+    sleep 0.5
+  done
+  cpu1=$(cpu_ticks "$daemon_pid")
+  local drops rss
+  drops=$(kernel_drops "$udp")
+  rss=$(awk '/^VmHWM:/ { printf "%d", $2 / 1024 }' "/proc/$daemon_pid/status")
+  kill -TERM "$daemon_pid"
+  wait "$daemon_pid" || { echo "velmorad exited with status $?" >&2; cat "$work/velmorad.log" >&2; }
+  daemon_pid=""
+
+  sent=$(summary_field "$out" records)
+  sent_rate=$(summary_field "$out" records_per_sec)
+  awk -v rb="$rcvbuf" -v rate="$rate" -v sent="$sent" -v sr="$sent_rate" -v c="$counted" \
+      -v d="$drops" -v t0="$cpu0" -v t1="$cpu1" -v hz="$clk_tck" -v step="$step" -v rss="$rss" '
+    BEGIN {
+      cpu = (t1 - t0) / hz
+      secs = sr > 0 ? sent / sr : step
+      printf "| %8s | %8s | %10d | %9d | %10d | %9d | %9d | %7d | %6.1f | %5.0f | %7d |\n",
+        rb, rate, sent, sr, c, sent - c, c / secs, d, cpu, 100 * cpu / secs, rss
+    }' | tee -a "$work/rows"
+}
+
+echo "# velmorad end-to-end throughput, $(date '+%Y-%m-%d %H:%M')"
+echo "# $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "# mix scenario, $sources sources in 10.0.0.0/16, destinations in 192.0.2.0/24, $per_datagram records per datagram, $step s per step"
+echo
+echo "| rcvbuf   | target   | sent       | sent/s    | counted    | lost      | counted/s | k.drops | cpu s  | cpu % | rss MiB |"
+echo "|----------|----------|------------|-----------|------------|-----------|-----------|---------|--------|-------|---------|"
+best=()
+for rcvbuf in $rcvbufs; do
+  top=none
+  for rate in $rates max; do
+    run_step "$rcvbuf" "$rate"
+    lost=$(tail -n 1 "$work/rows" | awk -F'|' '{ gsub(/ /, "", $7); print $7 }')
+    if [ "$rate" != max ] && [ "$lost" -eq 0 ]; then top=$rate; fi
+  done
+  best+=("rcvbuf $rcvbuf: highest lossless target rate $top records/s")
+done
+echo
+printf '%s\n' "${best[@]}"
+commands=$(wc -l <"$work/commands.jsonl")
+echo "commands sent to the policy service during the run: $commands"

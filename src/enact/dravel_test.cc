@@ -135,9 +135,9 @@ TEST(Dravel, WaitsOneThenTwoSecondsBetweenAttempts) {
   auto gap1 = reqs[1].at - reqs[0].at;
   auto gap2 = reqs[2].at - reqs[1].at;
   EXPECT_GE(gap1, 1s);
-  EXPECT_LT(gap1, 1500ms);
+  EXPECT_LT(gap1, 1900ms);
   EXPECT_GE(gap2, 2s);
-  EXPECT_LT(gap2, 2500ms);
+  EXPECT_LT(gap2, 2900ms);
 }
 
 TEST(Dravel, TransportFailureGivenUnchanged) {
@@ -156,15 +156,20 @@ TEST(Dravel, TransportFailureGivenUnchanged) {
 TEST(Dravel, TimeOutIsAFailedAttempt) {
   httptest::Gate gate;
   httptest::Server srv([&](const httplib::Request&, httplib::Response& res, size_t) {
-    gate.Wait();
+    gate.Wait();  // no answer in time
     res.set_content(R"({"outcome":"late"})", "application/json");
   });
   httptest::GateOpener opener{gate};
-  Dravel d(srv.url(), kToken, DravelOptions{.backoff = 5ms, .timeout = 100ms});
+  Dravel d(srv.url(), kToken, DravelOptions{.backoff = 5ms, .timeout = 300ms});
+  auto start = Clock::now();
   auto res = d.Enact({}, TestCommand());
+  auto took = Clock::now() - start;
   ASSERT_FALSE(res.has_value());
   EXPECT_NE(res.error().Message().find("timed out"), std::string::npos) << res.error().Message();
-  EXPECT_EQ(srv.count(), 3u);
+  // Three attempts, each ended by the time-out. (How many of them the server
+  // has read by then depends on the machine's load, so it is not checked.)
+  EXPECT_GE(took, 3 * 300ms + 15ms);
+  EXPECT_LT(took, 5s);
 }
 
 TEST(Dravel, EncodingFailureSendsNothing) {

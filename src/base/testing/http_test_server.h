@@ -23,6 +23,16 @@
 
 #include <httplib.h>
 
+// cpp-httplib comes as a shared library built without ThreadSanitizer. Its
+// function-local statics (parse tables built by the first worker thread) are
+// published through the compiler's inline guard check, which ThreadSanitizer
+// cannot see there, so later workers reading them are reported as races.
+// Reports with a frame inside that library are suppressed; races in our code
+// still show (the client side never runs inside the library).
+extern "C" __attribute__((used)) inline const char* __tsan_default_suppressions() {
+  return "race:libcpp-httplib.so\n";
+}
+
 namespace velmora::httptest {
 
 struct RecordedRequest {

@@ -235,9 +235,11 @@ class PolicyService:
     """A policy service on loopback: records every request, answers commands
     like the real service would, and serves a group table."""
 
-    def __init__(self, token, groups=None):
+    def __init__(self, token, groups=None, post_status=200, post_delay=0.0):
         self.token = token
         self.groups = groups
+        self.post_status = post_status  # answer every command with this status
+        self.post_delay = post_delay    # seconds to wait before answering a command
         self.requests = []
         self.lock = threading.Lock()
         self.block_ids = 0
@@ -270,6 +272,10 @@ class PolicyService:
                 outer._record(self, body)
                 if self.path != "/v0/commands":
                     return self._reply(404, {"error": "not found"})
+                if outer.post_delay:
+                    time.sleep(outer.post_delay)
+                if outer.post_status != 200:
+                    return self._reply(outer.post_status, {"error": "injected failure"})
                 try:
                     cmd = json.loads(body)
                 except ValueError:
@@ -735,6 +741,49 @@ class DetectionTest(E2ETest):
         self.assertEqual(value("velmora_group_table_epoch_seconds"), GROUPS_EPOCH_UNIX)
         self.assertEqual(value("velmora_window_keys"), 3)  # 198.51.100.7, cust-blue, the /56
         self.assertEqual(value("velmora_window_evicted_total"), 0)
+
+
+# ---------------------------------------------------------------------------
+# A policy service that fails or hangs
+# ---------------------------------------------------------------------------
+
+class PolicyFailureTest(E2ETest):
+    def start_with(self, policy):
+        self.addCleanup(policy.close)
+        listen = "127.0.0.1:%d" % free_port()
+        metrics = "127.0.0.1:%d" % free_port(socket.SOCK_STREAM)
+        d = self.daemon(config_yaml(listen, metrics=metrics, policy_url=policy.url, token=TOKEN)).start()
+        d.wait_line("velmorad started")
+        run_gen("-target", listen, "-scenario", "scan", "-src", "198.51.100.7", "-dst", "10.1.0.0/16",
+                "-flows", "300")
+        return d, metrics
+
+    def test_failed_delivery_is_retried_logged_and_counted(self):
+        policy = PolicyService(TOKEN, post_status=503)
+        d, metrics = self.start_with(policy)
+        attrs = d.wait_line("enact failed", timeout=30)
+        posts = policy.commands()
+        self.assertEqual(len(posts), 3, "three attempts of one command")
+        ids = {dict(c)["id"] for c in posts}
+        self.assertEqual(len(ids), 1)
+        self.assertEqual(attrs["command"], ids.pop())
+        self.assertEqual(attrs["class"], "scan-fanout")
+        self.assertIn("dravel 503", attrs["err"])
+        m = parse_metrics(scrape(metrics))
+        self.assertEqual(m[("velmora_enact_errors_total", frozenset())], 1)
+        self.assertNotIn("velmora_commands_total", {name for name, _ in m})
+        d.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(d.wait_exit(), 0, d.stderr())
+
+    def test_stop_while_a_command_hangs(self):
+        policy = PolicyService(TOKEN, post_delay=30)
+        d, _ = self.start_with(policy)
+        wait_for(lambda: policy.snapshot("POST"), 25, "the command")
+        t0 = time.monotonic()
+        d.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(d.wait_exit(timeout=20), 0, d.stderr())
+        self.assertLess(time.monotonic() - t0, 5, "the stop waited for the policy service:\n" + d.stderr())
+        self.assertEqual(d.messages()[-1], "velmorad stopped")
 
 
 if __name__ == "__main__":

@@ -31,6 +31,10 @@ function(velmora_test)
       "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   endif()
+  # The ThreadSanitizer run builds only the binaries it runs (target tsan_tests).
+  if("tsan" IN_LIST A_LABELS)
+    set_property(GLOBAL APPEND PROPERTY VELMORA_TSAN_TESTS ${A_NAME})
+  endif()
 endfunction()
 
 # velmora_bench(NAME decoder_bench SRCS ${CMAKE_SOURCE_DIR}/bench/decoder_bench.cc DEPS velmora::ipfix)

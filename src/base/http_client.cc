@@ -100,6 +100,16 @@ void Client::release(std::unique_ptr<Handle> h) const {
 Result<Response> Client::Do(const Request& req, std::stop_token stop) const {
   const std::string ctx = fmt::format("{} {}", req.method, Quote(redactUrl(req.url)));
   if (stop.stop_requested()) return Fail(Error::Wrap(ctx, kCanceled));
+  // A line break in a header (a token pasted with its newline, say) would
+  // smuggle further headers into the request; such a request is refused. The
+  // value itself may be a secret and is not shown.
+  for (const auto& hd : req.headers) {
+    auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+    if (std::any_of(hd.name.begin(), hd.name.end(), bad) ||
+        std::any_of(hd.value.begin(), hd.value.end(), bad)) {
+      return Failf("{}: invalid value for header {}", ctx, Quote(hd.name));
+    }
+  }
   std::unique_ptr<Handle> h = acquire();
   if (!h) return Failf("{}: cannot create an HTTP handle", ctx);
   CURL* e = h->easy;
@@ -120,7 +130,8 @@ Result<Response> Client::Do(const Request& req, std::stop_token stop) const {
   for (const auto& hd : req.headers) {
     // "Name;" is libcurl's way to send a header with an empty value.
     addHeader(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
-    if (std::equal(hd.name.begin(), hd.name.end(), "Expect", "Expect" + 6,
+    static constexpr std::string_view kExpect = "Expect";
+    if (std::equal(hd.name.begin(), hd.name.end(), kExpect.begin(), kExpect.end(),
                    [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
       haveExpect = true;
     }

@@ -118,6 +118,21 @@ TEST(HttpClient, TransportFailureNamesMethodAndUrl) {
   EXPECT_FALSE(r.error().Is(kCanceled));
 }
 
+TEST(HttpClient, LineBreakInHeaderIsRefusedBeforeSending) {
+  httptest::Server srv([](const httplib::Request&, httplib::Response& res, size_t) {
+    res.status = 200;
+  });
+  Client c;
+  for (const std::string& token :
+       std::vector<std::string>{"tok\r\nX-Evil: 1", "tok\nX-Evil: 1", std::string("tok\0x", 5)}) {
+    auto r = c.Post(srv.url() + "/v0/commands", {BearerAuth(token)}, "{}", {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(),
+              "POST \"" + srv.url() + "/v0/commands\": invalid value for header \"Authorization\"");
+  }
+  EXPECT_TRUE(srv.requests().empty());
+}
+
 TEST(HttpClient, PasswordInUrlIsNotRepeatedInErrors) {
   httptest::RefusingPort closed;
   Client c;

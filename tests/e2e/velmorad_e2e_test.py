@@ -498,7 +498,7 @@ class LifecycleTest(E2ETest):
                 self.assertEqual(d.wait_exit(), 0, d.stderr())
                 self.assert_all_lines_formatted(d)
                 self.assertEqual(d.messages()[-1], "velmorad stopped", d.stderr())
-                self.assertNotIn("ERROR", [parse_log_line(x)[0] for x in d.lines], d.stderr())
+                self.assertNotIn("ERROR", [p[0] for p in map(parse_log_line, d.lines) if p], d.stderr())
 
     def test_metrics_before_any_traffic(self):
         listen = "127.0.0.1:%d" % free_port()
@@ -541,6 +541,29 @@ class LifecycleTest(E2ETest):
             d.proc.send_signal(signal.SIGTERM)
             self.assertEqual(d.wait_exit(), 0, d.stderr())
         self.assertEqual(d.messages()[-1], "velmorad stopped")
+
+    def test_enrichment_disabled_at_the_service(self):
+        policy = PolicyService(TOKEN, groups=None)  # GET /v0/groups answers 503
+        self.addCleanup(policy.close)
+        metrics = "127.0.0.1:%d" % free_port(socket.SOCK_STREAM)
+        d = self.daemon(config_yaml("127.0.0.1:%d" % free_port(), metrics=metrics,
+                                    policy_url=policy.url, token=TOKEN, enrichment=True)).start()
+        d.wait_line("velmorad started")
+        wait_for(lambda: len(policy.snapshot("GET", "/v0/groups")) >= 3, 10, "three polls")
+        time.sleep(0.3)
+        polls = len(policy.snapshot("GET", "/v0/groups"))
+        m = parse_metrics(scrape(metrics))
+        errors = m[("velmora_group_poll_errors_total", frozenset())]
+        self.assertGreaterEqual(errors, polls - 1)  # a poll may be between answer and count
+        self.assertLessEqual(errors, polls)
+        self.assertEqual(m[("velmora_group_table_rows", frozenset())], 0)
+        d.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(d.wait_exit(), 0, d.stderr())
+        disabled = [p for p in map(parse_log_line, d.lines)
+                    if p and p[1] == "groups enrichment disabled at dravel"]
+        self.assertEqual(len(disabled), 1, d.stderr())  # a transition, logged once
+        self.assertEqual(disabled[0][0], "INFO")
+        self.assertIn("groups disabled: enrichment disabled", disabled[0][2]["err"])
 
     @staticmethod
     def _try_scrape(addr, path):
@@ -707,7 +730,7 @@ class DetectionTest(E2ETest):
         self.assertGreaterEqual(len(gets), 5)
 
     def test_commands_are_logged(self):
-        lines = [parse_log_line(x) for x in self.d.lines]
+        lines = [p for p in map(parse_log_line, self.d.lines) if p]
         enacted = [a for lvl, msg, a in lines if msg == "command enacted"]
         self.assertEqual(len(enacted), 3, self.d.stderr())
         ids = {dict(c)["id"] for c in self.policy.commands()}

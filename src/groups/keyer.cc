@@ -73,7 +73,10 @@ bool Keyer::inCustomerSpace(const IpAddr& addr) const {
 }
 
 void Keyer::SetTable(std::shared_ptr<const groups::Table> table) {
-  table_.store(std::move(table), std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(tableMu_);
+    table_ = std::move(table);
+  }
   generation_.fetch_add(1, std::memory_order_release);
 }
 
@@ -98,7 +101,7 @@ Meta Keyer::keyWith(const groups::Table* t, const IpAddr& a, char* out,
 }
 
 std::pair<groups::Key, Meta> Keyer::Key(const IpAddr& addr) const {
-  std::shared_ptr<const groups::Table> t = table_.load(std::memory_order_acquire);
+  std::shared_ptr<const groups::Table> t = Table();
   char out[KeyBuf::kCap];
   std::string_view text;
   Meta meta = keyWith(t.get(), addr.Unmap(), out, &text);
@@ -108,7 +111,7 @@ std::pair<groups::Key, Meta> Keyer::Key(const IpAddr& addr) const {
 Meta Keyer::Key(const IpAddr& addr, KeyBuf& buf) const {
   uint64_t generation = generation_.load(std::memory_order_acquire);
   if (buf.keyer_ != this || buf.generation_ != generation) {
-    buf.table_ = table_.load(std::memory_order_acquire);
+    buf.table_ = Table();
     buf.keyer_ = this;
     buf.generation_ = generation;
   }

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -83,7 +84,10 @@ class Keyer {
   void SetTable(std::shared_ptr<const groups::Table> table);
 
   // The current table, or nullptr while none was ever set.
-  std::shared_ptr<const groups::Table> Table() const { return table_.load(std::memory_order_acquire); }
+  std::shared_ptr<const groups::Table> Table() const {
+    std::lock_guard<std::mutex> lock(tableMu_);
+    return table_;
+  }
 
   // True when one of the customer prefixes contains addr (an IPv4-mapped IPv6
   // address is tested as IPv4).
@@ -106,7 +110,13 @@ class Keyer {
 
   int64_t foldLen_ = 0;
   std::vector<CustomerPrefix> customer_;  // configured order
-  std::atomic<std::shared_ptr<const groups::Table>> table_;
+  // The table reference is swapped under a mutex rather than through
+  // std::atomic<std::shared_ptr>: libstdc++ 12 releases that type's internal
+  // lock with relaxed ordering on load, which leaves a reader's copy unordered
+  // with the next store. The per-flow path does not take the lock: KeyBuf
+  // re-reads the table only when generation_ has moved.
+  mutable std::mutex tableMu_;
+  std::shared_ptr<const groups::Table> table_;
   std::atomic<uint64_t> generation_{1};  // raised by every SetTable
 };
 

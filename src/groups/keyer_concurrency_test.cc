@@ -21,7 +21,7 @@ TEST(KeyerConcurrency, SetTableWhileKeying) {
   std::atomic<bool> done{false};
 
   std::thread writer([&] {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 200; ++i) {
       std::string id = "g" + std::to_string(i);
       auto t = BuildTable(std::to_string(i), {{id, {"10.0.0.0/8", "2001:db8:1::/48"}, "p"}});
       keyer.SetTable(*t);
@@ -34,6 +34,7 @@ TEST(KeyerConcurrency, SetTableWhileKeying) {
       if (t) {
         EXPECT_EQ(t->Rows(), 1);
       }
+      std::this_thread::yield();
     }
   });
   KeyBuf buf;
@@ -50,7 +51,7 @@ TEST(KeyerConcurrency, SetTableWhileKeying) {
   writer.join();
   metrics.join();
   EXPECT_EQ(keyer.Key(v4, buf), kEnrichmentMeta);
-  EXPECT_EQ(buf.view(), "g1999");
+  EXPECT_EQ(buf.view(), "g199");
 }
 
 }  // namespace

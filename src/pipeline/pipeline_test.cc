@@ -191,6 +191,43 @@ TEST(Ingest, AxesAndKeys) {
   }
 }
 
+TEST(Ingest, AddressSpaceBoundaries) {
+  config::Config c = BaseConfig();
+  c.Grouping.CustomerPrefixes = {"100.64.0.0/10", "172.16.5.5/12", "2001:db8:8000::/33",
+                                 "192.0.2.7/32", "::/0"};
+  c.Assets.clear();
+  c.Grouping.V6FoldLen = 128;
+  struct Case {
+    std::string addr;
+    bool in;
+  };
+  const Case cases[] = {
+      {"100.64.0.0", true},       {"100.127.255.255", true}, {"100.128.0.0", false},
+      {"100.63.255.255", false},  {"172.31.0.1", true},      {"172.32.0.1", false},
+      {"192.0.2.7", true},        {"192.0.2.8", false},      {"2001:db8:8000::1", true},
+      {"2001:db8:7fff::1", true},  // inside ::/0
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.addr);
+    Env env(c);
+    env.p->Ingest(T0(), Flow(tc.addr, "198.51.100.1"));
+    EXPECT_EQ(Peer::Windows(*env.p).ActiveKeys(T0()).size(), tc.in ? 1u : 0u);
+    EXPECT_EQ(env.hooks.foreign.load(), tc.in ? 0 : 1);
+  }
+  // Without the catch-all IPv6 prefix, the /33 boundary holds.
+  c.Grouping.CustomerPrefixes.pop_back();
+  for (const auto& [addr, in] : {std::pair{"2001:db8:7fff::1", false},
+                                 std::pair{"2001:db8:ffff::1", true},
+                                 std::pair{"::ffff:100.64.0.1", true}}) {
+    SCOPED_TRACE(addr);
+    Env env(c);
+    ipfix::FlowRecord r = Flow("", "198.51.100.1");
+    r.Src = *IpAddr::ParseRaw(addr);
+    env.p->Ingest(T0(), r);
+    EXPECT_EQ(Peer::Windows(*env.p).ActiveKeys(T0()).size(), in ? 1u : 0u);
+  }
+}
+
 TEST(Ingest, MappedAddressesAndUnparsablePrefixes) {
   config::Config c = BaseConfig();
   c.Grouping.CustomerPrefixes = {"not a prefix", "10.0.0.0/8", "10.0.0.0/8"};

@@ -55,6 +55,17 @@ int64_t minusSat(int64_t now, int64_t d) {
   return r;
 }
 
+// Asks for the cache line at p ahead of its use. (g++ 12 drops some
+// __builtin_prefetch calls it judges useless, among them the pair-table one
+// below; a volatile asm stays.)
+inline void prefetchLine(const void* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
 // A key's text, inline when short (every IPv4 key and the usual IPv6 fold
 // keys are), so that finding a key reads one place.
 class KeyText {
@@ -78,8 +89,40 @@ class KeyText {
   }
   ~KeyText() { release(); }
 
+  static constexpr size_t kInline = 23;
+
+  // The 24 bytes of an inline key: the text zero-padded to 23 bytes, then
+  // its length. Equal texts of up to kInline bytes have equal images.
+  struct Image {
+    uint64_t w[3];
+    static bool fits(std::string_view s) { return s.size() <= kInline; }
+    explicit Image(std::string_view s) {
+      char b[24] = {};
+      std::memcpy(b, s.data(), s.size() <= kInline ? s.size() : 0);
+      b[23] = char(s.size() <= kInline ? s.size() : kHeap);
+      std::memcpy(w, b, 24);
+    }
+    // False for a key too long for an image.
+    bool inlined() const { return reinterpret_cast<const uint8_t*>(w)[23] != kHeap; }
+    // The text of an inlined image.
+    std::string_view text() const {
+      return {reinterpret_cast<const char*>(w), size_t(reinterpret_cast<const uint8_t*>(w)[23])};
+    }
+  };
+
+  // True when this text is the one of image (inline keys) or s (longer ones).
+  bool matches(const Image& image, std::string_view s) const {
+    if (tag_ != kHeap) {
+      uint64_t w[3];
+      std::memcpy(w, this, 24);
+      return ((w[0] ^ image.w[0]) | (w[1] ^ image.w[1]) | (w[2] ^ image.w[2])) == 0;
+    }
+    return s.size() > kInline && view() == s;
+  }
+
   void assign(std::string_view s) {
     release();
+    std::memset(buf_, 0, sizeof buf_);
     if (s.size() <= kInline) {
       std::memcpy(buf_, s.data(), s.size());
       tag_ = uint8_t(s.size());
@@ -102,17 +145,17 @@ class KeyText {
   }
 
  private:
-  static constexpr size_t kInline = 23;
   static constexpr uint8_t kHeap = 0xFF;
   void release() {
     if (tag_ == kHeap) {
       char* p;
       std::memcpy(&p, buf_, sizeof p);
       delete[] p;
+      std::memset(buf_, 0, sizeof buf_);
     }
     tag_ = 0;
   }
-  char buf_[kInline];
+  char buf_[kInline] = {};
   uint8_t tag_ = 0;  // the length, or kHeap: pointer and length in buf_
 };
 static_assert(sizeof(KeyText) == 24);
@@ -206,7 +249,7 @@ class PairSet {
 
   // Prefetches the entry where (cp, port) would be found.
   void prefetch(const IpAddr& cp, uint16_t port) const {
-    if (entries_) __builtin_prefetch(&entries_[hashOf(cp, port) & mask_], 1);
+    prefetchLine(&entries_[hashOf(cp, port) & mask_]);
   }
 
   template <class F>
@@ -270,30 +313,54 @@ class PairSet {
 
 // Port byte counts: (service flag, port) packed as one number.
 inline uint32_t portCode(bool svc, uint16_t port) { return uint32_t{svc} << 16 | port; }
-constexpr uint32_t kNoPort = 0xFFFFFFFF;
 
-// The first two port byte counts of a bucket; further ports of the bucket go
-// to the key's overflow map.
+// The first three port byte counts of a bucket; further ports of the bucket
+// go to the key's overflow map.
 struct PortCache {
-  uint32_t codes[2] = {kNoPort, kNoPort};
-  uint64_t bytes[2] = {0, 0};
-};
+  static constexpr int kSize = 3;
+  uint16_t port[kSize] = {0, 0, 0};
+  uint8_t svc = 0;  // bit i: entry i counts a service port
+  uint8_t used = 0;
+  uint64_t bytes[kSize] = {0, 0, 0};
 
-// One bucket: its interval, ring entry, scalars and first port counts.
+  uint32_t code(int i) const { return portCode(svc >> i & 1, port[i]); }
+  // Adds bytes to the entry of code; false when the cache is full without it.
+  bool add(uint32_t code, uint64_t n) {
+    for (int i = 0; i < used; ++i) {
+      if (this->code(i) == code) {
+        bytes[i] += n;
+        return true;
+      }
+    }
+    if (used == kSize) return false;
+    port[used] = uint16_t(code);
+    svc = uint8_t(svc | (code >> 16) << used);
+    bytes[used++] = n;
+    return true;
+  }
+};
+static_assert(sizeof(PortCache) == 32);
+
+// One bucket: its interval (whose ring entry is interval mod slots),
+// scalars and first port counts.
 struct Bucket {
-  Bucket(int64_t interval, int64_t ring) : interval(interval), ring(ring) {}
+  explicit Bucket(int64_t interval) : interval(interval) {}
   int64_t interval;  // start / bucket length
-  int64_t ring;      // ring entry: interval mod slots
   int64_t tiny = 0;
   uint64_t pkts = 0;
   uint64_t bytes = 0;
   PortCache ports;
 };
+static_assert(sizeof(Bucket) == 64);
 
 // What a key keeps away from the per-flow path: its buckets (the current
 // one's counts live in Hot while it is current) and the port byte counts
 // beyond each bucket's first two.
 struct Cold {
+  Cold() { std::memset(posOfRing, 0xFF, sizeof posOfRing); }
+  // Position of each ring entry when the ring has at most 64 entries (0xFF:
+  // none yet); longer rings search buckets.
+  uint8_t posOfRing[64];
   std::vector<Bucket> buckets;  // by position
   // (position << 17 | port code) -> bytes
   absl::flat_hash_map<uint64_t, uint64_t> ports;
@@ -303,7 +370,7 @@ inline uint64_t portKey(uint32_t pos, uint32_t code) { return uint64_t{pos} << 1
 
 // What a flow of a key touches, in two cache lines: the key text, the
 // latest meta and address, the current bucket (its scalars and a cache of
-// two port counts) and the pair table.
+// three port counts) and the pair table.
 template <class Slots>
 struct alignas(64) Hot {
   static constexpr uint32_t kNoPos = 0xFFFFFFFF;
@@ -316,7 +383,6 @@ struct alignas(64) Hot {
   uint64_t pkts = 0;
   uint64_t bytes = 0;
   PairSet<Slots> pairs;
-  std::unique_ptr<Cold> cold;
   PortCache ports;  // the current bucket's
 };
 
@@ -357,7 +423,7 @@ class KeyIndex {
   }
 
   void prefetch(uint32_t h) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_]);
+    if (!slots_.empty()) prefetchLine(&slots_[h & mask_]);
   }
 
   // Adds a key that is not present.
@@ -410,8 +476,17 @@ class KeyIndex {
   size_t size_ = 0;
 };
 
-uint32_t keyHash(std::string_view key) {
-  uint64_t h = absl::Hash<absl::string_view>()(absl::string_view(key.data(), key.size()));
+// The 32-bit hash of a key: over its image when short, by absl otherwise.
+uint32_t keyHash(const KeyText::Image& image, std::string_view key) {
+  uint64_t h;
+  if (KeyText::Image::fits(key)) {
+    h = (image.w[0] ^ 0x9E3779B97F4A7C15ull) * 0xBF58476D1CE4E5B9ull;
+    h ^= (image.w[1] + (h >> 29)) * 0x94D049BB133111EBull;
+    h ^= (image.w[2] + (h >> 31)) * 0xD6E8FEB86659FD93ull;
+    h ^= h >> 32;
+  } else {
+    h = absl::Hash<absl::string_view>()(absl::string_view(key.data(), key.size()));
+  }
   return uint32_t(h ^ (h >> 32));
 }
 
@@ -427,9 +502,12 @@ class StoreImpl final : public internal::Store {
         keys_(keys),
         evicted_(evicted) {}
 
-  // Queues the flow and applies the one queued kDepth flows ago. Each queued
-  // flow has its key's state prefetched on arrival and its pair entry
-  // halfway, so the memory reads of several flows overlap.
+  // Queues the flow and applies the one queued kDepth flows ago. While a
+  // flow waits, the memory it will touch is prefetched in stages, each
+  // needing what the previous one brought in: its index slot on arrival, its
+  // key's state two flows later, its pair entry (and, when its bucket
+  // changes, the key's other buckets) three flows after that. So the cache
+  // misses of several flows overlap instead of following one another.
   void add(int64_t now, std::string_view key, groups::Meta meta, const IpAddr& own,
            const IpAddr& cp, uint16_t sig, bool svc, uint16_t dport, uint64_t pkts,
            uint64_t bytes) override {
@@ -442,6 +520,7 @@ class StoreImpl final : public internal::Store {
     ++count_;
     p.setKey(key);
     p.now = now;
+    p.interval = floorDiv(now, bucket_);
     p.meta = meta;
     p.own = own;
     p.cp = cp;
@@ -450,17 +529,24 @@ class StoreImpl final : public internal::Store {
     p.dport = dport;
     p.pkts = pkts;
     p.bytes = bytes;
-    p.hash = keyHash(key);
-    p.guess = index_.guess(p.hash);
-    if (p.guess != KeyIndex::kNone) {
-      const char* h = reinterpret_cast<const char*>(&hot_[p.guess]);
-      __builtin_prefetch(h, 1);
-      __builtin_prefetch(h + 64, 1);
-      __builtin_prefetch(&lastSeen_[p.guess], 1);
+    p.hash = keyHash(p.image, key);
+    p.guess = KeyIndex::kNone;
+    index_.prefetch(p.hash);
+    if (Pending* q = aged(kStateStage)) {
+      q->guess = index_.guess(q->hash);
+      if (q->guess != KeyIndex::kNone) {
+        const char* h = reinterpret_cast<const char*>(&hot_[q->guess]);
+        prefetchLine(h);
+        prefetchLine(h + 64);
+        prefetchLine(&lastSeen_[q->guess]);
+      }
     }
-    if (count_ > kDepth / 2) {
-      const Pending& q = pending_[(head_ + count_ - 1 - kDepth / 2) & (kDepth - 1)];
-      if (q.guess != KeyIndex::kNone && q.cp.IsValid()) hot_[q.guess].pairs.prefetch(q.cp, q.sig);
+    if (Pending* q = aged(kPairStage); q != nullptr && q->guess != KeyIndex::kNone) {
+      const Hot<Slots>& h = hot_[q->guess];
+      if (q->cp.IsValid() && h.pairs.size() > 0) h.pairs.prefetch(q->cp, q->sig);
+      if (h.cur != Hot<Slots>::kNoPos && h.curInterval != q->interval) {
+        prefetchLine(cold_[q->guess].get());
+      }
     }
   }
 
@@ -475,13 +561,14 @@ class StoreImpl final : public internal::Store {
   KeyStats snapshot(int64_t now, std::string_view key) override {
     flush();
     KeyStats out;
-    const uint32_t idx = lookup(key, keyHash(key));
+    const KeyText::Image image(key);
+    const uint32_t idx = lookup(image, key, keyHash(image, key));
     if (idx == KeyIndex::kNone) return out;
     const Hot<Slots>& h = hot_[idx];
     out.Kind = h.meta.kind;
     out.Source = h.meta.source;
     out.RepAddr = h.lastAddr;
-    const Cold& c = *h.cold;
+    const Cold& c = *cold_[idx];
     const int64_t cutoff = minusSat(now, horizon_);
     Included& inc = included_;
     inc.assign((c.buckets.size() + 63) / 64, 0);
@@ -510,9 +597,7 @@ class StoreImpl final : public internal::Store {
     for (uint32_t p = 0; p < c.buckets.size(); ++p) {
       if (!isIncluded(inc, p)) continue;
       const PortCache& pc = p == h.cur ? h.ports : c.buckets[p].ports;
-      for (int i = 0; i < 2; ++i) {
-        if (pc.codes[i] != kNoPort) addBytes(pc.codes[i], pc.bytes[i]);
-      }
+      for (int i = 0; i < pc.used; ++i) addBytes(pc.code(i), pc.bytes[i]);
     }
     for (const auto& [k, bytes] : c.ports) {
       if (isIncluded(inc, uint32_t(k >> 17))) addBytes(uint32_t(k & 0x1FFFF), bytes);
@@ -550,11 +635,20 @@ class StoreImpl final : public internal::Store {
   }
 
  private:
-  static constexpr size_t kDepth = 8;  // flows in flight; a power of two
+  static constexpr size_t kDepth = 16;  // flows in flight; a power of two
+  static constexpr size_t kStateStage = 5;  // age at which a key's state is prefetched
+  static constexpr size_t kPairStage = 11;  // age at which its pair entry is prefetched
+
+  // The queued flow that arrived `age` adds ago, if any.
+  struct Pending;
+  Pending* aged(size_t age) {
+    return count_ > age ? &pending_[(head_ + count_ - 1 - age) & (kDepth - 1)] : nullptr;
+  }
 
   // A queued flow with its own copy of the key text.
   struct Pending {
     int64_t now = 0;
+    int64_t interval = 0;  // now / bucket length
     uint32_t hash = 0;
     uint32_t guess = KeyIndex::kNone;
     groups::Meta meta;
@@ -565,31 +659,23 @@ class StoreImpl final : public internal::Store {
     IpAddr cp;
     uint64_t pkts = 0;
     uint64_t bytes = 0;
-    uint32_t keyLen = 0;
-    char keyInline[48];
-    std::string keyLong;  // keys longer than keyInline; keeps its capacity
+    KeyText::Image image{std::string_view()};
+    std::string keyLong;  // keys longer than an image holds; keeps its capacity
 
     void setKey(std::string_view k) {
-      keyLen = uint32_t(k.size());
-      if (k.size() <= sizeof keyInline) {
-        std::memcpy(keyInline, k.data(), k.size());
-      } else {
-        keyLong.assign(k.data(), k.size());
-      }
+      image = KeyText::Image(k);
+      if (!KeyText::Image::fits(k)) keyLong.assign(k.data(), k.size());
     }
-    std::string_view key() const {
-      return keyLen <= sizeof keyInline ? std::string_view(keyInline, keyLen)
-                                        : std::string_view(keyLong);
-    }
+    std::string_view key() const { return image.inlined() ? image.text() : std::string_view(keyLong); }
   };
 
-  uint32_t lookup(std::string_view key, uint32_t hash) const {
-    return index_.find(hash, [&](uint32_t idx) { return hot_[idx].key.view() == key; });
+  uint32_t lookup(const KeyText::Image& image, std::string_view key, uint32_t hash) const {
+    return index_.find(hash, [&](uint32_t idx) { return hot_[idx].key.matches(image, key); });
   }
 
   void apply(const Pending& f) {
     const std::string_view key = f.key();
-    uint32_t idx = lookup(key, f.hash);
+    uint32_t idx = lookup(f.image, key, f.hash);
     if (idx == KeyIndex::kNone) {
       if (int64_t(index_.size()) >= maxKeys_) evictOldest();
       idx = allocate(key, f.hash);
@@ -598,13 +684,13 @@ class StoreImpl final : public internal::Store {
     lastSeen_[idx] = f.now;
     h.meta = f.meta;
     h.lastAddr = f.own;
-    const int64_t interval = floorDiv(f.now, bucket_);
-    if (h.cur == Hot<Slots>::kNoPos || h.curInterval != interval) slotFor(h, interval);
+    const int64_t interval = f.interval;
+    if (h.cur == Hot<Slots>::kNoPos || h.curInterval != interval) slotFor(idx, interval);
     if (f.cp.IsValid()) {
       h.pairs.upsert(f.cp, f.sig).set(h.cur);
-      addPort(h, portCode(false, f.sig), f.bytes);
+      addPort(idx, portCode(false, f.sig), f.bytes);
     }
-    if (f.svc) addPort(h, portCode(true, f.dport), f.bytes);
+    if (f.svc) addPort(idx, portCode(true, f.dport), f.bytes);
     if (f.pkts <= 2) ++h.tiny;
     h.pkts += f.pkts;
     h.bytes += f.bytes;
@@ -619,12 +705,13 @@ class StoreImpl final : public internal::Store {
       idx = uint32_t(hot_.size());
       hot_.emplace_back();
       lastSeen_.push_back(0);
+      cold_.emplace_back();
       hashes_.push_back(0);
       live_.push_back(0);
     }
     Hot<Slots>& h = hot_[idx];
     h.key.assign(key);
-    h.cold = std::make_unique<Cold>();
+    cold_[idx] = std::make_unique<Cold>();
     hashes_[idx] = hash;
     live_[idx] = 1;
     index_.insert(hash, idx);
@@ -637,8 +724,7 @@ class StoreImpl final : public internal::Store {
     uint32_t victim = KeyIndex::kNone;
     int64_t oldest = 0;
     for (uint32_t idx = 0; idx < hot_.size(); ++idx) {
-      if (!live_[idx]) continue;
-      if (victim == KeyIndex::kNone || lastSeen_[idx] < oldest) {
+      if (live_[idx] && (victim == KeyIndex::kNone || lastSeen_[idx] < oldest)) {
         victim = idx;
         oldest = lastSeen_[idx];
       }
@@ -646,32 +732,23 @@ class StoreImpl final : public internal::Store {
     if (victim == KeyIndex::kNone) return;
     index_.erase(hashes_[victim], victim);
     hot_[victim] = Hot<Slots>();
+    cold_[victim].reset();
     live_[victim] = 0;
     free_.push_back(victim);
     keys_.store(int64_t(index_.size()), std::memory_order_relaxed);
     evicted_.fetch_add(1, std::memory_order_relaxed);
   }
 
-  void addPort(Hot<Slots>& h, uint32_t code, uint64_t bytes) {
-    PortCache& pc = h.ports;
-    for (int i = 0; i < 2; ++i) {
-      if (pc.codes[i] == code) {
-        pc.bytes[i] += bytes;
-        return;
-      }
-      if (pc.codes[i] == kNoPort) {
-        pc.codes[i] = code;
-        pc.bytes[i] = bytes;
-        return;
-      }
-    }
-    h.cold->ports[portKey(h.cur, code)] += bytes;
+  void addPort(uint32_t idx, uint32_t code, uint64_t bytes) {
+    Hot<Slots>& h = hot_[idx];
+    if (!h.ports.add(code, bytes)) cold_[idx]->ports[portKey(h.cur, code)] += bytes;
   }
 
   // Makes the bucket of `interval` current: the ring entry interval mod
   // slots, emptied first when it held another interval.
-  void slotFor(Hot<Slots>& h, int64_t interval) {
-    Cold& c = *h.cold;
+  void slotFor(uint32_t idx, int64_t interval) {
+    Hot<Slots>& h = hot_[idx];
+    Cold& c = *cold_[idx];
     if (h.cur != Hot<Slots>::kNoPos) {  // put the current bucket away
       Bucket& b = c.buckets[h.cur];
       b.tiny = h.tiny;
@@ -680,12 +757,18 @@ class StoreImpl final : public internal::Store {
       b.ports = h.ports;
     }
     const int64_t ring = floorMod(interval, slots_);
-    uint32_t pos = 0;
-    while (pos < c.buckets.size() && c.buckets[pos].ring != ring) ++pos;
+    uint32_t pos;
+    if (slots_ <= int64_t(sizeof c.posOfRing)) {
+      pos = c.posOfRing[ring] == 0xFF ? uint32_t(c.buckets.size()) : c.posOfRing[ring];
+    } else {
+      pos = 0;
+      while (pos < c.buckets.size() && floorMod(c.buckets[pos].interval, slots_) != ring) ++pos;
+    }
     if (pos == c.buckets.size()) {
-      c.buckets.emplace_back(interval, ring);
+      c.buckets.emplace_back(interval);
+      if (slots_ <= int64_t(sizeof c.posOfRing)) c.posOfRing[ring] = uint8_t(pos);
     } else if (c.buckets[pos].interval != interval) {
-      c.buckets[pos] = Bucket(interval, ring);
+      c.buckets[pos] = Bucket(interval);
       h.pairs.clearPos(pos);
       if (!c.ports.empty()) {
         absl::erase_if(c.ports, [pos](const auto& kv) { return uint32_t(kv.first >> 17) == pos; });
@@ -709,6 +792,7 @@ class StoreImpl final : public internal::Store {
 
   // The key table, by position; free positions hold empty states.
   std::vector<Hot<Slots>> hot_;
+  std::vector<std::unique_ptr<Cold>> cold_;
   std::vector<int64_t> lastSeen_;  // dense for the eviction scan
   std::vector<uint32_t> hashes_;
   std::vector<uint8_t> live_;

@@ -369,8 +369,8 @@ struct Cold {
 inline uint64_t portKey(uint32_t pos, uint32_t code) { return uint64_t{pos} << 17 | code; }
 
 // What a flow of a key touches, in two cache lines: the key text, the
-// latest meta and address, the current bucket (its scalars and a cache of
-// three port counts) and the pair table.
+// latest arrival time, meta and address, the current bucket (its scalars and
+// a cache of three port counts) and the pair table.
 template <class Slots>
 struct alignas(64) Hot {
   static constexpr uint32_t kNoPos = 0xFFFFFFFF;
@@ -378,8 +378,8 @@ struct alignas(64) Hot {
   IpAddr lastAddr;
   groups::Meta meta;
   uint32_t cur = kNoPos;  // position of the current bucket
-  int64_t curInterval = 0;
-  int64_t tiny = 0;  // the current bucket's scalars
+  int64_t lastSeen = 0;   // the current bucket is the one lastSeen falls into
+  int64_t tiny = 0;       // the current bucket's scalars
   uint64_t pkts = 0;
   uint64_t bytes = 0;
   PairSet<Slots> pairs;
@@ -389,7 +389,7 @@ struct alignas(64) Hot {
 static_assert(sizeof(Hot<Bits64>) == 128);
 
 // The key index: key hash -> position in the key table, open addressing
-// with linear probing and at most half full. Entries carry the key's 32-bit
+// with linear probing and at most 4/5 full. Entries carry the key's 32-bit
 // hash, so a probe reads the index alone until a hash matches; the key text
 // is then compared by the caller. Because a probe without the text compare
 // already names the likely position, Add can prefetch a key's state before
@@ -428,7 +428,7 @@ class KeyIndex {
 
   // Adds a key that is not present.
   void insert(uint32_t h, uint32_t idx) {
-    if ((size_ + 1) * 2 > slots_.size()) grow();
+    if ((size_ + 1) * 5 > slots_.size() * 4) grow();
     size_t i = h & mask_;
     while (slots_[i].idx != kNone) i = (i + 1) & mask_;
     slots_[i] = Slot{h, idx};
@@ -521,6 +521,7 @@ class StoreImpl final : public internal::Store {
     p.setKey(key);
     p.now = now;
     p.interval = floorDiv(now, bucket_);
+    p.start = p.interval * bucket_;
     p.meta = meta;
     p.own = own;
     p.cp = cp;
@@ -538,13 +539,12 @@ class StoreImpl final : public internal::Store {
         const char* h = reinterpret_cast<const char*>(&hot_[q->guess]);
         prefetchLine(h);
         prefetchLine(h + 64);
-        prefetchLine(&lastSeen_[q->guess]);
       }
     }
     if (Pending* q = aged(kPairStage); q != nullptr && q->guess != KeyIndex::kNone) {
       const Hot<Slots>& h = hot_[q->guess];
       if (q->cp.IsValid() && h.pairs.size() > 0) h.pairs.prefetch(q->cp, q->sig);
-      if (h.cur != Hot<Slots>::kNoPos && h.curInterval != q->interval) {
+      if (h.cur != Hot<Slots>::kNoPos && !inBucket(h.lastSeen, *q)) {
         prefetchLine(cold_[q->guess].get());
       }
     }
@@ -628,8 +628,12 @@ class StoreImpl final : public internal::Store {
     flush();
     const int64_t cutoff = minusSat(now, horizon_);
     std::vector<groups::Key> out;
+    // A key whose current bucket ends before the cutoff needs no look at
+    // its state.
+    const int64_t first = floorDiv(cutoff, bucket_);
     for (uint32_t idx = 0; idx < hot_.size(); ++idx) {
-      if (live_[idx] && lastSeen_[idx] >= cutoff) out.emplace_back(hot_[idx].key.view());
+      if (!live_[idx] || intervals_[idx] < first) continue;
+      if (hot_[idx].lastSeen >= cutoff) out.emplace_back(hot_[idx].key.view());
     }
     return out;
   }
@@ -649,6 +653,7 @@ class StoreImpl final : public internal::Store {
   struct Pending {
     int64_t now = 0;
     int64_t interval = 0;  // now / bucket length
+    int64_t start = 0;     // interval * bucket length
     uint32_t hash = 0;
     uint32_t guess = KeyIndex::kNone;
     groups::Meta meta;
@@ -669,6 +674,11 @@ class StoreImpl final : public internal::Store {
     std::string_view key() const { return image.inlined() ? image.text() : std::string_view(keyLong); }
   };
 
+  // True when time t lies in the bucket of the queued flow f.
+  bool inBucket(int64_t t, const Pending& f) const {
+    return uint64_t(t) - uint64_t(f.start) < uint64_t(bucket_);
+  }
+
   uint32_t lookup(const KeyText::Image& image, std::string_view key, uint32_t hash) const {
     return index_.find(hash, [&](uint32_t idx) { return hot_[idx].key.matches(image, key); });
   }
@@ -681,11 +691,10 @@ class StoreImpl final : public internal::Store {
       idx = allocate(key, f.hash);
     }
     Hot<Slots>& h = hot_[idx];
-    lastSeen_[idx] = f.now;
+    if (h.cur == Hot<Slots>::kNoPos || !inBucket(h.lastSeen, f)) slotFor(idx, f.interval);
+    h.lastSeen = f.now;
     h.meta = f.meta;
     h.lastAddr = f.own;
-    const int64_t interval = f.interval;
-    if (h.cur == Hot<Slots>::kNoPos || h.curInterval != interval) slotFor(idx, interval);
     if (f.cp.IsValid()) {
       h.pairs.upsert(f.cp, f.sig).set(h.cur);
       addPort(idx, portCode(false, f.sig), f.bytes);
@@ -704,7 +713,7 @@ class StoreImpl final : public internal::Store {
     } else {
       idx = uint32_t(hot_.size());
       hot_.emplace_back();
-      lastSeen_.push_back(0);
+      intervals_.push_back(0);
       cold_.emplace_back();
       hashes_.push_back(0);
       live_.push_back(0);
@@ -720,16 +729,28 @@ class StoreImpl final : public internal::Store {
   }
 
   // Drops the key with the earliest lastSeen (the first one met on a tie).
+  // The scan reads the dense table of current buckets; only keys in the
+  // earliest one can hold the earliest time, and only theirs are read from
+  // their states.
   void evictOldest() {
+    bool any = false;
+    int64_t earliest = 0;
+    for (uint32_t idx = 0; idx < hot_.size(); ++idx) {
+      if (live_[idx] && (!any || intervals_[idx] < earliest)) {
+        earliest = intervals_[idx];
+        any = true;
+      }
+    }
+    if (!any) return;
     uint32_t victim = KeyIndex::kNone;
     int64_t oldest = 0;
     for (uint32_t idx = 0; idx < hot_.size(); ++idx) {
-      if (live_[idx] && (victim == KeyIndex::kNone || lastSeen_[idx] < oldest)) {
+      if (!live_[idx] || intervals_[idx] != earliest) continue;
+      if (victim == KeyIndex::kNone || hot_[idx].lastSeen < oldest) {
         victim = idx;
-        oldest = lastSeen_[idx];
+        oldest = hot_[idx].lastSeen;
       }
     }
-    if (victim == KeyIndex::kNone) return;
     index_.erase(hashes_[victim], victim);
     hot_[victim] = Hot<Slots>();
     cold_[victim].reset();
@@ -776,7 +797,7 @@ class StoreImpl final : public internal::Store {
     }
     const Bucket& b = c.buckets[pos];
     h.cur = pos;
-    h.curInterval = interval;
+    intervals_[idx] = interval;
     h.tiny = b.tiny;
     h.pkts = b.pkts;
     h.bytes = b.bytes;
@@ -793,7 +814,7 @@ class StoreImpl final : public internal::Store {
   // The key table, by position; free positions hold empty states.
   std::vector<Hot<Slots>> hot_;
   std::vector<std::unique_ptr<Cold>> cold_;
-  std::vector<int64_t> lastSeen_;  // dense for the eviction scan
+  std::vector<int64_t> intervals_;  // each key's current bucket, dense for scans
   std::vector<uint32_t> hashes_;
   std::vector<uint8_t> live_;
   std::vector<uint32_t> free_;

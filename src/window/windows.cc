@@ -174,6 +174,9 @@ inline bool isIncluded(const Included& inc, uint32_t pos) { return inc[pos >> 6]
 template <class Word>
 struct BitSlots {
   static constexpr int64_t kMaxSlots = 8 * sizeof(Word);
+  // Emptied ring entries are taken out of the sets lazily (see Clears).
+  static constexpr bool kLazy = true;
+  using Mask = Word;
   Word bits = 0;
   void set(uint32_t pos) { bits |= Word{1} << pos; }
   // Removes pos; true when the set became empty.
@@ -190,6 +193,8 @@ using Bits64 = BitSlots<uint64_t>;
 // Any number of ring entries: the positions themselves.
 struct ListSlots {
   static constexpr int64_t kMaxSlots = std::numeric_limits<int64_t>::max();
+  static constexpr bool kLazy = false;
+  using Mask = uint64_t;  // unused
   absl::InlinedVector<uint32_t, 2> pos;
   void set(uint32_t p) {
     if (std::find(pos.begin(), pos.end(), p) == pos.end()) pos.push_back(p);
@@ -219,7 +224,8 @@ template <class Slots>
 class PairSet {
  public:
   struct Entry {
-    IpAddr cp;  // unset: empty entry
+    IpAddr cp;          // unset: empty entry
+    uint8_t epoch = 0;  // the key's clear epoch when slots were last brought up to date
     uint16_t port = 0;
     Slots slots;
   };
@@ -230,8 +236,11 @@ class PairSet {
 
   size_t size() const { return size_; }
 
-  // The slot set of (cp, port), inserted empty on first use. cp must be set.
-  Slots& upsert(const IpAddr& cp, uint16_t port) {
+  // The slot set of (cp, port), inserted empty on first use and brought up
+  // to date with the key's clear epoch (stale(d) gives the positions emptied
+  // in the last d epochs). cp must be set.
+  template <class Stale>
+  Slots& upsert(const IpAddr& cp, uint16_t port, uint8_t epoch, Stale&& stale) {
     if ((size_ + 1) * 4 > capacity() * 3) rehash(capacity() < 4 ? 4 : capacity() * 2);
     size_t i = hashOf(cp, port) & mask_;
     while (true) {
@@ -239,12 +248,38 @@ class PairSet {
       if (!e.cp.IsValid()) {
         e.cp = cp;
         e.port = port;
+        e.epoch = epoch;
         ++size_;
         return e.slots;
       }
-      if (e.port == port && e.cp == cp) return e.slots;
+      if (e.port == port && e.cp == cp) {
+        if constexpr (Slots::kLazy) {
+          if (e.epoch != epoch) {
+            e.slots.bits &= ~stale(uint8_t(epoch - e.epoch));
+            e.epoch = epoch;
+          }
+        }
+        return e.slots;
+      }
       i = (i + 1) & mask_;
     }
+  }
+
+  // Brings every entry up to date with epoch and drops the entries left
+  // empty.
+  template <class Stale>
+  void sweep(uint8_t epoch, Stale&& stale) {
+    size_t emptied = 0;
+    for (size_t i = 0, n = capacity(); i < n; ++i) {
+      Entry& e = entries_[i];
+      if (!e.cp.IsValid()) continue;
+      if (e.epoch != epoch) {
+        e.slots.bits &= ~stale(uint8_t(epoch - e.epoch));
+        e.epoch = epoch;
+      }
+      if (e.slots.empty()) ++emptied;
+    }
+    if (emptied != 0) shrinkTo(size_ - emptied);
   }
 
   // Prefetches the entry where (cp, port) would be found.
@@ -266,15 +301,18 @@ class PairSet {
       Entry& e = entries_[i];
       if (e.cp.IsValid() && e.slots.clear(pos)) ++emptied;
     }
-    if (emptied == 0) return;
-    size_t keep = size_ - emptied;
-    size_t cap = 4;
-    while (keep * 4 > cap * 3) cap *= 2;
-    rehash(keep == 0 ? 0 : cap);
+    if (emptied != 0) shrinkTo(size_ - emptied);
   }
 
  private:
   size_t capacity() const { return entries_ ? size_t{mask_} + 1 : 0; }
+
+  // Rehashes into the smallest table for keep entries, dropping the empty ones.
+  void shrinkTo(size_t keep) {
+    size_t cap = 4;
+    while (keep * 4 > cap * 3) cap *= 2;
+    rehash(keep == 0 ? 0 : cap);
+  }
 
   static size_t hashOf(const IpAddr& cp, uint16_t port) {
     uint64_t hi, lo;
@@ -361,6 +399,14 @@ struct Cold {
   // Position of each ring entry when the ring has at most 64 entries (0xFF:
   // none yet); longer rings search buckets.
   uint8_t posOfRing[64];
+  // Emptying a reused position from the pair set is lazy for rings of up to
+  // 64 entries: each reuse is an epoch, log[e % 64] the position emptied at
+  // epoch e; a pair entry drops the positions emptied since its own epoch
+  // when next touched, and snapshots ignore them. A sweep brings every entry
+  // up to date at least once per ring length of epochs.
+  uint32_t epoch = 0;
+  uint32_t sweptEpoch = 0;
+  uint8_t log[64] = {};
   std::vector<Bucket> buckets;  // by position
   // (position << 17 | port code) -> bytes
   absl::flat_hash_map<uint64_t, uint64_t> ports;
@@ -376,14 +422,21 @@ struct alignas(64) Hot {
   static constexpr uint32_t kNoPos = 0xFFFFFFFF;
   KeyText key;
   IpAddr lastAddr;
-  groups::Meta meta;
-  uint32_t cur = kNoPos;  // position of the current bucket
+  uint8_t metaBits = 0;     // Meta, packed
+  uint8_t epoch = 0;        // Cold::epoch, low 8 bits
+  uint8_t lastCleared = 0;  // the position emptied at that epoch
+  uint32_t cur = kNoPos;    // position of the current bucket
   int64_t lastSeen = 0;   // the current bucket is the one lastSeen falls into
   int64_t tiny = 0;       // the current bucket's scalars
   uint64_t pkts = 0;
   uint64_t bytes = 0;
   PairSet<Slots> pairs;
   PortCache ports;  // the current bucket's
+
+  groups::Meta meta() const {
+    return {groups::Kind(metaBits & 7), groups::Source(metaBits >> 3)};
+  }
+  void setMeta(groups::Meta m) { metaBits = uint8_t(uint8_t(m.kind) | uint8_t(m.source) << 3); }
 };
 
 static_assert(sizeof(Hot<Bits64>) == 128);
@@ -565,8 +618,8 @@ class StoreImpl final : public internal::Store {
     const uint32_t idx = lookup(image, key, keyHash(image, key));
     if (idx == KeyIndex::kNone) return out;
     const Hot<Slots>& h = hot_[idx];
-    out.Kind = h.meta.kind;
-    out.Source = h.meta.source;
+    out.Kind = h.meta().kind;
+    out.Source = h.meta().source;
     out.RepAddr = h.lastAddr;
     const Cold& c = *cold_[idx];
     const int64_t cutoff = minusSat(now, horizon_);
@@ -602,11 +655,29 @@ class StoreImpl final : public internal::Store {
     for (const auto& [k, bytes] : c.ports) {
       if (isIncluded(inc, uint32_t(k >> 17))) addBytes(uint32_t(k & 0x1FFFF), bytes);
     }
+    // Slot sets of lazily emptied positions: pend[d] holds the positions
+    // emptied in the last d epochs, which an entry d epochs behind ignores.
+    using Mask = typename Slots::Mask;
+    Mask pend[65];
+    if constexpr (Slots::kLazy) {
+      pend[0] = 0;
+      const uint32_t behind = c.epoch - c.sweptEpoch;
+      for (uint32_t d = 1; d <= behind; ++d) {
+        pend[d] = pend[d - 1] | Mask{1} << c.log[(c.epoch - d + 1) & 63];
+      }
+    }
+    auto seen = [&](const auto& e) {
+      if constexpr (Slots::kLazy) {
+        return (e.slots.bits & ~pend[uint8_t(h.epoch - e.epoch)] & inc[0]) != 0;
+      } else {
+        return e.slots.any(inc);
+      }
+    };
     // Pairs are distinct per (counterpart, port): the per-port counts need no
     // set; the overall count does only when more than one port occurs.
     int64_t pairs = 0;
     h.pairs.forEach([&](const auto& e) {
-      if (!e.slots.any(inc)) return;
+      if (!seen(e)) return;
       ++out.DistinctCPBySig[e.port];
       ++pairs;
     });
@@ -616,7 +687,7 @@ class StoreImpl final : public internal::Store {
       auto& cps = cps_;
       cps.clear();
       h.pairs.forEach([&](const auto& e) {
-        if (e.slots.any(inc)) cps.insert(e.cp);
+        if (seen(e)) cps.insert(e.cp);
       });
       out.DistinctCP = int64_t(cps.size());
       cps.clear();
@@ -693,10 +764,10 @@ class StoreImpl final : public internal::Store {
     Hot<Slots>& h = hot_[idx];
     if (h.cur == Hot<Slots>::kNoPos || !inBucket(h.lastSeen, f)) slotFor(idx, f.interval);
     h.lastSeen = f.now;
-    h.meta = f.meta;
+    h.setMeta(f.meta);
     h.lastAddr = f.own;
     if (f.cp.IsValid()) {
-      h.pairs.upsert(f.cp, f.sig).set(h.cur);
+      h.pairs.upsert(f.cp, f.sig, h.epoch, [&](uint8_t d) { return staleMask(idx, d); }).set(h.cur);
       addPort(idx, portCode(false, f.sig), f.bytes);
     }
     if (f.svc) addPort(idx, portCode(true, f.dport), f.bytes);
@@ -765,6 +836,33 @@ class StoreImpl final : public internal::Store {
     if (!h.ports.add(code, bytes)) cold_[idx]->ports[portKey(h.cur, code)] += bytes;
   }
 
+  // The positions emptied in the last d epochs of key idx (d of 1 needs no
+  // look at the log).
+  typename Slots::Mask staleMask(uint32_t idx, uint8_t d) const {
+    using Mask = typename Slots::Mask;
+    if (d == 1) return Mask{1} << hot_[idx].lastCleared;
+    const Cold& c = *cold_[idx];
+    Mask m = 0;
+    for (uint32_t i = 0; i < d; ++i) m |= Mask{1} << c.log[(c.epoch - i) & 63];
+    return m;
+  }
+
+  // Notes that position pos of a key was emptied, sweeping the pair set
+  // first when the oldest entry could otherwise fall a ring length behind.
+  void recordClear(uint32_t idx, uint32_t pos) {
+    Hot<Slots>& h = hot_[idx];
+    Cold& c = *cold_[idx];
+    const uint32_t period = uint32_t(std::min<int64_t>(slots_, 64));
+    if (c.epoch - c.sweptEpoch >= period) {
+      h.pairs.sweep(h.epoch, [&](uint8_t d) { return staleMask(idx, d); });
+      c.sweptEpoch = c.epoch;
+    }
+    ++c.epoch;
+    c.log[c.epoch & 63] = uint8_t(pos);
+    h.epoch = uint8_t(c.epoch);
+    h.lastCleared = uint8_t(pos);
+  }
+
   // Makes the bucket of `interval` current: the ring entry interval mod
   // slots, emptied first when it held another interval.
   void slotFor(uint32_t idx, int64_t interval) {
@@ -790,7 +888,11 @@ class StoreImpl final : public internal::Store {
       if (slots_ <= int64_t(sizeof c.posOfRing)) c.posOfRing[ring] = uint8_t(pos);
     } else if (c.buckets[pos].interval != interval) {
       c.buckets[pos] = Bucket(interval);
-      h.pairs.clearPos(pos);
+      if constexpr (Slots::kLazy) {
+        recordClear(idx, pos);
+      } else {
+        h.pairs.clearPos(pos);
+      }
       if (!c.ports.empty()) {
         absl::erase_if(c.ports, [pos](const auto& kv) { return uint32_t(kv.first >> 17) == pos; });
       }

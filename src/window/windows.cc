@@ -98,7 +98,7 @@ class KeyText {
     static bool fits(std::string_view s) { return s.size() <= kInline; }
     explicit Image(std::string_view s) {
       char b[24] = {};
-      std::memcpy(b, s.data(), s.size() <= kInline ? s.size() : 0);
+      if (!s.empty() && s.size() <= kInline) std::memcpy(b, s.data(), s.size());
       b[23] = char(s.size() <= kInline ? s.size() : kHeap);
       std::memcpy(w, b, 24);
     }
@@ -124,7 +124,7 @@ class KeyText {
     release();
     std::memset(buf_, 0, sizeof buf_);
     if (s.size() <= kInline) {
-      std::memcpy(buf_, s.data(), s.size());
+      if (!s.empty()) std::memcpy(buf_, s.data(), s.size());
       tag_ = uint8_t(s.size());
       return;
     }

@@ -88,13 +88,18 @@ Meta Keyer::keyWith(const groups::Table* t, const IpAddr& a, char* out,
       return kEnrichmentMeta;
     }
   }
-  if (a.Is6() && foldLen_ >= 0 && foldLen_ <= 128 && inCustomerSpace(a)) {
-    IpAddr masked = fromBits6(topBits(a) & maskOf(foldLen_));
-    size_t n = masked.AppendTo(out);
-    out[n++] = '/';
-    n = std::to_chars(out + n, out + KeyBuf::kCap, foldLen_).ptr - out;
-    *text = std::string_view(out, n);
-    return kFoldMeta;
+  if (a.Is6() && foldLen_ >= 0 && foldLen_ <= 128) {
+    // inCustomerSpace for an IPv6 address, with its bits computed once.
+    const u128 x = topBits(a);
+    for (const CustomerPrefix& p : customer_) {
+      if (p.is4 || (x & p.mask) != p.bits) continue;
+      IpAddr masked = fromBits6(x & maskOf(foldLen_));
+      size_t n = masked.AppendTo(out);
+      out[n++] = '/';
+      n = std::to_chars(out + n, out + KeyBuf::kCap, foldLen_).ptr - out;
+      *text = std::string_view(out, n);
+      return kFoldMeta;
+    }
   }
   *text = std::string_view(out, a.AppendTo(out));
   return kSingleMeta;

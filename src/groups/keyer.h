@@ -13,9 +13,11 @@
 // immutable Table.
 //
 // Thread-safety: SetTable and Table() may be called from any thread at any
-// time (the table reference is an atomic shared pointer). Key may be called
-// from any number of threads; each call uses the one table it read. The
-// KeyBuf form of Key is for the per-flow path: a KeyBuf belongs to one thread.
+// time (the reference is swapped as a whole under a short lock). Key may be
+// called from any number of threads; each call uses the one table it read.
+// The KeyBuf form of Key is the per-flow path: it takes no lock (the buffer
+// re-reads the table only after a SetTable) and a KeyBuf belongs to one
+// thread. The std::string form reads the table under the lock on every call.
 #pragma once
 
 #include <atomic>
@@ -80,7 +82,7 @@ class Keyer {
   // The same, writing the text into buf (see KeyBuf::view) without allocating.
   Meta Key(const IpAddr& addr, KeyBuf& buf) const;
 
-  // Replaces the current table, atomically.
+  // Replaces the current table as a whole; readers see the old or the new one.
   void SetTable(std::shared_ptr<const groups::Table> table);
 
   // The current table, or nullptr while none was ever set.

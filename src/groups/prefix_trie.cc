@@ -161,11 +161,16 @@ PrefixTrie PrefixTrie::Build(std::span<const Entry> entries) {
   return t;
 }
 
-uint32_t PrefixTrie::walk(const Family& f, unsigned __int128 x) {
-  if (f.dir.empty()) return kNone;
+// The walk, written once and compiled twice: for processors with the
+// population-count instruction and for the baseline x86-64 (where
+// std::popcount becomes a library call); Lookup picks one at run time.
+template <class Family, class Node>
+[[gnu::always_inline]] inline uint32_t walkImpl(const Family& f, unsigned __int128 x,
+                                                uint32_t nodeBit) {
+  if (f.dir.empty()) return PrefixTrie::kNone;
   uint32_t e = f.dir[uint32_t(x >> (128 - kDirBits))];
-  if (!(e & kNodeBit)) return e;
-  const Node* n = &f.nodes[e & ~kNodeBit];
+  if (!(e & nodeBit)) return e;
+  const Node* n = &f.nodes[e & ~nodeBit];
   for (int off = kDirBits;; off += kStride) {
     uint32_t v = slotAt(x, off);
     uint64_t upTo = (uint64_t{2} << v) - 1;  // bits 0..v
@@ -175,6 +180,26 @@ uint32_t PrefixTrie::walk(const Family& f, unsigned __int128 x) {
     }
     return f.leaves[n->leafBase + std::popcount(n->leafRuns & upTo) - 1];
   }
+}
+
+#if defined(__x86_64__)
+[[gnu::target("popcnt")]] uint32_t PrefixTrie::walkFast(const Family& f, unsigned __int128 x) {
+  return walkImpl<Family, Node>(f, x, kNodeBit);
+}
+const bool kHavePopcnt = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("popcnt") != 0;
+}();
+#else
+uint32_t PrefixTrie::walkFast(const Family& f, unsigned __int128 x) {
+  return walkImpl<Family, Node>(f, x, kNodeBit);
+}
+const bool kHavePopcnt = true;
+#endif
+
+uint32_t PrefixTrie::walk(const Family& f, unsigned __int128 x) {
+  if (kHavePopcnt) return walkFast(f, x);
+  return walkImpl<Family, Node>(f, x, kNodeBit);
 }
 
 uint32_t PrefixTrie::Lookup(const IpAddr& addr) const {

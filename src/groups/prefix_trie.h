@@ -64,6 +64,7 @@ class PrefixTrie {
   static constexpr uint32_t kNodeBit = 0x80000000;
 
   static uint32_t walk(const Family& f, unsigned __int128 x);
+  static uint32_t walkFast(const Family& f, unsigned __int128 x);
 
   Family v4_;
   Family v6_;

@@ -174,7 +174,7 @@ inline bool isIncluded(const Included& inc, uint32_t pos) { return inc[pos >> 6]
 template <class Word>
 struct BitSlots {
   static constexpr int64_t kMaxSlots = 8 * sizeof(Word);
-  // Emptied ring entries are taken out of the sets lazily (see Clears).
+  // Reused ring entries are taken out of the sets lazily (see Cold).
   static constexpr bool kLazy = true;
   using Mask = Word;
   Word bits = 0;
@@ -393,7 +393,7 @@ static_assert(sizeof(Bucket) == 64);
 
 // What a key keeps away from the per-flow path: its buckets (the current
 // one's counts live in Hot while it is current) and the port byte counts
-// beyond each bucket's first two.
+// beyond each bucket's first three.
 struct Cold {
   Cold() { std::memset(posOfRing, 0xFF, sizeof posOfRing); }
   // Position of each ring entry when the ring has at most 64 entries (0xFF:
@@ -558,9 +558,9 @@ class StoreImpl final : public internal::Store {
   // Queues the flow and applies the one queued kDepth flows ago. While a
   // flow waits, the memory it will touch is prefetched in stages, each
   // needing what the previous one brought in: its index slot on arrival, its
-  // key's state two flows later, its pair entry (and, when its bucket
-  // changes, the key's other buckets) three flows after that. So the cache
-  // misses of several flows overlap instead of following one another.
+  // key's state kStateStage flows later, its pair entry (and, when its
+  // bucket changes, the key's bucket list) at kPairStage. So the cache misses
+  // of several flows overlap instead of following one another.
   void add(int64_t now, std::string_view key, groups::Meta meta, const IpAddr& own,
            const IpAddr& cp, uint16_t sig, bool svc, uint16_t dport, uint64_t pkts,
            uint64_t bytes) override {
@@ -597,8 +597,9 @@ class StoreImpl final : public internal::Store {
     if (Pending* q = aged(kPairStage); q != nullptr && q->guess != KeyIndex::kNone) {
       const Hot<Slots>& h = hot_[q->guess];
       if (q->cp.IsValid() && h.pairs.size() > 0) h.pairs.prefetch(q->cp, q->sig);
-      if (h.cur != Hot<Slots>::kNoPos && !inBucket(h.lastSeen, *q)) {
-        prefetchLine(cold_[q->guess].get());
+      const Cold* c = cold_[q->guess].get();
+      if (c != nullptr && h.cur != Hot<Slots>::kNoPos && !inBucket(h.lastSeen, *q)) {
+        prefetchLine(c);
       }
     }
   }

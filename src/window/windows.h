@@ -25,7 +25,7 @@
 // bucket, and keys are held in a dense table; the snapshots are identical to
 // those of plain per-bucket sets.
 //
-// Add queues each flow for a few more Add calls (eight flows at most) while
+// Add queues each flow for a few more Add calls (sixteen flows at most) while
 // the memory the flow will touch is prefetched, so that the cache misses of
 // consecutive flows overlap. Snapshot and ActiveKeys first apply every queued
 // flow, so what they report is exactly what unqueued adds would give. Only

@@ -597,9 +597,9 @@ class StoreImpl final : public internal::Store {
     if (Pending* q = aged(kPairStage); q != nullptr && q->guess != KeyIndex::kNone) {
       const Hot<Slots>& h = hot_[q->guess];
       if (q->cp.IsValid() && h.pairs.size() > 0) h.pairs.prefetch(q->cp, q->sig);
-      const Cold* c = cold_[q->guess].get();
-      if (c != nullptr && h.cur != Hot<Slots>::kNoPos && !inBucket(h.lastSeen, *q)) {
-        prefetchLine(c);
+      if (h.cur != Hot<Slots>::kNoPos && !inBucket(h.lastSeen, *q)) {
+        // A key with a current bucket is live and has its Cold.
+        prefetchLine(cold_[q->guess].get());
       }
     }
   }

@@ -79,8 +79,9 @@ standin_pid=$!
 clk_tck=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 flows_total() {  # velmora_flows_total summed over senders, or -1 when the scrape fails
-  curl -fs --max-time 2 "http://$1/" 2>/dev/null |
-    awk 'BEGIN { n = 0 } /^velmora_flows_total[{ ]/ { n += $NF } END { printf "%d\n", n }' || echo -1
+  local text
+  text=$(curl -fs --max-time 2 "http://$1/" 2>/dev/null) || { echo -1; return; }
+  awk 'BEGIN { n = 0 } /^velmora_flows_total[{ ]/ { n += $NF } END { printf "%d\n", n }' <<<"$text"
 }
 kernel_drops() {  # drops of the UDP socket bound to 127.0.0.1:port
   local hex

@@ -418,7 +418,7 @@ inline uint64_t portKey(uint32_t pos, uint32_t code) { return uint64_t{pos} << 1
 // latest arrival time, meta and address, the current bucket (its scalars and
 // a cache of three port counts) and the pair table.
 template <class Slots>
-struct alignas(64) Hot {
+struct alignas(128) Hot {
   static constexpr uint32_t kNoPos = 0xFFFFFFFF;
   KeyText key;
   IpAddr lastAddr;

@@ -389,8 +389,8 @@ TEST(GenOptions, RefusesBadInput) {
 // The real program, as an operator runs it.
 class GenBinary : public ::testing::Test {
  protected:
-  std::string out_ = ::testing::TempDir() + "gen_out.txt";
-  std::string err_ = ::testing::TempDir() + "gen_err.txt";
+  std::string out_ = testing::TestTempPath("gen_out.txt");
+  std::string err_ = testing::TestTempPath("gen_err.txt");
   int run(std::vector<std::string> args) {
     args.insert(args.begin(), VELMORA_GEN_PATH);
     pid_t pid = testing::Spawn(args, out_, err_);

@@ -85,7 +85,7 @@ StandinOptions withToken() {
 }
 
 TEST(PolicyStandin, RecordsEachCommandAsOneCompactLineInItsOwnOrder) {
-  std::string file = ::testing::TempDir() + "standin_commands.jsonl";
+  std::string file = testing::TestTempPath("standin_commands.jsonl");
   std::remove(file.c_str());
   StandinOptions o = withToken();
   o.commands_file = file;
@@ -213,7 +213,7 @@ TEST(PolicyStandin, GroupsWithoutAFileAreDisabled) {
 }
 
 TEST(PolicyStandin, GroupsServeTheFileAsItIsNow) {
-  std::string file = ::testing::TempDir() + "standin_groups.json";
+  std::string file = testing::TestTempPath("standin_groups.json");
   const std::string v1 =
       R"({"epoch":"2024-06-01T12:00:00Z","groups":[{"group_id":"c1","prefixes":["192.0.2.0/24"],"rate_profile":"gold"}]})";
   const std::string v2 = R"({"epoch":"e7","groups":[]})";
@@ -267,8 +267,8 @@ TEST(PolicyStandin, BindErrors) {
 // The real program: it prints its address, records a command on standard
 // output and ends with status 0 on SIGTERM.
 TEST(StandinBinary, ServesUntilTerminated) {
-  std::string out = ::testing::TempDir() + "standin_out.txt";
-  std::string err = ::testing::TempDir() + "standin_err.txt";
+  std::string out = testing::TestTempPath("standin_out.txt");
+  std::string err = testing::TestTempPath("standin_err.txt");
   pid_t pid = testing::Spawn({VELMORA_STANDIN_PATH, "-listen", "127.0.0.1:0", "-token", "s3cret"},
                              out, err);
   ASSERT_GT(pid, 0);
@@ -295,8 +295,8 @@ TEST(StandinBinary, ServesUntilTerminated) {
 }
 
 TEST(StandinBinary, UsageErrorsExitWith2) {
-  std::string out = ::testing::TempDir() + "standin_out.txt";
-  std::string err = ::testing::TempDir() + "standin_err.txt";
+  std::string out = testing::TestTempPath("standin_out.txt");
+  std::string err = testing::TestTempPath("standin_err.txt");
   pid_t pid = testing::Spawn({VELMORA_STANDIN_PATH, "-fail-percent", "101"}, out, err);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(testing::WaitExit(pid), 2);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace velmora::tools::testing {
@@ -41,6 +43,16 @@ inline int WaitExit(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A file name in the test temporary directory that no other test shares, even
+// when ctest runs the tests of one binary side by side in separate processes.
+inline std::string TestTempPath(const std::string& suffix) {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = info == nullptr
+                         ? std::string("no-test")
+                         : std::string(info->test_suite_name()) + "." + info->name();
+  return ::testing::TempDir() + name + "." + std::to_string(::getpid()) + "." + suffix;
 }
 
 inline std::string ReadFile(const std::string& path) {

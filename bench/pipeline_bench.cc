@@ -118,7 +118,7 @@ struct Setup {
   std::unique_ptr<Pipeline> p;
   Time now = Time(std::chrono::sys_days{std::chrono::June / 1 / 2024});
   size_t next = 0;
-  const int64_t rate;  // simulated flows per second
+  int64_t rate;  // simulated flows per second
 
   Setup(bool attack, int64_t flowsPerSecond) : cfg(benchConfig(attack)), rate(flowsPerSecond) {
     keyer = std::move(*groups::NewKeyer(cfg.Grouping));
@@ -139,22 +139,32 @@ const std::vector<ipfix::FlowRecord>& Flows() {
   return flows;
 }
 
-// Filled over one detection horizon before timing.
+// The arrival rate of the warm-up: every source key gets buckets across the
+// whole horizon.
+constexpr int64_t kWarmRate = 20000;
+
+// Filled over one detection horizon at kWarmRate, then set to arrive at
+// `rate` for timing.
 Setup& Warm(bool attack, int64_t rate) {
   static std::map<std::pair<bool, int64_t>, Setup*> setups;
   Setup*& s = setups[{attack, rate}];
   if (s == nullptr) {
-    s = new Setup(attack, rate);
+    s = new Setup(attack, kWarmRate);
     const auto& flows = Flows();
-    for (int64_t i = 0; i < 300 * rate; ++i) s->step(flows);
+    for (int64_t i = 0; i < 300 * kWarmRate; ++i) s->step(flows);
+    s->next = 0;
+    s->now += std::chrono::seconds(1);
+    s->rate = rate;
   }
   return *s;
 }
 
 // Arguments: attack axis on (1) or off (0); simulated arrival rate in flows
 // per second. At 20,000 a source key gets about two flows per bucket, so most
-// adds move a key to a new bucket. A denser rate can be tried by adding Args
-// below; its warm-up takes 300 x rate flows.
+// adds move a key to a new bucket: the worst case, traffic so sparse that
+// throughput hardly matters. At 1,000,000 a key gets some 100 flows per
+// bucket; those rows run a fixed 20 simulated seconds (two bucket turnovers
+// for every key), so that the turnovers count at their true share.
 void BM_Ingest(benchmark::State& state) {
   Setup& s = Warm(state.range(0) != 0, state.range(1));
   const auto& flows = Flows();
@@ -168,6 +178,11 @@ BENCHMARK(BM_Ingest)
     ->Args({1, 20000})
     ->Args({0, 20000})
     ->MinTime(3);
+BENCHMARK(BM_Ingest)
+    ->ArgNames({"attack", "rate"})
+    ->Args({1, 1000000})
+    ->Args({0, 1000000})
+    ->Iterations(20000000);
 
 void BM_EvalTick(benchmark::State& state) {
   Setup& s = Warm(true, 20000);

@@ -362,6 +362,14 @@ struct PortCache {
   uint64_t bytes[kSize] = {0, 0, 0};
 
   uint32_t code(int i) const { return portCode(svc >> i & 1, port[i]); }
+  // True when code has an entry, or a free one is left for it.
+  bool fits(uint32_t code) const {
+    if (used < kSize) return true;
+    for (int i = 0; i < kSize; ++i) {
+      if (this->code(i) == code) return true;
+    }
+    return false;
+  }
   // Adds bytes to the entry of code; false when the cache is full without it.
   bool add(uint32_t code, uint64_t n) {
     for (int i = 0; i < used; ++i) {
@@ -381,7 +389,7 @@ static_assert(sizeof(PortCache) == 32);
 
 // One bucket: its interval (whose ring entry is interval mod slots),
 // scalars and first port counts.
-struct Bucket {
+struct alignas(64) Bucket {
   explicit Bucket(int64_t interval) : interval(interval) {}
   int64_t interval;  // start / bucket length
   int64_t tiny = 0;
@@ -393,9 +401,14 @@ static_assert(sizeof(Bucket) == 64);
 
 // What a key keeps away from the per-flow path: its buckets (the current
 // one's counts live in Hot while it is current) and the port byte counts
-// beyond each bucket's first three.
-struct Cold {
+// beyond each bucket's first three. The first cache line holds what a flow
+// within the current bucket may touch (the overflow port counts); the rest
+// is read when the key moves to another bucket.
+struct alignas(64) Cold {
   Cold() { std::memset(posOfRing, 0xFF, sizeof posOfRing); }
+  // (position << 17 | port code) -> bytes
+  absl::flat_hash_map<uint64_t, uint64_t> ports;
+  std::vector<Bucket> buckets;  // by position
   // Position of each ring entry when the ring has at most 64 entries (0xFF:
   // none yet); longer rings search buckets.
   uint8_t posOfRing[64];
@@ -407,9 +420,12 @@ struct Cold {
   uint32_t epoch = 0;
   uint32_t sweptEpoch = 0;
   uint8_t log[64] = {};
-  std::vector<Bucket> buckets;  // by position
-  // (position << 17 | port code) -> bytes
-  absl::flat_hash_map<uint64_t, uint64_t> ports;
+
+  // Asks for the lines a move to another bucket reads.
+  void prefetchAll() const {
+    const char* p = reinterpret_cast<const char*>(this);
+    for (size_t off = 0; off < sizeof(Cold); off += 64) prefetchLine(p + off);
+  }
 };
 
 inline uint64_t portKey(uint32_t pos, uint32_t code) { return uint64_t{pos} << 17 | code; }
@@ -558,9 +574,11 @@ class StoreImpl final : public internal::Store {
   // Queues the flow and applies the one queued kDepth flows ago. While a
   // flow waits, the memory it will touch is prefetched in stages, each
   // needing what the previous one brought in: its index slot on arrival, its
-  // key's state kStateStage flows later, its pair entry (and, when its
-  // bucket changes, the key's bucket list) at kPairStage. So the cache misses
-  // of several flows overlap instead of following one another.
+  // key's state at kStateStage, its pair entry and its key's Cold (all of it
+  // when the flow changes the key's bucket, else the first line when it adds
+  // to the overflow port counts) at kPairStage, and at kBucketStage the
+  // buckets a bucket change leaves and enters. So the cache misses of several
+  // flows overlap instead of following one another.
   void add(int64_t now, std::string_view key, groups::Meta meta, const IpAddr& own,
            const IpAddr& cp, uint16_t sig, bool svc, uint16_t dport, uint64_t pkts,
            uint64_t bytes) override {
@@ -597,9 +615,27 @@ class StoreImpl final : public internal::Store {
     if (Pending* q = aged(kPairStage); q != nullptr && q->guess != KeyIndex::kNone) {
       const Hot<Slots>& h = hot_[q->guess];
       if (q->cp.IsValid() && h.pairs.size() > 0) h.pairs.prefetch(q->cp, q->sig);
-      if (h.cur != Hot<Slots>::kNoPos && !inBucket(h.lastSeen, *q)) {
-        // A key with a current bucket is live and has its Cold.
-        prefetchLine(cold_[q->guess].get());
+      // A key with a current bucket is live and has its Cold.
+      if (h.cur != Hot<Slots>::kNoPos) {
+        const Cold& c = *cold_[q->guess];
+        if (!inBucket(h.lastSeen, *q)) {
+          c.prefetchAll();
+        } else if (overflows(h, *q)) {
+          prefetchLine(&c);
+        }
+      }
+    }
+    if (Pending* q = aged(kBucketStage); q != nullptr && q->guess != KeyIndex::kNone) {
+      const Hot<Slots>& h = hot_[q->guess];
+      if (h.cur != Hot<Slots>::kNoPos) {
+        const Cold& c = *cold_[q->guess];
+        if (!inBucket(h.lastSeen, *q)) {
+          if (h.cur < c.buckets.size()) prefetchLine(&c.buckets[h.cur]);
+          if (slots_ <= int64_t(sizeof c.posOfRing)) {
+            const uint8_t pos = c.posOfRing[floorMod(q->interval, slots_)];
+            if (pos < c.buckets.size()) prefetchLine(&c.buckets[pos]);
+          }
+        }
       }
     }
   }
@@ -713,7 +749,8 @@ class StoreImpl final : public internal::Store {
  private:
   static constexpr size_t kDepth = 16;  // flows in flight; a power of two
   static constexpr size_t kStateStage = 5;  // age at which a key's state is prefetched
-  static constexpr size_t kPairStage = 11;  // age at which its pair entry is prefetched
+  static constexpr size_t kPairStage = 10;  // age at which its pair entry is prefetched
+  static constexpr size_t kBucketStage = 14;  // age at which its buckets are prefetched
 
   // The queued flow that arrived `age` adds ago, if any.
   struct Pending;
@@ -749,6 +786,13 @@ class StoreImpl final : public internal::Store {
   // True when time t lies in the bucket of the queued flow f.
   bool inBucket(int64_t t, const Pending& f) const {
     return uint64_t(t) - uint64_t(f.start) < uint64_t(bucket_);
+  }
+
+  // True when flow f, staying in the current bucket of h, adds to a port
+  // count beyond the bucket's first three.
+  static bool overflows(const Hot<Slots>& h, const Pending& f) {
+    return (f.cp.IsValid() && !h.ports.fits(portCode(false, f.sig))) ||
+           (f.svc && !h.ports.fits(portCode(true, f.dport)));
   }
 
   uint32_t lookup(const KeyText::Image& image, std::string_view key, uint32_t hash) const {

@@ -3,7 +3,10 @@
 # the daemon at rising rates, from 10,000 source addresses inside the customer
 # prefixes (so every flow is keyed and counted in the detection windows, and
 # the 10-second detection tick evaluates 10,000 keys during every step), and
-# at full speed. Each step starts a fresh daemon and sends for --step seconds;
+# at full speed. The traffic is the generator's clients scenario (each source
+# on its 8 usual peers, as ordinary traffic is) unless --scenario names
+# another: mix sends every flow to a random address and port, the worst case
+# for the windows (every flow a new counterpart and port for its key). Each step starts a fresh daemon and sends for --step seconds;
 # after the generator ends, velmora_flows_total (scraped from the metrics) is
 # read once it stops moving and compared with the records sent. A step is
 # lossless when the daemon counted every record.
@@ -17,7 +20,7 @@
 #
 #   bash bench/e2e_throughput.sh [--build-dir build] [--step 15]
 #        [--rates "100000 250000 500000 ..."] [--rcvbuf "0 4194304"]
-#        [--sources 10000] [--per-datagram 30]
+#        [--sources 10000] [--per-datagram 30] [--scenario clients]
 #
 # Columns: rcvbuf (bytes, 0 = default), target (records/s, max = as fast as
 # possible), sent records, sent/s (the generator's rate), counted (the
@@ -35,6 +38,7 @@ rates="100000 250000 500000 750000 1000000 1250000 1500000 2000000"
 rcvbufs="0 4194304"
 sources=10000
 per_datagram=30
+scenario=clients
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build_dir=$2; shift 2 ;;
@@ -43,6 +47,7 @@ while [ $# -gt 0 ]; do
     --rcvbuf) rcvbufs=$2; shift 2 ;;
     --sources) sources=$2; shift 2 ;;
     --per-datagram) per_datagram=$2; shift 2 ;;
+    --scenario) scenario=$2; shift 2 ;;
     -h|--help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "e2e_throughput: unknown option $1" >&2; exit 2 ;;
   esac
@@ -127,7 +132,7 @@ EOF
   [ "$rate" = max ] && gen_rate=0
   local cpu0 cpu1 out sent sent_rate counted prev
   cpu0=$(cpu_ticks "$daemon_pid")
-  out=$("$gen" -target "127.0.0.1:$udp" -scenario mix -src 10.0.0.0/16 -sources "$sources" \
+  out=$("$gen" -target "127.0.0.1:$udp" -scenario "$scenario" -src 10.0.0.0/16 -sources "$sources" \
     -dst 192.0.2.0/24 -rate "$gen_rate" -duration "${step}s" -per-datagram "$per_datagram")
   # Wait until the daemon has worked off its socket buffer and queue.
   prev=-2
@@ -159,7 +164,7 @@ EOF
 
 echo "# velmorad end-to-end throughput, $(date '+%Y-%m-%d %H:%M')"
 echo "# $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "# mix scenario, $sources sources in 10.0.0.0/16, destinations in 192.0.2.0/24, $per_datagram records per datagram, $step s per step"
+echo "# $scenario scenario, $sources sources in 10.0.0.0/16, destinations in 192.0.2.0/24, $per_datagram records per datagram, $step s per step"
 echo
 echo "| rcvbuf   | target   | sent       | sent/s    | counted    | lost      | counted/s | k.drops | cpu s  | cpu % | rss MiB |"
 echo "|----------|----------|------------|-----------|------------|-----------|-----------|---------|--------|-------|---------|"

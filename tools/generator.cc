@@ -52,7 +52,7 @@ std::vector<Flag> genFlags(GenOptions& o) {
          return {};
        }},
       {"scenario", "name",
-       "scan, bruteforce, smtp, flood, synflood, reflection, mix|random (default mix)",
+       "scan, bruteforce, smtp, flood, synflood, reflection, mix|random, clients (default mix)",
        [&o](std::string_view v) -> Status {
          ASSIGN_OR_RETURN(o.traffic.scenario, ParseScenario(v));
          return {};

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -142,6 +143,13 @@ TEST(Generator, EachScenarioSendsRecordsOfItsShape) {
          EXPECT_GE(f.Pkts, 1u);
          EXPECT_LE(f.Pkts, 100u);
        }},
+      {"clients", Scenario::kClients, "10.0.0.0/8", "198.51.100.0/24", 3, 3, 0,
+       [](const FlowSpec& f) {
+         EXPECT_THAT((std::set<uint16_t>{443, 80, 53, 123, 993, 8080, 587}),
+                     ::testing::Contains(f.DPort));
+         EXPECT_EQ(f.Proto, (f.DPort == 53 || f.DPort == 123) ? 17 : 6);
+         EXPECT_GE(f.SPort, 32768);
+       }},
   };
   for (const ScenarioRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -201,6 +209,28 @@ TEST(Generator, EachScenarioSendsRecordsOfItsShape) {
       EXPECT_EQ(dsts.size(), row.want_dests);
     }
   }
+}
+
+// Client traffic keeps each source on its own few peers, whatever the number
+// of flows: the fan-out detectors see ordinary sources.
+TEST(Generator, ClientsTalkToEightPeersEach) {
+  TrafficOptions o;
+  o.scenario = Scenario::kClients;
+  o.src = prefix("10.0.0.0/16");
+  o.dst = prefix("198.51.100.0/24");
+  o.sources = 10;
+  auto traffic = TrafficSource::Make(o);
+  ASSERT_TRUE(traffic) << traffic.error().Message();
+  std::map<IpAddr, std::set<std::pair<IpAddr, uint16_t>>> peers;
+  std::set<IpAddr> dsts;
+  for (int i = 0; i < 5000; ++i) {
+    FlowSpec f = traffic->Next();
+    peers[f.Src].insert({f.Dst, f.DPort});
+    dsts.insert(f.Dst);
+  }
+  EXPECT_EQ(peers.size(), 10u);
+  for (const auto& [src, set] : peers) EXPECT_EQ(set.size(), 8u) << src.ToString();
+  EXPECT_GT(dsts.size(), 40u);
 }
 
 TEST(Generator, SingleSourceAndDestinationAreTheFirstAddressesOfTheirPrefixes) {
@@ -368,7 +398,7 @@ TEST(GenOptions, RefusesBadInput) {
       {{"-per-datagram", "0"}, "invalid value for -per-datagram: want an integer from 1 to 2000"},
       {{"-scenario", "ddos"},
        "invalid value for -scenario: unknown scenario \"ddos\" (want scan, bruteforce, smtp, "
-       "flood, synflood, reflection, mix)"},
+       "flood, synflood, reflection, mix, clients)"},
       {{"-target", "localhost"}, "invalid value for -target: want host:port"},
       {{"-target", "::1:4739"}, "invalid value for -target: want host:port"},
       {{"-duration", "0s"}, "invalid value for -duration: want a positive duration"},

@@ -28,6 +28,7 @@ TEST(IpfixRoundTrip, DecoderReadsEveryScenarioAsWritten) {
       {"synflood v6", Scenario::kSynflood, "2001:db8:66::/56", "2001:db8::80"},
       {"reflection", Scenario::kReflection, "10.2.0.0/16", "198.51.100.20"},
       {"mix", Scenario::kMix, "10.0.0.0/8", "198.51.100.0/24"},
+      {"clients v6", Scenario::kClients, "2001:db8:1::/48", "2001:db8:2::/48"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

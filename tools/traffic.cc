@@ -18,8 +18,12 @@ constexpr Names kNames[] = {
     {Scenario::kScan, "scan"},         {Scenario::kBruteforce, "bruteforce"},
     {Scenario::kSmtp, "smtp"},         {Scenario::kFlood, "flood"},
     {Scenario::kSynflood, "synflood"}, {Scenario::kReflection, "reflection"},
-    {Scenario::kMix, "mix"},
+    {Scenario::kMix, "mix"},           {Scenario::kClients, "clients"},
 };
+
+// The services of the clients scenario, weighted by repetition.
+constexpr uint16_t kClientPorts[] = {443, 443, 443, 443, 80, 80, 53, 53, 123, 993, 8080, 587};
+constexpr int kClientPeers = 8;
 
 constexpr uint16_t kReflectorPorts[] = {53, 123, 389, 1900, 11211};
 
@@ -48,7 +52,8 @@ Result<Scenario> ParseScenario(std::string_view name) {
   for (const Names& n : kNames) {
     if (n.name == name) return n.s;
   }
-  return Failf("unknown scenario {} (want scan, bruteforce, smtp, flood, synflood, reflection, mix)",
+  return Failf("unknown scenario {} (want scan, bruteforce, smtp, flood, synflood, reflection, mix, "
+               "clients)",
                Quote(name));
 }
 
@@ -85,7 +90,8 @@ Result<TrafficSource> TrafficSource::Make(const TrafficOptions& opts) {
     return Failf("source and destination prefixes must be of one address family");
   }
   bool many_sources = opts.scenario == Scenario::kFlood || opts.scenario == Scenario::kSynflood ||
-                      opts.scenario == Scenario::kReflection || opts.scenario == Scenario::kMix;
+                      opts.scenario == Scenario::kReflection || opts.scenario == Scenario::kMix ||
+                      opts.scenario == Scenario::kClients;
   bool one_dest = opts.scenario == Scenario::kFlood || opts.scenario == Scenario::kSynflood ||
                   opts.scenario == Scenario::kReflection;
   t.nsrc_ = opts.sources >= 0 ? opts.sources : (many_sources ? 256 : 1);
@@ -184,6 +190,24 @@ FlowSpec TrafficSource::Next() {
       f.Pkts = between(100, 999);
       f.Bytes = f.Pkts * 1200;
       break;
+    case Scenario::kClients: {
+      // The source, one of its peers, and the peer's fixed destination and
+      // service, all from one draw.
+      const uint64_t r = rand();
+      const uint64_t i = nsrc_ == 1 ? 0 : r % uint64_t(nsrc_);
+      const uint64_t peer = i * kClientPeers + (r >> 40) % kClientPeers;
+      uint64_t h = peer;
+      h = splitmix64(h);
+      f.Src = src_.At(i + 1);
+      f.Dst = ndst_ == 0 ? dst_.At(h >> 8) : dst_.At((h >> 8) % uint64_t(ndst_) + 1);
+      f.DPort = kClientPorts[h % std::size(kClientPorts)];
+      f.SPort = uint16_t(32768 + (h >> 32) % 28000 + (r >> 56) % 4);
+      f.Proto = (f.DPort == 53 || f.DPort == 123) ? kUDP : kTCP;
+      f.TCPFlags = f.Proto == kTCP ? kSession : 0;
+      f.Pkts = between(1, 40);
+      f.Bytes = f.Pkts * between(64, 1500);
+      break;
+    }
     case Scenario::kMix: {
       uint64_t r = rand();
       f.Proto = (r & 1) ? kTCP : kUDP;

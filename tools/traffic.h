@@ -15,6 +15,12 @@
 //   synflood    256      1       TCP    dport 80, SYN              1-2 packets of 60 bytes
 //   reflection  256      1       UDP    sport 53/123/389/1900/11211 100-999 packets of 1200 bytes
 //   mix|random  256      random  TCP/UDP random                    1-100 packets, 64-1500 bytes each
+//   clients     256      random  TCP/UDP dport 443/80/53/123/993/... 1-40 packets, 64-1500 bytes each
+//
+// clients is ordinary client traffic: each source keeps talking to the same 8
+// peers, a peer being one service (web, DNS, NTP, mail; TCP sessions, UDP for
+// 53 and 123) on one destination, reached from one of 4 ephemeral source
+// ports. Its flows stay below every fan-out detector's usual thresholds.
 //
 // The sequence is a pure function of the options (and the seed), so runs repeat.
 // Next() allocates nothing. Not thread-safe: one source per thread.
@@ -29,10 +35,11 @@
 
 namespace velmora::tools {
 
-enum class Scenario { kScan, kBruteforce, kSmtp, kFlood, kSynflood, kReflection, kMix };
+enum class Scenario { kScan, kBruteforce, kSmtp, kFlood, kSynflood, kReflection, kMix, kClients };
 
 // Accepts the names of the table above ("random" is another name for "mix").
-// Error: `unknown scenario "x" (want scan, bruteforce, smtp, flood, synflood, reflection, mix)`.
+// Error: `unknown scenario "x" (want scan, bruteforce, smtp, flood, synflood, reflection, mix,
+// clients)`.
 Result<Scenario> ParseScenario(std::string_view name);
 std::string_view ScenarioName(Scenario s);
 

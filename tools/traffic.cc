@@ -142,7 +142,28 @@ IpAddr TrafficSource::pickDst() {
   return dst_.At(i + 1);
 }
 
+FlowSpec TrafficSource::nextClient() {
+  // The source, one of its peers, and the peer's fixed destination and
+  // service, all from one draw.
+  FlowSpec f;
+  const uint64_t r = rand();
+  const uint64_t i = nsrc_ == 1 ? 0 : r % uint64_t(nsrc_);
+  const uint64_t peer = i * kClientPeers + (r >> 40) % kClientPeers;
+  uint64_t h = peer;
+  h = splitmix64(h);
+  f.Src = src_.At(i + 1);
+  f.Dst = ndst_ == 0 ? dst_.At(h >> 8) : dst_.At((h >> 8) % uint64_t(ndst_) + 1);
+  f.DPort = kClientPorts[h % std::size(kClientPorts)];
+  f.SPort = uint16_t(32768 + (h >> 32) % 28000 + (r >> 56) % 4);
+  f.Proto = (f.DPort == 53 || f.DPort == 123) ? kUDP : kTCP;
+  f.TCPFlags = f.Proto == kTCP ? kSession : 0;
+  f.Pkts = between(1, 40);
+  f.Bytes = f.Pkts * between(64, 1500);
+  return f;
+}
+
 FlowSpec TrafficSource::Next() {
+  if (scenario_ == Scenario::kClients) return nextClient();
   FlowSpec f;
   f.Src = pickSrc();
   f.Dst = pickDst();
@@ -190,24 +211,8 @@ FlowSpec TrafficSource::Next() {
       f.Pkts = between(100, 999);
       f.Bytes = f.Pkts * 1200;
       break;
-    case Scenario::kClients: {
-      // The source, one of its peers, and the peer's fixed destination and
-      // service, all from one draw.
-      const uint64_t r = rand();
-      const uint64_t i = nsrc_ == 1 ? 0 : r % uint64_t(nsrc_);
-      const uint64_t peer = i * kClientPeers + (r >> 40) % kClientPeers;
-      uint64_t h = peer;
-      h = splitmix64(h);
-      f.Src = src_.At(i + 1);
-      f.Dst = ndst_ == 0 ? dst_.At(h >> 8) : dst_.At((h >> 8) % uint64_t(ndst_) + 1);
-      f.DPort = kClientPorts[h % std::size(kClientPorts)];
-      f.SPort = uint16_t(32768 + (h >> 32) % 28000 + (r >> 56) % 4);
-      f.Proto = (f.DPort == 53 || f.DPort == 123) ? kUDP : kTCP;
-      f.TCPFlags = f.Proto == kTCP ? kSession : 0;
-      f.Pkts = between(1, 40);
-      f.Bytes = f.Pkts * between(64, 1500);
+    case Scenario::kClients:  // drawn by nextClient()
       break;
-    }
     case Scenario::kMix: {
       uint64_t r = rand();
       f.Proto = (r & 1) ? kTCP : kUDP;

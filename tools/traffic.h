@@ -86,6 +86,7 @@ class TrafficSource {
   uint64_t between(uint64_t lo, uint64_t hi);  // inclusive
   IpAddr pickSrc();
   IpAddr pickDst();
+  FlowSpec nextClient();
 
   Scenario scenario_ = Scenario::kMix;
   Prefix srcp_, dstp_;

@@ -248,8 +248,8 @@ Status readRespond(Decoder& d, const Node& n, const std::string& p, rawRespond& 
             n, p, r.Templates,
             [&d, rung](const Node& e, const std::string& ep, std::vector<RungSpec>& ladder) {
               return d.List(e, ep, ladder,
-                            [&d, rung](const Node& s, const std::string& sp, RungSpec& spec) {
-                              return rung(d, s, sp, spec);
+                            [&d, rung](const Node& s, const std::string& sp, RungSpec& step) {
+                              return rung(d, s, sp, step);
                             });
             });
       }};

@@ -18,7 +18,7 @@ namespace {
 using testing::Bytes;
 using testing::MessageBuilder;
 using testing::PutUint;
-using testing::Spec;
+using testing::FieldSpec;
 using testing::Template;
 using testing::V4Template;
 using testing::V6Template;
@@ -300,7 +300,7 @@ TEST(Decoder, FieldDecoding) {
   };
   struct Row {
     const char* name;
-    std::vector<Spec> fields;
+    std::vector<FieldSpec> fields;
     Bytes record;
     FlowRecord want;
   };

@@ -30,7 +30,7 @@ inline void PutAddr(Bytes& b, const IpAddr& a) {
 }
 
 // One field specifier; a non-zero enterprise writes the 8-byte form.
-struct Spec {
+struct FieldSpec {
   uint16_t ie;
   uint16_t length;
   uint32_t enterprise = 0;
@@ -39,7 +39,7 @@ struct Spec {
 // One template record; count overrides the Field Count written.
 struct Template {
   uint16_t id;
-  std::vector<Spec> fields;
+  std::vector<FieldSpec> fields;
   std::optional<uint16_t> count = std::nullopt;
 };
 
@@ -49,7 +49,7 @@ inline Bytes TemplateBody(std::initializer_list<Template> templates) {
   for (const Template& t : templates) {
     PutUint(b, t.id, 2);
     PutUint(b, t.count.value_or(uint16_t(t.fields.size())), 2);
-    for (const Spec& s : t.fields) {
+    for (const FieldSpec& s : t.fields) {
       PutUint(b, s.enterprise != 0 ? (s.ie | 0x8000) : s.ie, 2);
       PutUint(b, s.length, 2);
       if (s.enterprise != 0) PutUint(b, s.enterprise, 4);

@@ -75,9 +75,9 @@ std::vector<Flag> genFlags(GenOptions& o) {
          if (o.duration <= Duration(0)) return Failf("want a positive duration");
          return {};
        }},
-      {"per-datagram", "n", "records per datagram (default 30)", uintFlag(&o.per_datagram, 1, 2000)},
+      {"per-datagram", "n", "records per datagram (default 30)", uintFlag(&o.perDatagram, 1, 2000)},
       {"template-every", "n", "repeat the template set every n datagrams; 0 = first only (default 100)",
-       uintFlag(&o.template_every, 0, UINT32_MAX)},
+       uintFlag(&o.templateEvery, 0, UINT32_MAX)},
       {"domain", "n", "observation domain id (default 1)", uintFlag(&o.domain, 0, UINT32_MAX)},
       {"seed", "n", "random seed (default 1)", uintFlag(&o.traffic.seed, 0, UINT64_MAX)},
   };
@@ -179,11 +179,11 @@ Duration DueAfter(uint64_t records, uint64_t rate) {
 
 Result<GenSummary> RunGenerator(const GenOptions& o, std::stop_token stop) {
   ASSIGN_OR_RETURN(TrafficSource traffic, TrafficSource::Make(o.traffic));
-  size_t cap = MessageLen(o.per_datagram, traffic.v6());
-  if (o.per_datagram == 0 || cap > kMaxMessageLen) {
+  size_t cap = MessageLen(o.perDatagram, traffic.v6());
+  if (o.perDatagram == 0 || cap > kMaxMessageLen) {
     size_t most = (kMaxMessageLen - MessageLen(0, traffic.v6())) /
                   (traffic.v6() ? kRecordLenV6 : kRecordLenV4);
-    return Failf("per-datagram {} does not fit in one datagram (at most {})", o.per_datagram, most);
+    return Failf("per-datagram {} does not fit in one datagram (at most {})", o.perDatagram, most);
   }
   ASSIGN_OR_RETURN(Fd fd, openSocket(o));
 
@@ -216,7 +216,7 @@ Result<GenSummary> RunGenerator(const GenOptions& o, std::stop_token stop) {
     while (n < kBatch) {
       uint64_t left = o.flows != 0 ? o.flows - sum.records - queued : UINT64_MAX;
       if (left == 0) break;
-      uint32_t k = uint32_t(std::min<uint64_t>(o.per_datagram, left));
+      uint32_t k = uint32_t(std::min<uint64_t>(o.perDatagram, left));
       if (o.rate != 0) {
         Clock::time_point due = start + DueAfter(sum.records + queued + k, o.rate);
         if (due > now) {
@@ -225,7 +225,7 @@ Result<GenSummary> RunGenerator(const GenOptions& o, std::stop_token stop) {
         }
       }
       writer.Begin(std::span<uint8_t>(bufs.data() + size_t(n) * cap, cap), export_time);
-      if (built == 0 || (o.template_every != 0 && built % o.template_every == 0)) {
+      if (built == 0 || (o.templateEvery != 0 && built % o.templateEvery == 0)) {
         writer.AddTemplates();
       }
       for (uint32_t i = 0; i < k; ++i) writer.Add(traffic.Next());

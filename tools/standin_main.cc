@@ -30,18 +30,18 @@ std::vector<Flag> standinFlags(StandinOptions& o) {
        }},
       {"token", "text", "bearer token to require (default: none asked for)", text(&o.token)},
       {"commands-file", "path", "also append every accepted command line to this file",
-       text(&o.commands_file)},
+       text(&o.commandsFile)},
       {"groups-file", "path",
        "JSON served by GET /v0/groups, read per request (default: 503, enrichment disabled)",
-       text(&o.groups_file)},
+       text(&o.groupsFile)},
       {"fail-first", "n", "answer the first n commands with 503",
        [&o](std::string_view v) -> Status {
-         ASSIGN_OR_RETURN(o.fail_first, ParseUint(v, 0, UINT64_MAX));
+         ASSIGN_OR_RETURN(o.failFirst, ParseUint(v, 0, UINT64_MAX));
          return {};
        }},
       {"fail-percent", "p", "then answer p% of the commands with 503",
        [&o](std::string_view v) -> Status {
-         ASSIGN_OR_RETURN(o.fail_percent, ParseUint(v, 0, 100));
+         ASSIGN_OR_RETURN(o.failPercent, ParseUint(v, 0, 100));
          return {};
        }},
       {"seed", "n", "random seed for -fail-percent (default 1)",
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
             {{"addr", host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, *port)
                                                            : fmt::format("{}:{}", host, *port)},
              {"token", !opts.token.empty()},
-             {"groups", opts.groups_file.empty() ? "disabled" : opts.groups_file}});
+             {"groups", opts.groupsFile.empty() ? "disabled" : opts.groupsFile}});
   if (auto st = standin.Serve(); !st) {
     log::Error("policy stand-in", {log::Err(st.error())});
     return 1;

@@ -187,8 +187,8 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
 }
 
 void JsonWriter::beforeValue() {
-  if (after_key_) {
-    after_key_ = false;
+  if (afterKey_) {
+    afterKey_ = false;
     return;
   }
   if (!first_.empty()) {
@@ -231,7 +231,7 @@ JsonWriter& JsonWriter::Key(std::string_view key) {
   beforeValue();
   AppendJsonString(out_, key);
   out_ += ':';
-  after_key_ = true;
+  afterKey_ = true;
   return *this;
 }
 

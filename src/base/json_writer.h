@@ -89,7 +89,7 @@ class JsonWriter {
   std::string out_;
   // One entry per open object or array: true until its first element is written.
   std::vector<bool> first_;
-  bool after_key_ = false;
+  bool afterKey_ = false;
   Status status_;
 };
 

@@ -11,7 +11,7 @@ Decision Decider::Decide(Time now, const groups::Key& key, const detect::Finding
   if (policy == cfg_.Classes.end()) return Decision{};
   const config::ClassPolicy& p = policy->second;
 
-  auto [it, inserted] = last_emit_.try_emplace(cooldownKey(key, finding.Class), now);
+  auto [it, inserted] = lastEmit_.try_emplace(cooldownKey(key, finding.Class), now);
   if (!inserted) {
     if (now - it->second < p.Cooldown) return Decision{};
     it->second = now;

@@ -51,7 +51,7 @@ class Decider {
   using cooldownKey = std::pair<groups::Key, std::string>;
 
   config::DecisionConfig cfg_;
-  absl::flat_hash_map<cooldownKey, Time> last_emit_;
+  absl::flat_hash_map<cooldownKey, Time> lastEmit_;
 };
 
 Decider NewDecider(config::DecisionConfig cfg);

@@ -194,7 +194,7 @@ velmora::Result<std::string> EncodeCommand(const Command& cmd) {
   return std::move(w).Finish();
 }
 
-velmora::Result<Result> DecodeResult(std::string_view body) {
+Result<Reply> DecodeReply(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return Fail(Error("unexpected end of JSON input"));
   }
@@ -205,7 +205,7 @@ velmora::Result<Result> DecodeResult(std::string_view body) {
     return Fail(Error(decoderMessage(e.what())));
   }
   if (!j.is_object()) return Failf("cannot decode a JSON {} as a result object", j.type_name());
-  Result r;
+  Reply r;
   if (auto it = j.find("outcome"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) return Failf("outcome: cannot decode a JSON {} as text", it->type_name());
     r.Outcome = it->get<std::string>();

@@ -106,7 +106,7 @@ struct Command {
 };
 
 // The policy service's answer. Members not listed here are ignored.
-struct Result {
+struct Reply {
   std::string Outcome{};
   std::optional<int64_t> BlockID{};  // absent when the member is missing or null
 };
@@ -141,6 +141,6 @@ void WriteEvidence(JsonWriter& w, const detect::Evidence& evidence);
 
 // Decodes the policy service's answer. Errors carry the decoder's message;
 // an empty body gives "unexpected end of JSON input".
-velmora::Result<Result> DecodeResult(std::string_view body);
+Result<Reply> DecodeReply(std::string_view body);
 
 }  // namespace velmora::enact

@@ -269,7 +269,7 @@ TEST(ResultJSON, Decode) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    auto res = DecodeResult(r.body);
+    auto res = DecodeReply(r.body);
     ASSERT_TRUE(res.has_value()) << res.error().Message();
     EXPECT_EQ(res->Outcome, r.outcome);
     EXPECT_EQ(res->BlockID, r.block);
@@ -296,7 +296,7 @@ TEST(ResultJSON, DecodeErrors) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    auto res = DecodeResult(r.body);
+    auto res = DecodeReply(r.body);
     ASSERT_FALSE(res.has_value());
     EXPECT_EQ(res.error().Message(), r.want);
   }

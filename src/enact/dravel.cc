@@ -33,7 +33,7 @@ std::unique_ptr<Dravel> NewDravel(std::string url, std::string token) {
   return std::make_unique<Dravel>(std::move(url), std::move(token));
 }
 
-velmora::Result<Result> Dravel::Enact(std::stop_token stop, const Command& cmd) {
+Result<Reply> Dravel::Enact(std::stop_token stop, const Command& cmd) {
   ASSIGN_OR_RETURN(const std::string body, EncodeCommand(cmd));
   Error last;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -45,7 +45,7 @@ velmora::Result<Result> Dravel::Enact(std::stop_token stop, const Command& cmd) 
   return Fail(Wrapf(last, "enact command {}", cmd.ID));
 }
 
-velmora::Result<Result> Dravel::post(std::stop_token stop, const std::string& body) const {
+Result<Reply> Dravel::post(std::stop_token stop, const std::string& body) const {
   ASSIGN_OR_RETURN(
       http::Response resp,
       client_.Post(url_ + "/v0/commands",
@@ -56,7 +56,7 @@ velmora::Result<Result> Dravel::post(std::stop_token stop, const std::string& bo
     if (resp.truncated) {
       return Failf("decode response: body longer than {} bytes", client_.options().max_body);
     }
-    auto res = DecodeResult(resp.body);
+    auto res = DecodeReply(resp.body);
     if (!res.has_value()) return Fail(Error::Wrap("decode response", res.error()));
     return res;
   }

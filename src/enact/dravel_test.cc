@@ -233,8 +233,8 @@ TEST(Dravel, ReusesItsConnection) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(d->Enact({}, TestCommand()).has_value());
   auto reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[1].remote_port, reqs[0].remote_port);
-  EXPECT_EQ(reqs[2].remote_port, reqs[0].remote_port);
+  EXPECT_EQ(reqs[1].remotePort, reqs[0].remotePort);
+  EXPECT_EQ(reqs[2].remotePort, reqs[0].remotePort);
 }
 
 TEST(Dravel, SharedBetweenThreads) {
@@ -262,7 +262,7 @@ TEST(Dravel, SharedBetweenThreads) {
 }
 
 TEST(FakeEnactor, RecordsAndAnswersFromItsScript) {
-  FakeEnactor f({Result{"blocked", 7}, Fail(Error("dravel 503"))});
+  FakeEnactor f({Reply{"blocked", 7}, Fail(Error("dravel 503"))});
   Command cmd = TestCommand();
   auto first = f.Enact({}, cmd);
   ASSERT_TRUE(first.has_value());

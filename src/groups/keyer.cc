@@ -61,7 +61,7 @@ Result<std::unique_ptr<Keyer>> NewKeyer(const config::Grouping& grouping) {
   return Keyer::New(grouping.V6FoldLen, grouping.CustomerPrefixes);
 }
 
-bool Keyer::inCustomerSpace(const IpAddr& addr) const {
+bool Keyer::InCustomerSpace(const IpAddr& addr) const {
   const IpAddr a = addr.Unmap();
   if (!a.IsValid()) return false;
   const bool is4 = a.Is4();
@@ -89,7 +89,7 @@ Meta Keyer::keyWith(const groups::Table* t, const IpAddr& a, char* out,
     }
   }
   if (a.Is6() && foldLen_ >= 0 && foldLen_ <= 128) {
-    // inCustomerSpace for an IPv6 address, with its bits computed once.
+    // InCustomerSpace for an IPv6 address, with its bits computed once.
     const u128 x = topBits(a);
     for (const CustomerPrefix& p : customer_) {
       if (p.is4 || (x & p.mask) != p.bits) continue;

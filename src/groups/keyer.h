@@ -93,7 +93,7 @@ class Keyer {
 
   // True when one of the customer prefixes contains addr (an IPv4-mapped IPv6
   // address is tested as IPv4).
-  bool inCustomerSpace(const IpAddr& addr) const;
+  bool InCustomerSpace(const IpAddr& addr) const;
 
   int64_t FoldLen() const { return foldLen_; }
 

@@ -364,7 +364,7 @@ TEST(EvalTick, CommandFieldsAndEnactedLine) {
   config::Config c = BaseConfig();
   c.Decision.Classes["scan-fanout"] = Policy("block-service");
   Env env(c);
-  env.enactor.SetScript({enact::Result{"blocked", 42}});
+  env.enactor.SetScript({enact::Reply{"blocked", 42}});
   Peer::SetDetectors(*env.p, MakeDetectors(std::make_unique<ScriptedDetector>(
                                  MakeFinding("scan-fanout", "ignored"))));
   LogCapture logs;

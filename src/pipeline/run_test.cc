@@ -35,7 +35,7 @@ class TimingEnactor : public enact::Enactor {
  public:
   TimingEnactor(int slow, Duration delay) : slow_(slow), delay_(delay) {}
 
-  velmora::Result<enact::Result> Enact(std::stop_token, const enact::Command& cmd) override {
+  Result<enact::Reply> Enact(std::stop_token, const enact::Command& cmd) override {
     int n;
     {
       std::lock_guard l(mu_);
@@ -43,7 +43,7 @@ class TimingEnactor : public enact::Enactor {
       n = static_cast<int>(times_.size());
     }
     if (n <= slow_) std::this_thread::sleep_for(delay_);
-    return enact::Result{"ok", std::nullopt};
+    return enact::Reply{"ok", std::nullopt};
   }
 
   std::vector<Time> Times() const {

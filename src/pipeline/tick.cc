@@ -94,7 +94,7 @@ void Pipeline::handleFinding(std::stop_token stop, Time now, Time from, const gr
       cfg_.Instance, now, key, d.Action, scope, d.Mode, finding.Class, finding.Confidence,
       std::move(finding.Evidence), profile, enact::Window{.From = from, .To = now});
 
-  velmora::Result<enact::Result> res = enactor_.Enact(stop, cmd);
+  Result<enact::Reply> res = enactor_.Enact(stop, cmd);
   if (!res) {
     log::Error("enact failed", {{"command", cmd.ID}, {"class", cmd.Class}, log::Err(res.error())});
     if (hooks_.OnError) hooks_.OnError();

@@ -25,17 +25,31 @@ detect::Evidence ScanEvidence() {
 }
 
 Command Scan() {
-  return NewCommand("edge-1", kTick, "198.51.100.7", "block-service",
-                    Scope{.IP = "198.51.100.7", .Direction = "from-src"}, "enforce", "scan-fanout",
-                    0.8125, ScanEvidence(), "", Window{kTick - 60s, kTick});
+  return NewCommand({.Instance = "edge-1",
+                     .TS = kTick,
+                     .Key = "198.51.100.7",
+                     .Action = "block-service",
+                     .Scope = {.IP = "198.51.100.7", .Direction = "from-src"},
+                     .Mode = "enforce",
+                     .Class = "scan-fanout",
+                     .Confidence = 0.8125,
+                     .Evidence = ScanEvidence(),
+                     .Window = {kTick - 60s, kTick}});
 }
 
 void BM_NewCommand(benchmark::State& state) {
   detect::Evidence ev = ScanEvidence();
   for (auto _ : state) {
-    Command c = NewCommand("edge-1", kTick, "198.51.100.7", "block-service",
-                           Scope{.IP = "198.51.100.7", .Direction = "from-src"}, "enforce",
-                           "scan-fanout", 0.8125, ev, "", Window{kTick - 60s, kTick});
+    Command c = NewCommand({.Instance = "edge-1",
+                            .TS = kTick,
+                            .Key = "198.51.100.7",
+                            .Action = "block-service",
+                            .Scope = {.IP = "198.51.100.7", .Direction = "from-src"},
+                            .Mode = "enforce",
+                            .Class = "scan-fanout",
+                            .Confidence = 0.8125,
+                            .Evidence = ev,
+                            .Window = {kTick - 60s, kTick}});
     benchmark::DoNotOptimize(c);
   }
   state.SetItemsProcessed(state.iterations());

@@ -77,22 +77,20 @@ std::string decoderMessage(const char* what) {
 
 }  // namespace
 
-Command NewCommand(std::string_view instance, Time ts, const groups::Key& key,
-                   std::string_view action, const Scope& scope, std::string_view mode,
-                   std::string_view cls, double confidence, detect::Evidence evidence,
-                   std::string_view profile, const Window& window) {
+Command NewCommand(DetectionCommand d) {
   Command c;
-  c.ID = commandID(fmt::format("{}|{}|{}|{}", instance, key, cls, unixSeconds(window.From)));
-  c.Instance = instance;
-  c.TS = ts;
-  c.Action = action;
-  c.Scope = scope;
-  c.Mode = mode;
-  c.Class = cls;
-  c.Confidence = confidence;
-  c.Evidence = std::move(evidence);
-  c.Window = window;
-  c.Profile = profile;
+  c.ID = commandID(
+      fmt::format("{}|{}|{}|{}", d.Instance, d.Key, d.Class, unixSeconds(d.Window.From)));
+  c.Instance = d.Instance;
+  c.TS = d.TS;
+  c.Action = d.Action;
+  c.Scope = std::move(d.Scope);
+  c.Mode = d.Mode;
+  c.Class = d.Class;
+  c.Confidence = d.Confidence;
+  c.Evidence = std::move(d.Evidence);
+  c.Window = d.Window;
+  c.Profile = d.Profile;
   return c;
 }
 

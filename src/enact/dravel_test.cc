@@ -23,9 +23,16 @@ constexpr const char* kToken = "t0ken-s3cret";
 
 Command TestCommand() {
   Time tick = Time(std::chrono::seconds(1717243860));
-  return NewCommand("edge-1", tick, "198.51.100.7", "block-service",
-                    Scope{.IP = "198.51.100.7", .Direction = "from-src"}, "enforce", "scan-fanout",
-                    0.75, {{"distinct_dst", int64_t{412}}}, "", Window{tick - 60s, tick});
+  return NewCommand({.Instance = "edge-1",
+                     .TS = tick,
+                     .Key = "198.51.100.7",
+                     .Action = "block-service",
+                     .Scope = {.IP = "198.51.100.7", .Direction = "from-src"},
+                     .Mode = "enforce",
+                     .Class = "scan-fanout",
+                     .Confidence = 0.75,
+                     .Evidence = {{"distinct_dst", int64_t{412}}},
+                     .Window = {tick - 60s, tick}});
 }
 
 // Short waits between attempts for tests that do not measure them.

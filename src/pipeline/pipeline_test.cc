@@ -376,9 +376,16 @@ TEST(EvalTick, CommandFieldsAndEnactedLine) {
   ASSERT_EQ(cmds.size(), 1u);
   const enact::Command& cmd = cmds[0];
   const enact::Scope wantScope{.IP = "10.0.0.5", .Direction = "from-src", .Service = "ssh"};
-  const enact::Command want = enact::NewCommand(
-      "edge-1", now, "10.0.0.5", "block-service", wantScope, "enforce", "scan-fanout", 0.75,
-      MakeFinding("scan-fanout").Evidence, "", enact::Window{now - 300s, now});
+  const enact::Command want = enact::NewCommand({.Instance = "edge-1",
+                                                 .TS = now,
+                                                 .Key = "10.0.0.5",
+                                                 .Action = "block-service",
+                                                 .Scope = wantScope,
+                                                 .Mode = "enforce",
+                                                 .Class = "scan-fanout",
+                                                 .Confidence = 0.75,
+                                                 .Evidence = MakeFinding("scan-fanout").Evidence,
+                                                 .Window = {now - 300s, now}});
   EXPECT_EQ(cmd.ID, want.ID);
   EXPECT_EQ(cmd.Instance, "edge-1");
   EXPECT_EQ(cmd.TS, now);

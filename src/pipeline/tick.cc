@@ -90,9 +90,17 @@ void Pipeline::handleFinding(std::stop_token stop, Time now, Time from, const gr
 
   const std::string_view profile =
       d.Action == kSetRateProfile ? std::string_view(finding.Profile) : std::string_view();
-  const enact::Command cmd = enact::NewCommand(
-      cfg_.Instance, now, key, d.Action, scope, d.Mode, finding.Class, finding.Confidence,
-      std::move(finding.Evidence), profile, enact::Window{.From = from, .To = now});
+  const enact::Command cmd = enact::NewCommand({.Instance = cfg_.Instance,
+                                                .TS = now,
+                                                .Key = key,
+                                                .Action = d.Action,
+                                                .Scope = scope,
+                                                .Mode = d.Mode,
+                                                .Class = finding.Class,
+                                                .Confidence = finding.Confidence,
+                                                .Evidence = std::move(finding.Evidence),
+                                                .Profile = profile,
+                                                .Window = {.From = from, .To = now}});
 
   Result<enact::Reply> res = enactor_.Enact(stop, cmd);
   if (!res) {

@@ -31,7 +31,6 @@ namespace velmora::daemon {
 namespace {
 
 constexpr size_t kFlowQueueCapacity = 4096;
-constexpr Duration kDefaultEnrichmentInterval = std::chrono::seconds(60);
 
 void WriteAll(int fd, const std::string& s) {
   size_t done = 0;
@@ -62,16 +61,6 @@ void StartSignalWatcher(std::stop_source stop) {
       }
     }
   }).detach();
-}
-
-// The enrichment poll interval: grouping.enrichment.interval, or 60 s when it
-// is empty, does not parse or is not positive.
-Duration EnrichmentInterval(const config::Config& cfg) {
-  const std::string& text = cfg.Grouping.Enrichment.Interval;
-  if (text.empty()) return kDefaultEnrichmentInterval;
-  auto d = ParseDuration(text);
-  if (!d || d->count() <= 0) return kDefaultEnrichmentInterval;
-  return *d;
 }
 
 }  // namespace
@@ -166,7 +155,7 @@ int Main(const std::vector<std::string>& args) {
   std::unique_ptr<groups::Client> groupsClient;
   if (cfg.Grouping.Enrichment.Enabled) {
     groupsClient = groups::NewClient(cfg.Enactor);
-    Duration interval = EnrichmentInterval(cfg);
+    Duration interval = cfg.Grouping.Enrichment.PollInterval;
     metrics::Metrics* mp = m.get();
     groups::Keyer* kw = keyer->get();
     groups::Client* gc = groupsClient.get();

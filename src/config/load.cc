@@ -279,6 +279,7 @@ Result<Duration> durOrZero(std::string_view text, Duration def, std::string_view
 
 Status resolve(const rawDecision& r, DecisionConfig& out) {
   ASSIGN_OR_RETURN(out.Window, durOrZero(r.Window, Duration(0), "decision.window"));
+  if (out.Window == Duration(0)) out.Window = kDefaultDecisionWindow;
   for (const auto& [cls, raw] : r.Classes) {
     ClassPolicy p;
     p.Mode = raw.Mode;
@@ -423,6 +424,9 @@ Result<Config> LoadFromString(std::string_view data, std::string_view path) {
   RETURN_IF_ERROR(inPath(resolve(raw.respond, c.Respond)));
   if (c.Grouping.V6FoldLen == 0) c.Grouping.V6FoldLen = kDefaultV6FoldLen;
   RETURN_IF_ERROR(inPath(validate(c)));
+  // Validated above: empty or a positive duration.
+  Enrichment& e = c.Grouping.Enrichment;
+  e.PollInterval = e.Interval.empty() ? kDefaultEnrichmentInterval : *ParseDuration(e.Interval);
   return c;
 }
 

@@ -64,7 +64,7 @@ std::unique_ptr<Pipeline> New(const config::Config& cfg, enact::Enactor& enactor
 Pipeline::Pipeline(const config::Config& cfg, enact::Enactor& enactor,
                    const groups::Keyer& keyer, const assets::Registry& reg)
     : cfg_(cfg),
-      horizon_(cfg_.Decision.Window == Duration{0} ? kDefaultHorizon : cfg_.Decision.Window),
+      horizon_(cfg_.Decision.Window),
       decider_(decide::NewDecider(cfg_.Decision)),
       enactor_(enactor),
       keyer_(keyer),

@@ -72,8 +72,6 @@ struct Peer;
 inline constexpr Duration kTickPeriod = std::chrono::seconds(10);
 // Bucket length of both window sets.
 inline constexpr Duration kBucket = std::chrono::seconds(10);
-// Detection horizon when decision.window is not configured.
-inline constexpr Duration kDefaultHorizon = std::chrono::seconds(300);
 // Key bound of the detection windows (fixed).
 inline constexpr int64_t kDetectionMaxKeys = 100000;
 

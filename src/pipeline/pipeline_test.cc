@@ -413,7 +413,7 @@ TEST(EvalTick, WindowRunsOverTheDetectionHorizon) {
     Duration want;
   };
   const Case cases[] = {
-      {"default horizon", 0s, 300s},
+      {"default horizon", config::DecisionConfig{}.Window, 300s},
       {"configured window", 120s, 120s},
   };
   for (const auto& tc : cases) {

@@ -415,7 +415,7 @@ class CommandLineTest(E2ETest):
             with self.subTest(name):
                 p = self.run_daemon(*args)
                 self.assertEqual(p.returncode, 0)
-                self.assertEqual(p.stdout, "0.4.0\n")
+                self.assertEqual(p.stdout, os.environ["VELMORA_VERSION"] + "\n")
                 self.assertEqual(p.stderr, "")
 
     def test_usage(self):

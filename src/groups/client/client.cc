@@ -139,7 +139,6 @@ Result<std::shared_ptr<const Table>> Client::Fetch(std::stop_token stop) const {
 
 void Client::Run(std::stop_token stop, Duration interval, Keyer& keyer, OnError onError) const {
   using clock = std::chrono::steady_clock;
-  if (interval <= Duration::zero()) interval = kDefaultPollInterval;
   // Only INFO lines that mark a change: set by a "disabled" answer, cleared by
   // anything else.
   bool disabled = false;

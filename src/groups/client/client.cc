@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "config/config.h"
 #include "config/respond.h"
 #include "groups/client/ticker.h"
 
@@ -139,6 +140,7 @@ Result<std::shared_ptr<const Table>> Client::Fetch(std::stop_token stop) const {
 
 void Client::Run(std::stop_token stop, Duration interval, Keyer& keyer, OnError onError) const {
   using clock = std::chrono::steady_clock;
+  if (interval <= Duration::zero()) interval = config::kDefaultEnrichmentInterval;
   // Only INFO lines that mark a change: set by a "disabled" answer, cleared by
   // anything else.
   bool disabled = false;

@@ -66,8 +66,8 @@ class Client {
   //     bytes of the body).
   Result<std::shared_ptr<const Table>> Fetch(std::stop_token stop) const;
 
-  // Polls with Fetch at once and then once per interval (which must be
-  // positive; the configuration supplies it) until stop is requested. A tick that falls
+  // Polls with Fetch at once and then once per interval (the configuration's
+  // default when interval is not positive) until stop is requested. A tick that falls
   // due during a poll is kept (at most one), so a slow poll is followed by one
   // immediate poll. Each success installs its table with keyer.SetTable; each
   // failure calls onError (when set) and keeps the installed table. Logs

@@ -1,7 +1,6 @@
 #include "pipeline/pipeline.h"
 
-#include <array>
-#include <cstring>
+#include <algorithm>
 
 #include "assets/registry.h"
 #include "detect/bruteforce.h"
@@ -21,29 +20,10 @@ namespace {
 // one such batch.
 constexpr size_t kBatch = 1024;
 
-// The prefix as masked 16-byte halves: IPv4 prefixes cover bytes 12 to 15, as
-// IpAddr keeps an IPv4 address there.
-std::optional<std::array<uint8_t, 16>> maskBytes(const Prefix& p) {
-  std::array<uint8_t, 16> m{};
-  int bits = p.bits();
-  int first = 0;
-  if (p.addr().Is4()) {
-    if (bits < 0 || bits > 32) return std::nullopt;
-    first = 12;
-  } else if (p.addr().Is6()) {
-    if (bits < 0 || bits > 128) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  for (int i = 0; bits > 0; ++i, bits -= 8) {
-    m[first + i] = bits >= 8 ? 0xFF : static_cast<uint8_t>(0xFF << (8 - bits));
-  }
-  return m;
-}
-
-void halves(const std::array<uint8_t, 16>& b, uint64_t& hi, uint64_t& lo) {
-  std::memcpy(&hi, b.data(), 8);
-  std::memcpy(&lo, b.data() + 8, 8);
+// True when customer, one of the customer prefixes, contains all of p.
+bool coveredBy(const Prefix& p, const Prefix& customer) {
+  return customer.addr().family() == p.addr().family() && customer.bits() <= p.bits() &&
+         customer.Contains(p.addr());
 }
 
 // The rate profile name the keyer's current table holds for key, or "".
@@ -80,27 +60,24 @@ Pipeline::Pipeline(const config::Config& cfg, enact::Enactor& enactor,
         [k](const groups::Key& key) { return profileName(*k, key); }));
   }
 
-  // Address space: customer prefixes, then every asset's prefixes. Text that
-  // does not parse is skipped; duplicates stay.
-  auto addPrefix = [this](const std::string& text) {
-    Result<Prefix> p = Prefix::Parse(text);
-    if (!p) return;
-    std::optional<std::array<uint8_t, 16>> mask = maskBytes(*p);
-    if (!mask) return;
-    spacePrefix sp{};
-    halves(*mask, sp.maskHi, sp.maskLo);
-    uint64_t hi, lo;
-    halves(p->addr().bytes16(), hi, lo);
-    sp.hi = hi & sp.maskHi;
-    sp.lo = lo & sp.maskLo;
-    sp.fam = p->addr().family();
-    srcSpace_.push_back(sp);
-  };
-  for (const std::string& text : cfg_.Grouping.CustomerPrefixes) addPrefix(text);
+  // Address space: the customer prefixes, then every asset's prefixes (text
+  // that does not parse is skipped). The longest match of an address answers
+  // both questions of the per-flow path: an asset prefix carries kCustomer
+  // when a customer prefix covers all of it (a longer customer prefix inside
+  // it is an entry of its own).
+  const std::vector<Prefix>& customer = keyer_.CustomerPrefixes();
+  std::vector<PrefixTrie::Entry> space;
+  for (const Prefix& p : customer) space.push_back({p, kInSpace | kCustomer});
   for (const config::Asset& a : cfg_.Assets) {
-    for (const std::string& text : a.Prefixes) addPrefix(text);
+    for (const std::string& text : a.Prefixes) {
+      Result<Prefix> p = Prefix::Parse(text);
+      if (!p) continue;
+      const bool covered =
+          std::any_of(customer.begin(), customer.end(), [&](const Prefix& c) { return coveredBy(*p, c); });
+      space.push_back({*p, kInSpace | (covered ? kCustomer : 0)});
+    }
   }
-  dstSpace_ = srcSpace_;
+  space_ = PrefixTrie::Build(space);
 
   if (cfg_.Attack.Enabled()) {
     const config::AttackConfig& ac = cfg_.Attack;
@@ -130,37 +107,26 @@ Pipeline::Pipeline(const config::Config& cfg, enact::Enactor& enactor,
 
 Pipeline::~Pipeline() = default;
 
-bool Pipeline::inSpace(const std::vector<spacePrefix>& space, const IpAddr& addr) {
-  if (!addr.IsValid()) return false;
-  const IpAddr a = addr.Unmap();
-  uint64_t hi, lo;
-  halves(a.bytes16(), hi, lo);
-  const IpAddr::Family fam = a.family();
-  for (const spacePrefix& p : space) {
-    if (p.fam == fam && (hi & p.maskHi) == p.hi && (lo & p.maskLo) == p.lo) return true;
-  }
-  return false;
-}
-
-std::pair<std::string_view, groups::Meta> Pipeline::attackKey(const IpAddr& dst) {
+std::pair<std::string_view, groups::Meta> Pipeline::attackKey(const IpAddr& dst, uint32_t space) {
   if (const assets::Asset* a = reg_.Lookup(dst)) {
     auto it = assetKeys_.find(a);
     if (it == assetKeys_.end()) it = assetKeys_.emplace(a, "asset:" + a->Name).first;
     return {it->second, groups::kAssetMeta};
   }
-  groups::Meta meta = keyer_.Key(dst, keyBuf_);
+  groups::Meta meta = keyer_.Key(dst, (space & kCustomer) != 0, keyBuf_);
   return {keyBuf_.view(), meta};
 }
 
 void Pipeline::Ingest(Time now, const ipfix::FlowRecord& rec) {
   bool counted = false;
-  if (inSpace(srcSpace_, rec.Src)) {
-    groups::Meta meta = keyer_.Key(rec.Src, keyBuf_);
+  if (const uint32_t space = space_.Lookup(rec.Src); space != PrefixTrie::kNone) {
+    groups::Meta meta = keyer_.Key(rec.Src, (space & kCustomer) != 0, keyBuf_);
     windows_->Add(now, keyBuf_.view(), meta, rec, window::SideSrc);
     counted = true;
   }
-  if (attackWin_ && inSpace(dstSpace_, rec.Dst)) {
-    auto [key, meta] = attackKey(rec.Dst);
+  const uint32_t dstSpace = attackWin_ ? space_.Lookup(rec.Dst) : PrefixTrie::kNone;
+  if (dstSpace != PrefixTrie::kNone) {
+    auto [key, meta] = attackKey(rec.Dst, dstSpace);
     attackWin_->Add(now, key, meta, rec, window::SideDst);
     counted = true;
   }

@@ -43,6 +43,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/prefix_trie.h"
 #include "base/queue.h"
 #include "config/config.h"
 #include "decide/decider.h"
@@ -79,8 +80,9 @@ class Pipeline;
 
 // Builds the pipeline from the resolved configuration. enactor receives every
 // command; keyer is shared with the group poller; reg is the asset registry.
-// All three are not owned and must outlive the pipeline. Never fails: a prefix
-// that does not parse is left out of the address space.
+// All three are not owned and must outlive the pipeline. The address space is
+// the keyer's customer prefixes followed by every configured asset's prefixes.
+// Never fails: an asset prefix that does not parse is left out of the space.
 std::unique_ptr<Pipeline> New(const config::Config& cfg, enact::Enactor& enactor,
                               const groups::Keyer& keyer, const assets::Registry& reg);
 
@@ -136,22 +138,19 @@ class Pipeline {
   // (key, class) of an attack.
   using attackScopeKey = std::pair<groups::Key, std::string>;
 
-  // One address-space prefix, pre-masked for a branch-light test.
-  struct spacePrefix {
-    uint64_t hi, lo;          // masked address bytes
-    uint64_t maskHi, maskLo;  // prefix mask
-    IpAddr::Family fam;
-  };
+  // Values of the address-space trie: every address in the space finds a
+  // value with kInSpace set, and kCustomer too when a customer prefix
+  // contains it.
+  static constexpr uint32_t kInSpace = 2;
+  static constexpr uint32_t kCustomer = 1;
 
   Pipeline(const config::Config& cfg, enact::Enactor& enactor, const groups::Keyer& keyer,
            const assets::Registry& reg);
 
-  // True when one of the prefixes contains addr (an IPv4-mapped IPv6 address
-  // tested as IPv4); an unset address lies in none.
-  static bool inSpace(const std::vector<spacePrefix>& space, const IpAddr& addr);
-  // The attack-axis key of a destination: "asset:<name>" with (group, asset)
-  // inside an asset, else the keyer's key. The text lives until the next call.
-  std::pair<std::string_view, groups::Meta> attackKey(const IpAddr& dst);
+  // The attack-axis key of a destination in the space (space is its look-up
+  // in space_): "asset:<name>" with (group, asset) inside an asset, else the
+  // keyer's key. The text lives until the next call.
+  std::pair<std::string_view, groups::Meta> attackKey(const IpAddr& dst, uint32_t space);
 
   // Applies the flows the window sets hold back (Windows::Flush).
   void flushWindows();
@@ -172,8 +171,7 @@ class Pipeline {
   enact::Enactor& enactor_;
   const groups::Keyer& keyer_;
   const assets::Registry& reg_;
-  std::vector<spacePrefix> srcSpace_;
-  std::vector<spacePrefix> dstSpace_;
+  PrefixTrie space_;  // the address space, for sources and destinations alike
   Hooks hooks_;
   AttackTracker* tracker_ = nullptr;
   Responder* responder_ = nullptr;

@@ -391,17 +391,19 @@ TEST(GenOptions, RefusesBadInput) {
     std::string want;
   };
   const std::vector<Row> rows = {
-      {{"-bogus", "1"}, "unknown option -bogus"},
-      {{"-rate"}, "option -rate needs a value"},
+      {{"-bogus", "1"}, "flag provided but not defined: -bogus"},
+      {{"-rate"}, "flag needs an argument: -rate"},
       {{"stray"}, "unexpected argument stray"},
-      {{"-rate", "fast"}, "invalid value for -rate: want an integer from 0 to 9223372036854775807"},
-      {{"-per-datagram", "0"}, "invalid value for -per-datagram: want an integer from 1 to 2000"},
+      {{"-rate", "fast"},
+       "invalid value \"fast\" for flag -rate: want an integer from 0 to 9223372036854775807"},
+      {{"-per-datagram", "0"},
+       "invalid value \"0\" for flag -per-datagram: want an integer from 1 to 2000"},
       {{"-scenario", "ddos"},
-       "invalid value for -scenario: unknown scenario \"ddos\" (want scan, bruteforce, smtp, "
-       "flood, synflood, reflection, mix, clients)"},
-      {{"-target", "localhost"}, "invalid value for -target: want host:port"},
-      {{"-target", "::1:4739"}, "invalid value for -target: want host:port"},
-      {{"-duration", "0s"}, "invalid value for -duration: want a positive duration"},
+       "invalid value \"ddos\" for flag -scenario: unknown scenario \"ddos\" (want scan, "
+       "bruteforce, smtp, flood, synflood, reflection, mix, clients)"},
+      {{"-target", "localhost"}, "invalid value \"localhost\" for flag -target: want host:port"},
+      {{"-target", "::1:4739"}, "invalid value \"::1:4739\" for flag -target: want host:port"},
+      {{"-duration", "0s"}, "invalid value \"0s\" for flag -duration: want a positive duration"},
       {{"-src", "192.0.2.0/33"}, ""},  // the prefix parser's own message
   };
   for (const Row& row : rows) {
@@ -409,7 +411,7 @@ TEST(GenOptions, RefusesBadInput) {
     auto p = ParseGenOptions(row.args);
     ASSERT_FALSE(p);
     if (row.want.empty()) {
-      EXPECT_THAT(p.error().Message(), StartsWith("invalid value for -src: "));
+      EXPECT_THAT(p.error().Message(), StartsWith("invalid value \"192.0.2.0/33\" for flag -src: "));
     } else {
       EXPECT_EQ(p.error().Message(), row.want);
     }
@@ -442,7 +444,7 @@ TEST_F(GenBinary, SendsFromTheSenderAddressAndPrintsASummary) {
 
 TEST_F(GenBinary, UsageErrorsExitWith2AndHelpWith0) {
   EXPECT_EQ(run({"-bogus"}), 2);
-  EXPECT_THAT(testing::ReadFile(err_), HasSubstr("unknown option -bogus"));
+  EXPECT_THAT(testing::ReadFile(err_), HasSubstr("flag provided but not defined: -bogus"));
   EXPECT_EQ(run({"-h"}), 0);
   EXPECT_THAT(testing::ReadFile(out_), HasSubstr("-per-datagram"));
 }

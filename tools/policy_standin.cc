@@ -10,6 +10,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "base/errno_text.h"
 #include "base/log.h"
 #include "tools/flags.h"
 
@@ -58,11 +59,11 @@ PolicyStandin::~PolicyStandin() {
 }
 
 Result<int> PolicyStandin::Bind() {
-  auto hp = SplitHostPort(opts_.listen);
+  auto hp = ParseEndpoint(opts_.listen);
   if (!hp) return Fail(Error::Wrap("listen", hp.error()));
   if (!opts_.commandsFile.empty() && file_ == nullptr) {
     file_ = std::fopen(opts_.commandsFile.c_str(), "a");
-    if (file_ == nullptr) return Failf("open {}: {}", opts_.commandsFile, std::strerror(errno));
+    if (file_ == nullptr) return Failf("open {}: {}", opts_.commandsFile, ErrnoText(errno));
   }
   int port = hp->port;
   if (port == 0) {

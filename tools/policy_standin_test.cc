@@ -253,7 +253,7 @@ TEST(PolicyStandin, BindErrors) {
   const std::vector<Row> rows = {
       {"listen without port", bad_listen, "listen: want host:port"},
       {"port in use", busy, "listen 127.0.0.1:" + std::to_string(port) + ": cannot bind"},
-      {"commands file", bad_file, "open /nonexistent-dir/commands.jsonl: No such file or directory"},
+      {"commands file", bad_file, "open /nonexistent-dir/commands.jsonl: no such file or directory"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -301,8 +301,8 @@ TEST(StandinBinary, UsageErrorsExitWith2) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(testing::WaitExit(pid), 2);
   EXPECT_THAT(testing::ReadFile(err),
-              StartsWith("velmora-policy-standin: invalid value for -fail-percent: want an integer "
-                         "from 0 to 100"));
+              StartsWith("velmora-policy-standin: invalid value \"101\" for flag -fail-percent: want "
+                         "an integer from 0 to 100"));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "tools/flags.h"
 #include "tools/policy_standin.h"
-#include "tools/signals.h"
+#include "base/signal_watcher.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ std::vector<Flag> standinFlags(StandinOptions& o) {
   return {
       {"listen", "host:port", "address to listen on (default 127.0.0.1:8080; port 0 picks one)",
        [&o](std::string_view v) -> Status {
-         RETURN_IF_ERROR(SplitHostPort(v));
+         RETURN_IF_ERROR(ParseEndpoint(v));
          o.listen = v;
          return {};
        }},
@@ -58,7 +58,7 @@ std::string usage() {
          "Serves POST /v0/commands (prints each accepted command as one JSON line on\n"
          "standard output) and GET /v0/groups for tests and demos; logs on standard error.\n\n"
          "options (-name value, --name value or -name=value):\n" +
-         FlagUsage(standinFlags(o));
+         FlagDefaults(standinFlags(o));
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ std::string usage() {
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   StandinOptions opts;
-  auto help = ParseFlags(standinFlags(opts), args);
+  auto help = ParseToolFlags(standinFlags(opts), args);
   if (!help) {
     std::fprintf(stderr, "velmora-policy-standin: %s\n(-h for help)\n",
                  help.error().Message().c_str());
@@ -77,13 +77,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   PolicyStandin standin(opts, stdout);
-  SignalWatcher signals([&standin] { standin.Stop(); });
+  SignalWatcher signals([&standin](int) { standin.Stop(); });
   auto port = standin.Bind();
   if (!port) {
     log::Error("policy stand-in", {log::Err(port.error())});
     return 1;
   }
-  auto host = SplitHostPort(opts.listen)->host;
+  auto host = ParseEndpoint(opts.listen)->host;
   log::Info("policy stand-in listening",
             {{"addr", host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, *port)
                                                            : fmt::format("{}:{}", host, *port)},

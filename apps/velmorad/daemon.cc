@@ -1,7 +1,5 @@
 #include "daemon.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -15,6 +13,7 @@
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/queue.h"
+#include "base/signal_watcher.h"
 #include "config/config.h"
 #include "enact/dravel.h"
 #include "flags.h"
@@ -41,28 +40,6 @@ void WriteAll(int fd, const std::string& s) {
   }
 }
 
-// Blocks SIGINT and SIGTERM in the calling thread and in every thread started
-// after it; one detached thread takes them with sigwait. The first one requests
-// the stop; later ones are taken and ignored, so they never kill the process
-// while it winds down.
-void StartSignalWatcher(std::stop_source stop) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, stop]() mutable {
-    while (true) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      if (!stop.stop_requested()) {
-        log::Info("signal received, stopping", {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}});
-        stop.request_stop();
-      }
-    }
-  }).detach();
-}
-
 }  // namespace
 
 int Main(const std::vector<std::string>& args) {
@@ -84,7 +61,10 @@ int Main(const std::vector<std::string>& args) {
 
   // 3. Cancellation: the first SIGINT or SIGTERM requests the stop.
   std::stop_source stop;
-  StartSignalWatcher(stop);
+  SignalWatcher signals([stop](int sig) mutable {
+    log::Info("signal received, stopping", {{"signal", SignalName(sig)}});
+    stop.request_stop();
+  });
 
   // 4. The flow queue, the only hand-off of flows.
   BoundedQueue<ipfix::FlowRecord> queue(kFlowQueueCapacity);

@@ -8,6 +8,7 @@
 #include <exception>
 #include <string>
 
+#include "base/errno_text.h"
 #include "config/config.h"
 #include "config/decode.h"
 #include "config/validate.h"
@@ -366,15 +367,9 @@ Status decodePass(const Node& root, size_t bytes, T& out, F read) {
   }
 }
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
-  return s;
-}
-
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failf("open {}: {}", path, errnoText(errno));
+  if (fd < 0) return Failf("open {}: {}", path, ErrnoText(errno));
   std::string data;
   char buf[65536];
   for (;;) {
@@ -383,7 +378,7 @@ Result<std::string> readFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Failf("read {}: {}", path, errnoText(err));
+      return Failf("read {}: {}", path, ErrnoText(err));
     }
     if (n == 0) break;
     data.append(buf, size_t(n));

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/generator.h"
+#include "generator.h"
 #include "base/signal_watcher.h"
 
 int main(int argc, char** argv) {

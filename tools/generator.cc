@@ -1,4 +1,4 @@
-#include "tools/generator.h"
+#include "generator.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -14,8 +14,8 @@
 
 #include "base/errno_text.h"
 #include "base/sleep.h"
-#include "tools/flags.h"
-#include "tools/ipfix_writer.h"
+#include "flags.h"
+#include "ipfix_writer.h"
 
 namespace velmora::tools {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
-#include "tools/traffic.h"
+#include "traffic.h"
 
 namespace velmora::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/generator.h"
+#include "generator.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,8 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tools/testing/ipfix_reader.h"
-#include "tools/testing/subprocess.h"
+#include "testing/ipfix_reader.h"
+#include "testing/subprocess.h"
 
 namespace velmora::tools {
 namespace {

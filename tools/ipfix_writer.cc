@@ -1,4 +1,4 @@
-#include "tools/ipfix_writer.h"
+#include "ipfix_writer.h"
 
 #include <cstring>
 

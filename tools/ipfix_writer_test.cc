@@ -1,4 +1,4 @@
-#include "tools/ipfix_writer.h"
+#include "ipfix_writer.h"
 
 #include <array>
 #include <vector>
@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tools/testing/ipfix_reader.h"
+#include "testing/ipfix_reader.h"
 
 namespace velmora::tools {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/policy_standin.h"
+#include "policy_standin.h"
 
 #include <sys/socket.h>
 
@@ -12,7 +12,7 @@
 
 #include "base/errno_text.h"
 #include "base/log.h"
-#include "tools/flags.h"
+#include "flags.h"
 
 namespace velmora::tools {
 namespace {

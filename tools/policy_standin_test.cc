@@ -1,4 +1,4 @@
-#include "tools/policy_standin.h"
+#include "policy_standin.h"
 
 #include <signal.h>
 
@@ -14,7 +14,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "tools/testing/subprocess.h"
+#include "testing/subprocess.h"
 
 namespace velmora::tools {
 namespace {

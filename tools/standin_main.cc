@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "tools/flags.h"
-#include "tools/policy_standin.h"
+#include "flags.h"
+#include "policy_standin.h"
 #include "base/signal_watcher.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/traffic.h"
+#include "traffic.h"
 
 #include <array>
 

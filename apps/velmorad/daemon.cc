@@ -40,6 +40,16 @@ void WriteAll(int fd, const std::string& s) {
   }
 }
 
+// The metrics' counters as the pipeline's hooks.
+pipeline::Hooks PipelineHooks(metrics::EventCounters c) {
+  return {.OnFlow = std::move(c.OnFlow),
+          .OnFinding = std::move(c.OnFinding),
+          .OnCommand = std::move(c.OnCommand),
+          .OnError = std::move(c.OnError),
+          .OnForeign = std::move(c.OnForeign),
+          .OnTransition = std::move(c.OnTransition)};
+}
+
 }  // namespace
 
 int Main(const std::vector<std::string>& args) {
@@ -126,7 +136,7 @@ int Main(const std::vector<std::string>& args) {
 
   // 12. The attack gauges join once a tracker exists (see step 10).
   // 13. The pipeline's event callbacks feed the metrics.
-  pipe->SetHooks(m->Hooks());
+  pipe->SetHooks(PipelineHooks(m->Hooks()));
   // 14. The response orchestrator's hooks and tasks start here (see step 10).
 
   std::vector<std::jthread> tasks;

@@ -178,8 +178,8 @@ void Metrics::SetAttackGauges(ValueFunc attackKeys, ValueFunc attacksOpen) {
               MetricType::Gauge, std::move(attacksOpen));
 }
 
-pipeline::Hooks Metrics::Hooks() {
-  pipeline::Hooks h;
+EventCounters Metrics::Hooks() {
+  EventCounters h;
   h.OnFlow = cachedInc(Flows);
   h.OnFinding = cachedInc(Findings);
   h.OnCommand = cachedInc(Commands);

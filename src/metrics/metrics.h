@@ -26,7 +26,6 @@
 #include <prometheus/registry.h>
 
 #include "base/error.h"
-#include "pipeline/hooks.h"
 
 namespace velmora::metrics {
 
@@ -77,6 +76,17 @@ class CounterFamily {
   std::vector<std::string> labels_;
 };
 
+// The callbacks Hooks() gives out; text arguments are views valid only for
+// the call.
+struct EventCounters {
+  std::function<void(std::string_view sender)> OnFlow;    // a flow taken in
+  std::function<void(std::string_view cls)> OnFinding;    // a detector fired
+  std::function<void(std::string_view outcome)> OnCommand;  // an enactment succeeded
+  std::function<void()> OnError;                          // an enactment failed
+  std::function<void()> OnForeign;                        // a flow counted in no window
+  std::function<void(std::string_view kind)> OnTransition;  // an attack transition enacted
+};
+
 class Metrics {
  public:
   explicit Metrics(ValueFuncs fns);
@@ -90,10 +100,11 @@ class Metrics {
   // aborts. An empty function reads 0.
   void SetAttackGauges(ValueFunc attackKeys, ValueFunc attacksOpen);
 
-  // The pipeline's hooks, all six set. Each record keeps a small cache of the
-  // series it has touched, so its callbacks must not run on two threads at once
-  // (the pipeline calls them on its one task); take one record per thread.
-  pipeline::Hooks Hooks();
+  // Counting callbacks for the daemon's flow and tick events, all six set
+  // (the daemon installs them as the pipeline's hooks). Each record keeps a
+  // small cache of the series it has touched, so its callbacks must not run
+  // on two threads at once; take one record per thread.
+  EventCounters Hooks();
 
   // The exposition in the Prometheus text format (version 0.0.4). Fails when a
   // value function throws.

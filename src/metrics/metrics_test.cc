@@ -88,7 +88,7 @@ TEST(Metrics, LabelFamiliesAppearAtFirstIncrement) {
 TEST(Metrics, HooksCountTheirEvents) {
   struct Row {
     std::string name;
-    std::function<void(pipeline::Hooks&)> act;
+    std::function<void(EventCounters&)> act;
     std::string line;
   };
   const std::vector<Row> rows = {

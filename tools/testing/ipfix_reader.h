@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "base/ip.h"
-#include "tools/ipfix_writer.h"
+#include "ipfix_writer.h"
 
 namespace velmora::tools::testing {
 

@@ -114,16 +114,16 @@ struct Reply {
 // What a detection command is made from, named member by member so that two
 // texts cannot trade places unnoticed. Views are read during NewCommand only.
 struct DetectionCommand {
-  std::string_view Instance;
+  std::string_view Instance{};
   Time TS{};
-  std::string_view Key;  // used only in the id
-  std::string_view Action;
+  std::string_view Key{};  // used only in the id
+  std::string_view Action{};
   enact::Scope Scope{};
-  std::string_view Mode;
-  std::string_view Class;
+  std::string_view Mode{};
+  std::string_view Class{};
   double Confidence = 0;
   detect::Evidence Evidence{};
-  std::string_view Profile;  // empty: none
+  std::string_view Profile{};  // empty: none
   enact::Window Window{};
 };
 

@@ -72,11 +72,15 @@ TEST(ParseFlags, Table) {
     std::vector<Flag> flags = table(o);
     FlagsOutcome got = ParseFlags(flags, r.args, usage);
     EXPECT_EQ(got.Exit, r.status >= 0);
-    if (r.status >= 0) EXPECT_EQ(got.Status, r.status);
+    if (r.status >= 0) {
+      EXPECT_EQ(got.Status, r.status);
+    }
     EXPECT_EQ(got.Err, r.err);
     EXPECT_EQ(o.name, r.wantName);
     EXPECT_EQ(o.verbose, r.wantVerbose);
-    if (r.status < 0) EXPECT_EQ(got.Args, r.rest);
+    if (r.status < 0) {
+      EXPECT_EQ(got.Args, r.rest);
+    }
   }
 }
 

@@ -18,6 +18,13 @@
 #include "store/testing/pg_cluster.h"
 #include "store/testing/store_env.h"
 
+// libpqxx 6.4 never frees libpq's result of a statement whose connection
+// breaks under it (about 2 KiB), which is how a stop interrupts a statement.
+// That happens once per interrupted statement, in the library.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:pqxx::connection_base::exec_prepared\n";
+}
+
 namespace velmora::store {
 namespace {
 

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "attack/testing/inputs.h"
 #include "attack/tracker.h"
 #include "pipeline/testing/fixture.h"
 #include "store/store.h"
@@ -21,28 +22,13 @@ using namespace std::chrono_literals;
 using pipeline::testing::LogCapture;
 using store::testing::FreshDatabase;
 using store::testing::QueryOne;
+using testing::DefaultTrackerConfig;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::StatsAt;
 
 // 2024-03-01 12:00:00 UTC.
 const Time t0 = Time(std::chrono::seconds(1709294400));
-
-config::TrackerConfig trackerConfig() {
-  config::TrackerConfig c;
-  c.DormantAfter = 120s;
-  c.EndAfter = 2h;
-  c.EscalationFactor = 2;
-  c.EndFraction = 0.5;
-  return c;
-}
-
-window::KeyStats statsAt(double bps, double pps, int64_t srcs) {
-  window::KeyStats s;
-  s.Bytes = static_cast<uint64_t>(bps * 60 / 8);
-  s.Pkts = static_cast<uint64_t>(pps * 60);
-  s.DistinctCP = srcs;
-  return s;
-}
 
 detect::Finding finding() {
   detect::Finding f;
@@ -63,14 +49,14 @@ TEST(DbStore, LifecycleIsStoredAndResumed) {
   auto q = [&](std::string_view sql) { return QueryOne(dsn, sql); };
 
   {
-    Tracker tr(trackerConfig(), st, 60s);
+    Tracker tr(DefaultTrackerConfig(), st, 60s);
     ASSERT_TRUE(tr.Resume({}).has_value());
-    auto t = tr.Observe({}, t0, "asset:web1", "volumetric-bps", finding(),
-                        statsAt(2e9, 200000, 40), "rate-limit-only");
+    auto t = tr.Observe({}, t0, "asset:web1", "volumetric-bps", finding(), StatsAt(2e9, 200000, 40),
+                        "rate-limit-only");
     ASSERT_TRUE(t.has_value());
     tr.MarkReported("asset:web1", "volumetric-bps");
     ASSERT_FALSE(tr.Observe({}, t0 + 10s, "asset:web1", "volumetric-bps", finding(),
-                            statsAt(3e9, 250000, 60), "rate-limit-only")
+                            StatsAt(3e9, 250000, 60), "rate-limit-only")
                      .has_value());
     EXPECT_EQ(q("SELECT state || ' ' || peak_bps || ' ' || peak_srcs FROM attack"),
               "ongoing 3000000000 60");
@@ -83,21 +69,20 @@ TEST(DbStore, LifecycleIsStoredAndResumed) {
               "3000000000 250000 60 true");
 
     // A second wave, then a second attack left open at the "restart".
-    tr.Observe({}, t0 + 600s, "asset:web1", "volumetric-bps", finding(), statsAt(1e9, 1000, 5),
-               "");
+    tr.Observe({}, t0 + 600s, "asset:web1", "volumetric-bps", finding(), StatsAt(1e9, 1000, 5), "");
     EXPECT_EQ(q("SELECT count(*) || ' ' || count(ended_at) FROM attack_wave"), "2 1");
-    tr.Observe({}, t0 + 600s, "192.0.2.9", "volumetric-bps", finding(), statsAt(2e9, 0, 1), "");
+    tr.Observe({}, t0 + 600s, "192.0.2.9", "volumetric-bps", finding(), StatsAt(2e9, 0, 1), "");
     tr.MarkReported("192.0.2.9", "volumetric-bps");
     EXPECT_EQ(tr.OpenCount(), 2);
   }
 
-  Tracker tr(trackerConfig(), st, 60s);
+  Tracker tr(DefaultTrackerConfig(), st, 60s);
   ASSERT_TRUE(tr.Resume({}).has_value());
   EXPECT_EQ(tr.OpenCount(), 2);
   // No second start for the resumed attacks.
-  EXPECT_FALSE(tr.Observe({}, t0 + 610s, "192.0.2.9", "volumetric-bps", finding(),
-                          statsAt(2e9, 0, 1), "")
-                   .has_value());
+  EXPECT_FALSE(
+      tr.Observe({}, t0 + 610s, "192.0.2.9", "volumetric-bps", finding(), StatsAt(2e9, 0, 1), "")
+          .has_value());
   // Both end; the end time is stored.
   tr.Sweep({}, t0 + 800s, quiet);
   auto ends = tr.Sweep({}, t0 + 610s + 2h, quiet);
@@ -115,10 +100,10 @@ TEST(DbStore, DatabaseStoppedAndBack) {
   auto db = store::Store::Open({}, *dsn);
   ASSERT_TRUE(db.has_value()) << db.error().Message();
   DbStore st(**db);
-  Tracker tr(trackerConfig(), st, 60s);
+  Tracker tr(DefaultTrackerConfig(), st, 60s);
   ASSERT_TRUE(tr.Resume({}).has_value());
 
-  ASSERT_TRUE(tr.Observe({}, t0, "192.0.2.1", "volumetric-bps", finding(), statsAt(2e9, 0, 1), "")
+  ASSERT_TRUE(tr.Observe({}, t0, "192.0.2.1", "volumetric-bps", finding(), StatsAt(2e9, 0, 1), "")
                   .has_value());
   tr.MarkReported("192.0.2.1", "volumetric-bps");
 
@@ -126,10 +111,10 @@ TEST(DbStore, DatabaseStoppedAndBack) {
   {
     LogCapture logs;
     // The reported attack goes on in memory; a new one cannot be stored.
-    tr.Observe({}, t0 + 10s, "192.0.2.1", "volumetric-bps", finding(), statsAt(2e9, 0, 1), "");
-    EXPECT_FALSE(tr.Observe({}, t0 + 10s, "192.0.2.2", "volumetric-bps", finding(),
-                            statsAt(2e9, 0, 1), "")
-                     .has_value());
+    tr.Observe({}, t0 + 10s, "192.0.2.1", "volumetric-bps", finding(), StatsAt(2e9, 0, 1), "");
+    EXPECT_FALSE(
+        tr.Observe({}, t0 + 10s, "192.0.2.2", "volumetric-bps", finding(), StatsAt(2e9, 0, 1), "")
+            .has_value());
     auto lines = logs.Lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[0], HasSubstr("attack: update attack 192.0.2.1/volumetric-bps: "));
@@ -140,12 +125,13 @@ TEST(DbStore, DatabaseStoppedAndBack) {
 
   ASSERT_TRUE((*pg)->Restart().has_value());
   LogCapture logs;
-  EXPECT_TRUE(tr.Observe({}, t0 + 20s, "192.0.2.2", "volumetric-bps", finding(),
-                         statsAt(2e9, 0, 1), "")
-                  .has_value());
+  EXPECT_TRUE(
+      tr.Observe({}, t0 + 20s, "192.0.2.2", "volumetric-bps", finding(), StatsAt(2e9, 0, 1), "")
+          .has_value());
   EXPECT_THAT(logs.Lines(), ElementsAre());
-  EXPECT_EQ(QueryOne(*dsn, "SELECT string_agg(target_key || ' ' || state, ',' ORDER BY id) "
-                           "FROM attack"),
+  EXPECT_EQ(QueryOne(*dsn,
+                     "SELECT string_agg(target_key || ' ' || state, ',' ORDER BY id) "
+                     "FROM attack"),
             "192.0.2.1 detected,192.0.2.2 detected");
 }
 

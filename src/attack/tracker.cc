@@ -39,8 +39,7 @@ store::AttackRow RowOf(const Attack& a, std::optional<Time> endedAt) {
 Tracker::Tracker(const config::TrackerConfig& cfg, Store& st, Duration horizon)
     : cfg_(cfg), st_(st), horizon_(horizon) {}
 
-std::unique_ptr<Tracker> NewTracker(const config::TrackerConfig& cfg, Store& st,
-                                    Duration horizon) {
+std::unique_ptr<Tracker> NewTracker(const config::TrackerConfig& cfg, Store& st, Duration horizon) {
   return std::make_unique<Tracker>(cfg, st, horizon);
 }
 
@@ -141,8 +140,7 @@ std::optional<Transition> Tracker::Observe(std::stop_token stop, Time now, const
     // The all-time peak against the last reported one. The peak must also
     // have grown, so that a base of 0 (or a factor of 1 or less) does not
     // escalate at every observation.
-    if (a.PeakBps >= cfg_.EscalationFactor * a.reportedPeakBps_ &&
-        a.PeakBps > a.reportedPeakBps_) {
+    if (a.PeakBps >= cfg_.EscalationFactor * a.reportedPeakBps_ && a.PeakBps > a.reportedPeakBps_) {
       a.reportedPeakBps_ = a.PeakBps;
       ++a.escalations_;
       return Transition{TransitionKind::kEscalation, it->second};

@@ -115,7 +115,7 @@ class Attack {
   double PeakBps = 0;
   double PeakPps = 0;
   int64_t PeakSrcs = 0;
-  int64_t Waves = 0;     // 1 at creation and after a resume
+  int64_t Waves = 0;       // 1 at creation and after a resume
   std::string Response{};  // "" or "rate-limit-only"; replaced at every observation
 
   // The number of escalations so far (0 after a resume); makes each
@@ -215,7 +215,9 @@ class Tracker final : public pipeline::AttackTracker {
   bool persist(std::stop_token stop, const Attack& a, std::optional<Time> endedAt);
   // Retries the end rows that could not be written.
   void retryEnds(std::stop_token stop);
-  void setCount() { openCount_.store(static_cast<int64_t>(attacks_.size()), std::memory_order_relaxed); }
+  void setCount() {
+    openCount_.store(static_cast<int64_t>(attacks_.size()), std::memory_order_relaxed);
+  }
 
   config::TrackerConfig cfg_;
   Store& st_;

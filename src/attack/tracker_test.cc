@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "attack/testing/inputs.h"
 #include "attack/testing/recording_store.h"
 #include "pipeline/testing/fixture.h"
 
@@ -19,33 +20,17 @@ namespace {
 using namespace std::chrono_literals;
 using pipeline::testing::LogCapture;
 using testing::Call;
-using testing::Op;
-using testing::RecordingStore;
+using testing::DefaultTrackerConfig;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::Op;
+using testing::RecordingStore;
+using testing::StatsAt;
 
 constexpr Duration kHorizon = 60s;
 constexpr double kMbit = 1e6;
 constexpr double kGbit = 1e9;
 const Time t0 = Time{} + std::chrono::hours(24 * 365 * 56);
-
-config::TrackerConfig trackerConfig() {
-  config::TrackerConfig c;
-  c.DormantAfter = 120s;
-  c.EndAfter = 2h;
-  c.EscalationFactor = 2;
-  c.EndFraction = 0.5;
-  return c;
-}
-
-// A snapshot whose rates over the 60-second horizon are bps and pps.
-window::KeyStats statsAt(double bps, double pps = 0, int64_t srcs = 0) {
-  window::KeyStats s;
-  s.Bytes = static_cast<uint64_t>(bps * 60 / 8);
-  s.Pkts = static_cast<uint64_t>(pps * 60);
-  s.DistinctCP = srcs;
-  return s;
-}
 
 detect::Finding finding(std::string cls, std::optional<double> thresholdBps = std::nullopt) {
   detect::Finding f;
@@ -58,7 +43,7 @@ detect::Finding finding(std::string cls, std::optional<double> thresholdBps = st
 // A tracker over a recording store, driven the way the attack tick drives it.
 struct Rig {
   RecordingStore st;
-  Tracker tr{trackerConfig(), st, kHorizon};
+  Tracker tr{DefaultTrackerConfig(), st, kHorizon};
   std::stop_source stop;
 
   std::optional<Transition> observe(Time now, const groups::Key& key, std::string_view cls,
@@ -66,15 +51,16 @@ struct Rig {
                                     double pps = 0, int64_t srcs = 0,
                                     std::string_view response = "") {
     return tr.Observe(stop.get_token(), now, key, cls, finding(std::string(cls), threshold),
-                      statsAt(bps, pps, srcs), response);
+                      StatsAt(bps, pps, srcs), response);
   }
   // A sweep in which every key carries bps.
   std::vector<Transition> sweep(Time now, double bps = 0) {
-    return tr.Sweep(stop.get_token(), now, [bps](const groups::Key&) { return statsAt(bps); });
+    return tr.Sweep(stop.get_token(), now, [bps](const groups::Key&) { return StatsAt(bps); });
   }
   // Starts an attack at now and marks its start delivered.
   std::shared_ptr<const Attack> started(Time now, const groups::Key& key, std::string_view cls,
-                                        double bps, std::optional<double> threshold = std::nullopt) {
+                                        double bps,
+                                        std::optional<double> threshold = std::nullopt) {
     auto t = observe(now, key, cls, bps, threshold);
     EXPECT_TRUE(t.has_value());
     if (!t) return nullptr;
@@ -148,8 +134,8 @@ TEST(Observe, ThresholdIsTakenOnlyFromAFloatingPointEvidenceValue) {
     Rig r;
     detect::Finding f = finding("volumetric-bps");
     f.Evidence["threshold_bps"] = row.value;
-    auto t = r.tr.Observe(r.stop.get_token(), t0, "192.0.2.1", "volumetric-bps", f,
-                          statsAt(kGbit), "");
+    auto t =
+        r.tr.Observe(r.stop.get_token(), t0, "192.0.2.1", "volumetric-bps", f, StatsAt(kGbit), "");
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(t->Attack->StartThresholdBps, row.want);
     EXPECT_EQ(r.st.Attacks().begin()->second.StartThresholdBps, row.want);
@@ -218,8 +204,7 @@ TEST(Observe, EscalatesOnTheAllTimePeak) {
         {5 * kGbit, false, "escalation", 2}}},
       {"a peak reached before the start was accepted escalates at the first reported observation",
        1 * kGbit,
-       {{2.5 * kGbit, false, "start", 0},
-        {0.5 * kGbit, true, "escalation", 1}}},
+       {{2.5 * kGbit, false, "start", 0}, {0.5 * kGbit, true, "escalation", 1}}},
       {"a base of 0 escalates once when traffic appears, not at every observation",
        0,
        {{0, true, std::nullopt, 0},
@@ -254,7 +239,7 @@ TEST(Sweep, LeavesAttacksObservedInTheSameTick) {
   int snapshots = 0;
   auto out = r.tr.Sweep(r.stop.get_token(), t0 + 200s, [&](const groups::Key&) {
     ++snapshots;
-    return statsAt(kGbit);
+    return StatsAt(kGbit);
   });
   EXPECT_THAT(out, IsEmpty());
   EXPECT_EQ(snapshots, 0);
@@ -298,7 +283,7 @@ TEST(Sweep, HoldsWhileTrafficStaysAtTheEndFraction) {
       auto out = r.tr.Sweep(r.stop.get_token(), now, [&](const groups::Key& k) {
         EXPECT_EQ(k, "192.0.2.1");
         ++snapshots;
-        return statsAt(c.currentBps);
+        return StatsAt(c.currentBps);
       });
       EXPECT_THAT(out, IsEmpty());
     }

@@ -50,7 +50,8 @@ inline const Error kDuplicateOpen{
 
 class RecordingStore final : public Store {
  public:
-  Result<store::InsertedAttack> InsertAttack(std::stop_token, const store::AttackRow& row) override {
+  Result<store::InsertedAttack> InsertAttack(std::stop_token,
+                                             const store::AttackRow& row) override {
     std::lock_guard lock(mu_);
     Call& c = record(Op::kInsertAttack);
     c.Row = row;
@@ -63,8 +64,8 @@ class RecordingStore final : public Store {
     store::AttackRow stored = row;
     stored.ID = ++lastAttack_;
     attacks_[stored.ID] = stored;
-    waves_[++lastWave_] = Wave{stored.ID, row.StartedAt, std::nullopt, row.PeakBps, row.PeakPps,
-                               row.PeakSrcs};
+    waves_[++lastWave_] =
+        Wave{stored.ID, row.StartedAt, std::nullopt, row.PeakBps, row.PeakPps, row.PeakSrcs};
     return store::InsertedAttack{stored.ID, lastWave_};
   }
 

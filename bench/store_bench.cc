@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,9 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One server and one fresh database per benchmark.
-Store& freshStore(const char* name) {
-  static std::unique_ptr<Store> store;
+// One server for the run and one database per benchmark (Google Benchmark
+// calls a benchmark several times; it keeps its database and store).
+Store& storeFor(const std::string& name) {
+  static std::map<std::string, std::unique_ptr<Store>> stores;
+  if (auto it = stores.find(name); it != stores.end()) return *it->second;
   auto pg = testing::PgCluster::Shared();
   if (!pg.has_value()) {
     std::fprintf(stderr, "postgres: %s\n", pg.error().Message().c_str());
@@ -34,14 +37,12 @@ Store& freshStore(const char* name) {
     std::fprintf(stderr, "create database: %s\n", dsn.error().Message().c_str());
     std::exit(1);
   }
-  store.reset();
   auto st = Store::Open({}, *dsn);
   if (!st.has_value()) {
     std::fprintf(stderr, "open: %s\n", st.error().Message().c_str());
     std::exit(1);
   }
-  store = std::move(st).value();
-  return *store;
+  return *(stores[name] = std::move(st).value());
 }
 
 const Time kT0 = Time(std::chrono::hours(475000));
@@ -60,8 +61,8 @@ AttackRow attackRow(int64_t i) {
 }
 
 void BM_InsertAttack(benchmark::State& state) {
-  Store& st = freshStore("bench_insert_attack");
-  int64_t i = 0;
+  Store& st = storeFor("bench_insert_attack");
+  static int64_t i = 0;  // keys stay distinct across calls
   for (auto _ : state) {
     auto ids = st.InsertAttack({}, attackRow(i++));
     if (!ids.has_value()) state.SkipWithError(ids.error().Message().c_str());
@@ -71,9 +72,9 @@ void BM_InsertAttack(benchmark::State& state) {
 BENCHMARK(BM_InsertAttack)->UseRealTime();
 
 void BM_UpdateAttack(benchmark::State& state) {
-  Store& st = freshStore("bench_update_attack");
+  Store& st = storeFor("bench_update_attack");
   AttackRow row = attackRow(1);
-  auto ids = st.InsertAttack({}, row);
+  static auto ids = st.InsertAttack({}, row);
   if (!ids.has_value()) return state.SkipWithError(ids.error().Message().c_str());
   row.ID = ids->AttackID;
   row.State = "ongoing";
@@ -88,10 +89,10 @@ void BM_UpdateAttack(benchmark::State& state) {
 BENCHMARK(BM_UpdateAttack)->UseRealTime();
 
 void BM_InsertMitigation(benchmark::State& state) {
-  Store& st = freshStore("bench_insert_mitigation");
-  auto ids = st.InsertAttack({}, attackRow(1));
+  Store& st = storeFor("bench_insert_mitigation");
+  static auto ids = st.InsertAttack({}, attackRow(1));
   if (!ids.has_value()) return state.SkipWithError(ids.error().Message().c_str());
-  int64_t i = 0;
+  static int64_t i = 0;  // rungs stay distinct across calls
   for (auto _ : state) {
     auto id = st.InsertMitigation({}, ids->AttackID, "rung-" + std::to_string(i++), "active", "auto",
                                   R"({"dst_prefix":"10.0.0.1/32","protocol":[17]})",
@@ -105,7 +106,7 @@ BENCHMARK(BM_InsertMitigation)->UseRealTime();
 // One attack tick's baseline writes: every key's bin of the current hour,
 // which exists after the first tick (the steady state is all updates).
 void BM_UpsertBaselineBins(benchmark::State& state) {
-  Store& st = freshStore(state.range(0) == 10000 ? "bench_batch_10000" : "bench_batch");
+  Store& st = storeFor("bench_batch_" + std::to_string(state.range(0)));
   std::vector<BaselineBin> bins;
   for (int64_t i = 0; i < state.range(0); ++i) {
     bins.push_back({"asset:customer-" + std::to_string(i), kT0, 1500000, 1000, 1.2e6, 100});
@@ -120,7 +121,7 @@ BENCHMARK(BM_UpsertBaselineBins)->Arg(100)->Arg(10000)->Unit(benchmark::kMillise
 
 // The same tick written one key at a time, for comparison.
 void BM_UpsertBaselineBinSingle(benchmark::State& state) {
-  Store& st = freshStore("bench_single");
+  Store& st = storeFor("bench_single");
   int64_t i = 0;
   for (auto _ : state) {
     auto s = st.UpsertBaselineBin({}, "asset:customer-" + std::to_string(i++ % 10000), kT0, 1500000,

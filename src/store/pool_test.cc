@@ -18,6 +18,13 @@
 #include "store/testing/pg_cluster.h"
 #include "store/testing/store_env.h"
 
+// libpqxx 6.4 never frees libpq's result of a statement whose connection
+// breaks under it (about 2 KiB), which is how a stop interrupts a statement.
+// That happens once per interrupted statement, in the library.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:pqxx::connection_base::exec_prepared\n";
+}
+
 namespace velmora::store {
 namespace {
 
@@ -117,6 +124,20 @@ void slowBaselineInserts(const std::string& dsn) {
           "CREATE TRIGGER slow BEFORE INSERT ON baseline_bin FOR EACH ROW EXECUTE FUNCTION slow()");
 }
 
+// How many statements of this database sleep on the server, once that count
+// is want or after ten seconds.
+std::string sleepersOnceAt(const std::string& dsn, std::string_view want) {
+  const char* sql =
+      "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'"
+      " AND datname = current_database()";
+  std::string got = QueryOne(dsn, sql);
+  for (int i = 0; i < 200 && got != want; ++i) {
+    std::this_thread::sleep_for(50ms);
+    got = QueryOne(dsn, sql);
+  }
+  return got;
+}
+
 TEST(StorePool, StopInterruptsASlowStatement) {
   const std::string dsn = FreshDatabase();
   auto store = Store::Open({}, dsn, {.MaxConns = 1});
@@ -127,13 +148,7 @@ TEST(StorePool, StopInterruptsASlowStatement) {
   auto call = std::async(std::launch::async, [&] {
     return (*store)->UpsertBaselineBin(stop.get_token(), "k", kT0, 1, 1, 1, 1);
   });
-  // Wait until the statement runs on the server.
-  for (int i = 0; i < 200 && QueryOne(dsn,
-                                      "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'"
-                                      " AND datname = current_database()") != "1";
-       ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_EQ(sleepersOnceAt(dsn, "1"), "1");
   stop.request_stop();
   // Far less than the minute the statement would take.
   ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
@@ -142,15 +157,7 @@ TEST(StorePool, StopInterruptsASlowStatement) {
   EXPECT_TRUE(st.error().Is(kCanceled)) << st.error().Message();
 
   // The server stops the statement too, and the store carries on.
-  for (int i = 0; i < 200 && QueryOne(dsn,
-                                      "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'"
-                                      " AND datname = current_database()") != "0";
-       ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(QueryOne(dsn, "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'"
-                          " AND datname = current_database()"),
-            "0");
+  EXPECT_EQ(sleepersOnceAt(dsn, "0"), "0");
   ExecSql(dsn, "DROP TRIGGER slow ON baseline_bin");
   EXPECT_EQ(QueryOne(dsn, "SELECT count(*) FROM baseline_bin"), "0");
   auto after = (*store)->UpsertBaselineBin({}, "k", kT0, 1, 1, 1, 1);

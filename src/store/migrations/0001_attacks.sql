@@ -39,4 +39,6 @@ CREATE TABLE baseline_bin (
     max_bps    double precision NOT NULL DEFAULT 0,
     max_pps    double precision NOT NULL DEFAULT 0,
     PRIMARY KEY (target_key, hour_utc)
-);
+-- Every active key's bin of the current hour is updated at every tick: room
+-- on each page lets those updates stay on the page (no new index entries).
+) WITH (fillfactor = 50);

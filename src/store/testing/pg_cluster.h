@@ -5,7 +5,8 @@
 // socket in the folder, started as the postgres system user when the test
 // runs as root. The role "velmora" logs in without a password; the role
 // "velmora_password" must give one (see the script). The destructor stops
-// the server by its PID and removes the folder.
+// the server by its PID and removes the folder. The build tree keeps one
+// initialised cluster that later starts copy instead of running initdb.
 //
 //   auto pg = PgCluster::Start();
 //   ASSERT_TRUE(pg.has_value()) << pg.error().Message();

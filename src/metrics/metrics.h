@@ -90,9 +90,10 @@ class Metrics {
   // aborts. An empty function reads 0.
   void SetAttackGauges(ValueFunc attackKeys, ValueFunc attacksOpen);
 
-  // The pipeline's hooks, all six set. Each record keeps a small cache of the
-  // series it has touched, so its callbacks must not run on two threads at once
-  // (the pipeline calls them on its one task); take one record per thread.
+  // The pipeline's hooks, all six set. Each callback keeps a small cache of
+  // the series it has touched, so one callback must not run on two threads at
+  // once (the pipeline calls each one from a single thread); different
+  // callbacks may run on different threads.
   pipeline::Hooks Hooks();
 
   // The exposition in the Prometheus text format (version 0.0.4). Fails when a

@@ -132,6 +132,15 @@ int Main(const std::vector<std::string>& args) {
     auto t = kp->Table();
     return t ? metrics::EpochSeconds(t->Epoch()) : std::nan("");
   };
+  fns.TicksSkipped = [pp] { return static_cast<double>(pp->TicksSkipped()); };
+  fns.IpfixErrors = [col] {
+    std::vector<metrics::SeriesValue> out;
+    for (const ipfix::Collector::ErrorCount& e : col->Errors()) {
+      out.push_back({{std::string(e.sender), std::string(ipfix::FaultName(e.reason))},
+                     static_cast<double>(e.count)});
+    }
+    return out;
+  };
   std::unique_ptr<metrics::Metrics> m = metrics::New(std::move(fns));
 
   // 12. The attack gauges join once a tracker exists (see step 10).

@@ -19,4 +19,14 @@ Decision Decider::Decide(Time now, const groups::Key& key, const detect::Finding
   return Decision{.Emit = true, .Mode = p.Mode, .Service = p.Service, .Action = p.Action};
 }
 
+void Decider::Forget(Time now) {
+  absl::erase_if(lastEmit_, [&](const auto& entry) {
+    auto policy = cfg_.Classes.find(entry.first.second);
+    // Only classes with a policy are ever recorded; the configuration does
+    // not change, so a missing one cannot happen. Keep the entry regardless.
+    if (policy == cfg_.Classes.end()) return false;
+    return now - entry.second >= policy->second.Cooldown;
+  });
+}
+
 }  // namespace velmora::decide

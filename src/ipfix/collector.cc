@@ -134,12 +134,27 @@ Result<std::unique_ptr<Collector>> NewCollector(std::string_view listen,
     auto ip = IpAddr::Parse(s.IP);
     if (!ip) return Fail(Wrapf(ip.error(), "sender {}", Quote(s.IP)));
     c->names_.push_back(std::make_unique<const std::string>(s.Name));
-    c->senders_.insert_or_assign(*ip, std::string_view(*c->names_.back()));
+    const std::string_view name = *c->names_.back();
+    auto row = std::find(c->rowNames_.begin(), c->rowNames_.end(), name);
+    if (row == c->rowNames_.end()) row = c->rowNames_.insert(row, name);
+    c->senders_.insert_or_assign(*ip, Collector::sender{name, size_t(row - c->rowNames_.begin())});
   }
+  c->errors_ = std::make_unique<std::atomic<uint64_t>[]>(c->rowNames_.size() * kFaults);
   return c;
 }
 
 Collector::~Collector() { closeSocket(); }
+
+std::vector<Collector::ErrorCount> Collector::Errors() const {
+  std::vector<ErrorCount> out;
+  for (size_t row = 0; row < rowNames_.size(); ++row) {
+    for (size_t f = 0; f < kFaults; ++f) {
+      const uint64_t n = errors_[row * kFaults + f].load(std::memory_order_relaxed);
+      if (n > 0) out.push_back({rowNames_[row], Fault(f), n});
+    }
+  }
+  return out;
+}
 
 void Collector::closeSocket() {
   if (fd_ >= 0) {
@@ -184,9 +199,17 @@ Status Collector::Run(std::stop_token stop) {
       }
       // A datagram that fails to decode is dropped whole, with any records
       // decoded before the fault.
-      if (!decoder_.DecodeMessage(it->second, std::span<const uint8_t>(buf.data(), size_t(n)),
-                                  records)) {
+      const Decoder::Report rep = decoder_.Decode(
+          it->second.name, std::span<const uint8_t>(buf.data(), size_t(n)), records);
+      if (!rep.status) {
+        countError(it->second.row, rep.fault, 1);
         continue;
+      }
+      if (rep.unknownTemplateSets > 0) {
+        countError(it->second.row, Fault::kUnknownTemplate, rep.unknownTemplateSets);
+      }
+      if (rep.variableLengthSets > 0) {
+        countError(it->second.row, Fault::kVariableLength, rep.variableLengthSets);
       }
       if (records.empty()) continue;
       if (!out_.Put(std::span<const FlowRecord>(records), stop)) {

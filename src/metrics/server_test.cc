@@ -44,7 +44,7 @@ class running {
 };
 
 TEST(Server, AnswersEveryPathAndMethod) {
-  auto m = New({[] { return 3.0; }, nullptr, nullptr, nullptr, nullptr});
+  auto m = New({[] { return 3.0; }, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
   m->Hooks().OnFlow("edge-1");
   running srv(*m);
   httplib::Client cli("127.0.0.1", srv.Port());

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "assets/registry.h"
+#include "base/log.h"
 #include "detect/bruteforce.h"
 #include "detect/rate_overage.h"
 #include "detect/reflection.h"
@@ -141,15 +142,20 @@ void Pipeline::flushWindows() {
 
 Status Pipeline::Run(std::stop_token stop, BoundedQueue<ipfix::FlowRecord>& flows) {
   using Clock = std::chrono::steady_clock;
+  // The tick task lives as long as this call; the daemon's stop aborts the
+  // tick in flight. Destroyed in reverse order: the link goes first, then the
+  // runner stops and joins its thread.
+  TickRunner runner;
+  std::stop_callback link(stop, [&runner] { runner.Stop(); });
   std::vector<ipfix::FlowRecord> batch;
   batch.reserve(kBatch);
   Clock::time_point next = Clock::now() + tickPeriod_;
   for (;;) {
     if (stop.stop_requested()) return Fail(kCanceled);
     if (Clock::now() >= next) {
-      EvalTick(stop, std::chrono::system_clock::now());
-      // The next tick is the first one still ahead: ticks missed while this
-      // one ran are dropped.
+      dueTick(runner, std::chrono::system_clock::now());
+      // The next tick is the first one still ahead: should the snapshots have
+      // taken longer than a period, the ticks missed meanwhile are dropped.
       const Clock::time_point after = Clock::now();
       next += tickPeriod_;
       if (next <= after) next += ((after - next) / tickPeriod_ + 1) * tickPeriod_;
@@ -159,7 +165,10 @@ Status Pipeline::Run(std::stop_token stop, BoundedQueue<ipfix::FlowRecord>& flow
     const size_t n = flows.DrainUntil(batch, kBatch, next, stop);
     if (n == 0) {
       if (stop.stop_requested()) return Fail(kCanceled);
-      if (flows.Closed()) return {};
+      if (flows.Closed()) {
+        runner.Wait();
+        return {};
+      }
       continue;  // the tick is due
     }
     const Time now = std::chrono::system_clock::now();
@@ -168,6 +177,20 @@ Status Pipeline::Run(std::stop_token stop, BoundedQueue<ipfix::FlowRecord>& flow
     // that their key counts are current while the loop waits.
     if (n < kBatch) flushWindows();
   }
+}
+
+void Pipeline::dueTick(TickRunner& runner, Time now) {
+  if (runner.Busy()) {
+    ticksSkipped_.fetch_add(1, std::memory_order_relaxed);
+    if (!skipping_) {
+      skipping_ = true;
+      log::Warn("tick skipped: the previous tick is still running",
+                {{"running", runner.Running()}});
+    }
+    return;
+  }
+  skipping_ = false;
+  runner.Start([this, in = takeSnapshots(now)](std::stop_token st) { runTick(st, in); });
 }
 
 }  // namespace velmora::pipeline

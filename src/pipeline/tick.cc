@@ -44,18 +44,49 @@ bool rateProfileScopeMissing(std::string_view action, const enact::Scope& scope)
   return action == kSetRateProfile && scope.Group.empty();
 }
 
-void Pipeline::EvalTick(std::stop_token stop, Time now) {
+const window::KeyStats& TickInput::AttackSnapshot(const groups::Key& key) const {
+  static const window::KeyStats kNone;
+  auto it = attack.find(key);
+  return it == attack.end() ? kNone : it->second;
+}
+
+TickInput Pipeline::takeSnapshots(Time now) {
+  TickInput in;
+  in.now = now;
+  std::vector<groups::Key> keys = windows_->ActiveKeys(now);
+  in.detection.reserve(keys.size());
+  for (groups::Key& key : keys) {
+    window::KeyStats snap = windows_->Snapshot(now, key);
+    in.detection.emplace_back(std::move(key), std::move(snap));
+  }
+  if (attackWin_ && tracker_ != nullptr) {
+    std::vector<groups::Key> akeys = attackWin_->ActiveKeys(now);
+    in.attack.reserve(akeys.size());
+    for (groups::Key& key : akeys) {
+      window::KeyStats snap = attackWin_->Snapshot(now, key);
+      in.attack.emplace(std::move(key), std::move(snap));
+    }
+  }
+  return in;
+}
+
+void Pipeline::EvalTick(std::stop_token stop, Time now) { runTick(stop, takeSnapshots(now)); }
+
+void Pipeline::runTick(std::stop_token stop, const TickInput& in) {
+  const Time now = in.now;
   const Time from = now - horizon_;
-  for (const groups::Key& key : windows_->ActiveKeys(now)) {
+  for (const auto& [key, snap] : in.detection) {
     // All detectors of a key see the same snapshot.
-    const window::KeyStats snap = windows_->Snapshot(now, key);
     for (const std::unique_ptr<detect::Detector>& det : detectors_) {
       std::optional<detect::Finding> finding = det->Eval(key, snap);
       if (!finding) continue;
       handleFinding(stop, now, from, key, snap, *finding);
     }
   }
-  if (attackWin_ && tracker_ != nullptr) evalAttackTick(stop, now);
+  if (attackWin_ && tracker_ != nullptr) evalAttackTick(stop, in);
+  // Cooldowns that have run out no longer decide anything; forgetting them
+  // keeps the memory bounded by the findings of the longest cooldown.
+  decider_.Forget(now);
 }
 
 void Pipeline::handleFinding(std::stop_token stop, Time now, Time from, const groups::Key& key,
@@ -120,7 +151,7 @@ void Pipeline::handleFinding(std::stop_token stop, Time now, Time from, const gr
   if (hooks_.OnCommand) hooks_.OnCommand(res->Outcome);
 }
 
-void Pipeline::evalAttackTick(std::stop_token, Time) {
+void Pipeline::evalAttackTick(std::stop_token, const TickInput&) {
   // The attack tick (attack detectors, tracker observations and sweep,
   // transition commands, attack scopes and the hourly baseline) is not built
   // yet; with a tracker attached this tick does nothing on the attack axis.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "config/config.h"
+#include "http/server.h"
 #include "enact/dravel.h"
 #include "flags.h"
 #include "groups/client/client.h"
@@ -24,6 +26,7 @@
 #include "metrics/epoch.h"
 #include "metrics/metrics.h"
 #include "metrics/server.h"
+#include "open_files.h"
 #include "pipeline/pipeline.h"
 
 namespace velmora::daemon {
@@ -32,6 +35,9 @@ namespace {
 
 constexpr size_t kFlowQueueCapacity = 4096;
 constexpr Duration kDefaultEnrichmentInterval = std::chrono::seconds(60);
+// Descriptors kept free of HTTP connections for the daemon's other work
+// (sockets, database and client connections, files).
+constexpr uint64_t kReservedFiles = 128;
 
 void WriteAll(int fd, const std::string& s) {
   size_t done = 0;
@@ -92,6 +98,16 @@ int Main(const std::vector<std::string>& args) {
     return 1;
   }
   const config::Config cfg = std::move(*loaded);
+
+  // Idle HTTP clients cost a descriptor each: run with the hard open-files
+  // limit.
+  uint64_t openFiles = 0;
+  if (auto lim = RaiseOpenFilesLimit(); lim) {
+    openFiles = *lim;
+    log::Debug("open files limit", {{"limit", openFiles}});
+  } else {
+    log::Debug("open files limit", {log::Err(lim.error())});
+  }
 
   // 3. Cancellation: the first SIGINT or SIGTERM requests the stop.
   std::stop_source stop;
@@ -176,17 +192,21 @@ int Main(const std::vector<std::string>& args) {
   }
 
   // 16. Metrics server; a failure leaves the daemon running without metrics.
-  std::unique_ptr<metrics::Server> metricsServer;
+  // It serves on its own event-loop thread until the orderly stop.
+  std::unique_ptr<http::Server> metricsServer;
   if (!cfg.MetricsAddr.empty()) {
-    auto srv = metrics::Server::Listen(cfg.MetricsAddr, m->Handler(), metrics::kHeaderTimeout);
+    http::Options opts = metrics::ServerOptions(*m);
+    if (openFiles > 0) {
+      const uint64_t room = openFiles > 2 * kReservedFiles ? openFiles - kReservedFiles
+                                                           : openFiles / 2;
+      opts.maxConnections = static_cast<int>(
+          std::min<uint64_t>(static_cast<uint64_t>(opts.maxConnections), std::max<uint64_t>(room, 1)));
+    }
+    auto srv = metrics::StartServer(cfg.MetricsAddr, *m, std::move(opts));
     if (!srv) {
       log::Error("metrics server", {log::Err(srv.error())});
     } else {
       metricsServer = std::move(*srv);
-      metrics::Server* sp = metricsServer.get();
-      tasks.emplace_back([sp] {
-        if (auto st = sp->Serve(); !st) log::Error("metrics server", {log::Err(st.error())});
-      });
     }
   }
 
@@ -216,7 +236,7 @@ int Main(const std::vector<std::string>& args) {
 
   // 21. Orderly stop.
   stop.request_stop();
-  if (metricsServer) metricsServer->Shutdown();
+  if (metricsServer) metricsServer->Stop();  // closes its open connections
   tasks.clear();  // joins the collector and the poller, which end on the stop
   log::Info("velmorad stopped");
   return 0;

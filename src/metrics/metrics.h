@@ -1,7 +1,7 @@
 // The daemon's metrics registry.
 //
 // Metrics holds exactly the daemon's own metrics (no process or runtime
-// collectors): nine counters and counter families that the program increments,
+// collectors): ten counters and counter families that the program increments,
 // and function-backed metrics whose value functions the daemon supplies and that
 // are evaluated at every scrape. The exposition is the Prometheus text format,
 // families ordered by name.
@@ -20,12 +20,12 @@
 #include <string_view>
 #include <vector>
 
-#include <httplib.h>
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/registry.h>
 
 #include "base/error.h"
+#include "http/router.h"
 #include "pipeline/hooks.h"
 
 namespace velmora::metrics {
@@ -100,9 +100,9 @@ class Metrics {
   Result<std::string> Exposition() const;
 
   // The HTTP handler that answers any request with the exposition
-  // ("text/plain; version=0.0.4; charset=utf-8"; cpp-httplib compresses it when
-  // the client accepts gzip), or 500 with the error text when collection fails.
-  httplib::Server::Handler Handler() const;
+  // ("text/plain; version=0.0.4; charset=utf-8", gzip-compressed when the
+  // client accepts gzip), or 500 with the error text when collection fails.
+  http::Handler Handler() const;
 
  private:
   class funcCollector;
@@ -122,6 +122,10 @@ class Metrics {
   CounterFamily MitigationEvents;  // velmora_mitigation_events_total{state,rung}
   Counter RespondErrors;           // velmora_respond_errors_total
   Counter FlowsForeign;            // velmora_flows_foreign_total
+  // Connections the daemon's HTTP servers refused at a connection cap; reason
+  // "connections" (the server's overall cap) or "address" (the cap per client
+  // address). The daemon wires it to the servers' onRefused.
+  CounterFamily HttpRefused;  // velmora_http_refused_total{server,reason}
 };
 
 // Builds the registry with everything registered except the two attack gauges.

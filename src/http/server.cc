@@ -35,7 +35,7 @@ constexpr Duration kRefusalLogInterval = std::chrono::minutes(1);
 // once and counts) is the one a client meets.
 constexpr int kLibraryCapSlack = 64;
 // Memory for one connection's request head and reply header.
-constexpr size_t kConnectionMemory = 32 * 1024;
+constexpr size_t kConnectionMemory = 16 * 1024;
 
 struct hostPort {
   std::string host;

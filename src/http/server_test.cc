@@ -128,7 +128,7 @@ TEST(Server, ServesRoutes) {
   EXPECT_EQ(missing->body, "not found\n");
 }
 
-TEST(Server, BodyLimit) {
+TEST(Server, HeadAndBodyLimits) {
   Options opts;
   opts.maxBody = 100;
   auto srv = Server::Start("127.0.0.1:0", echoRouter(), opts).value();
@@ -145,6 +145,9 @@ TEST(Server, BodyLimit) {
        head + "Content-Length: 101\r\n\r\n", "HTTP/1.1 413 "},
       {"declared length beyond 64 bits", head + "Content-Length: 99999999999999999999999\r\n\r\n",
        "HTTP/1.1 413 "},
+      {"a head larger than a connection's memory",
+       "GET /v0/items HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'h') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
       {"chunked, growing past the limit",
        head + "Transfer-Encoding: chunked\r\n\r\n" + "50\r\n" + std::string(80, 'c') + "\r\n" +
            "50\r\n" + std::string(80, 'c') + "\r\n",

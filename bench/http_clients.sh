@@ -88,24 +88,14 @@ def scrape_ms():
 socks = []
 if situation != "none":
     for i in range(count):
+        if situation == "keep-alive":
+            c = http.client.HTTPConnection(host, port, timeout=10, source_address=(source(i), 0))
+            c.request("GET", "/metrics")
+            c.getresponse().read()
+            socks.append(c.sock)
+            continue
         s = socket.create_connection((host, port), timeout=10, source_address=(source(i), 0))
-        if situation == "half-header":
-            s.sendall(b"GET /metrics HT")
-        elif situation == "keep-alive":
-            s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
-            f = s.makefile("rb")
-            f.readline()
-            length = 0
-            while True:
-                line = f.readline()
-                if line in (b"\r\n", b""):
-                    break
-                if line.lower().startswith(b"content-length:"):
-                    length = int(line.split(b":", 1)[1])
-            f.read(length)
-            f.close()
-        elif situation == "trickle":
-            s.sendall(b"G")
+        s.sendall(b"GET /metrics HT" if situation == "half-header" else b"G")
         socks.append(s)
 
 stop = threading.Event()

@@ -913,22 +913,16 @@ class HttpLimitsTest(E2ETest):
         self.assert_scrape_within_a_second()
 
     def test_idle_keep_alive_connections(self):
+        host, port = self.metrics.rsplit(":", 1)
         for i in range(self.COUNT):
-            s = connect_from(self.metrics, client_address(i))
-            s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
-            f = s.makefile("rb")
-            status = f.readline()
-            self.assertTrue(status.startswith(b"HTTP/1.1 200 "), status)
-            length = 0
-            while True:
-                line = f.readline()
-                if line in (b"\r\n", b""):
-                    break
-                if line.lower().startswith(b"content-length:"):
-                    length = int(line.split(b":", 1)[1])
-            f.read(length)
-            f.close()
-            self.socks.append(s)
+            c = http.client.HTTPConnection(host, int(port), timeout=10,
+                                           source_address=(client_address(i), 0))
+            c.request("GET", "/metrics")
+            r = c.getresponse()
+            r.read()
+            self.assertEqual(r.status, 200)
+            self.assertFalse(r.will_close)  # kept alive
+            self.socks.append(c.sock)
         replied = time.monotonic()
         self.assert_scrape_within_a_second()
         for s in self.socks:

@@ -22,7 +22,9 @@
 //   maxPerAddress from one client address; a connection beyond either cap is
 //   closed at once, reported to onRefused (reason "connections" or
 //   "address"), and logged at WARN at most once a minute per server with the
-//   number refused since the previous line.
+//   number refused since the previous line. With several threads the caps
+//   may be passed by up to threads - 1 connections (the threads accept
+//   concurrently).
 //
 // Start binds and starts serving; Stop (or the destructor) closes every open
 // connection and returns once the server's threads have ended. Thread-safe.

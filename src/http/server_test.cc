@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -128,6 +129,28 @@ TEST(Server, ServesRoutes) {
   EXPECT_EQ(missing->body, "not found\n");
 }
 
+TEST(Server, ServesOnSeveralThreads) {
+  Options opts;
+  opts.threads = 3;
+  auto srv = Server::Start("127.0.0.1:0", echoRouter(), opts).value();
+  std::vector<std::thread> clients;
+  std::atomic<int> ok = 0;
+  for (int c = 0; c < 6; ++c) {
+    clients.emplace_back([&, c] {
+      httplib::Client cli("127.0.0.1", srv->Port());
+      cli.set_keep_alive(c % 2 == 0);
+      for (int i = 0; i < 20; ++i) {
+        auto res = cli.Get("/v0/items");
+        if (res && res->status == 200) ++ok;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), 120);
+  srv->Stop();
+  EXPECT_EQ(srv->OpenConnections(), 0);
+}
+
 TEST(Server, HeadAndBodyLimits) {
   Options opts;
   opts.maxBody = 100;
@@ -139,7 +162,8 @@ TEST(Server, HeadAndBodyLimits) {
     std::string wantStart;  // of the reply; "" when the connection is closed without one
   };
   const Row rows[] = {
-      {"at the limit", head + "Content-Length: 100\r\n\r\n" + std::string(100, 'b'),
+      {"at the limit",
+       head + "Connection: close\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'),
        "HTTP/1.1 200 "},
       {"declared above the limit, refused before the body",
        head + "Content-Length: 101\r\n\r\n", "HTTP/1.1 413 "},
@@ -159,10 +183,9 @@ TEST(Server, HeadAndBodyLimits) {
     sendAll(fd, r.request);
     // The 413 comes at once, without the client sending the body; the
     // connection then closes (the unread body cannot be skipped).
-    const readResult got = readUntilClosed(fd, r.wantStart == "HTTP/1.1 200 " ? milliseconds(300)
-                                                                              : std::chrono::seconds(3));
+    const readResult got = readUntilClosed(fd, std::chrono::seconds(5));
+    EXPECT_TRUE(got.closed);
     if (r.wantStart.empty()) {
-      EXPECT_TRUE(got.closed);
       EXPECT_EQ(got.data, "");
     } else {
       EXPECT_THAT(got.data, StartsWith(r.wantStart));
@@ -173,64 +196,73 @@ TEST(Server, HeadAndBodyLimits) {
 
 TEST(Server, DeadlinesCutSlowAndIdleClients) {
   Options opts;
-  opts.headerTimeout = milliseconds(400);
-  opts.bodyTimeout = milliseconds(800);
+  opts.headerTimeout = milliseconds(1000);
+  opts.bodyTimeout = milliseconds(2000);
   auto srv = Server::Start("127.0.0.1:0", echoRouter(), opts).value();
 
-  // Each row starts on a fresh connection, does its part, and measures how
-  // long after `from` the server closes it.
+  // Each row starts on a fresh connection: `start` runs first and gives the
+  // time the deadline counts from, `background` then runs beside the reader,
+  // which measures when the server closes the connection.
   struct Row {
     std::string name;
-    std::function<void(int fd, Clock::time_point& from)> client;
+    std::function<Clock::time_point(int fd)> start;
+    std::function<void(int fd)> background;
     milliseconds want;
   };
   const auto trickle = [](int fd, std::string_view text) {
     for (char c : text) {
       if (send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
-      std::this_thread::sleep_for(milliseconds(50));
+      std::this_thread::sleep_for(milliseconds(100));
     }
   };
+  const auto now = [](int) { return Clock::now(); };
+  const auto nothing = [](int) {};
   const Row rows[] = {
       {"half a request line, then silence",
-       [](int fd, Clock::time_point&) { sendAll(fd, "GET /v0/it"); }, milliseconds(400)},
-      {"a header byte every 50 ms",
-       [&](int fd, Clock::time_point&) {
+       [](int fd) {
+         const auto t = Clock::now();
+         sendAll(fd, "GET /v0/it");
+         return t;
+       },
+       nothing, milliseconds(1000)},
+      {"a header byte every 100 ms", now,
+       [&](int fd) {
          trickle(fd, "GET /v0/items HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 'z'));
        },
-       milliseconds(400)},
+       milliseconds(1000)},
       {"idle after a reply on a kept-alive connection",
-       [](int fd, Clock::time_point& from) {
+       [](int fd) {
          sendAll(fd, "GET /v0/items HTTP/1.1\r\nHost: x\r\n\r\n");
+         std::string reply;
          char buf[1024];
-         ASSERT_GT(recv(fd, buf, sizeof buf, 0), 0);
-         from = Clock::now();
+         while (!reply.ends_with("body=")) {
+           const ssize_t n = recv(fd, buf, sizeof buf, 0);
+           if (n <= 0) break;
+           reply.append(buf, static_cast<size_t>(n));
+         }
+         EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 "));
+         return Clock::now();
        },
-       milliseconds(400)},
-      {"a body byte every 50 ms",
-       [&](int fd, Clock::time_point& from) {
+       nothing, milliseconds(1000)},
+      {"a body byte every 100 ms",
+       [](int fd) {
          sendAll(fd, "POST /v0/items/1/approve HTTP/1.1\r\nHost: x\r\nContent-Length: 60\r\n\r\n");
-         from = Clock::now();
-         trickle(fd, std::string(60, 'b'));
+         return Clock::now();
        },
-       milliseconds(800)},
+       [&](int fd) { trickle(fd, std::string(60, 'b')); }, milliseconds(2000)},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const int fd = dial(srv->Port());
-    Clock::time_point from = Clock::now();
-    std::thread client([&] { r.client(fd, from); });
-    readResult got;
-    Clock::time_point closedAt;
-    // The reply of the kept-alive row comes first; read on until the close.
-    while (!got.closed && Clock::now() - from < std::chrono::seconds(5)) {
-      got = readUntilClosed(fd, std::chrono::seconds(5));
-    }
-    closedAt = Clock::now();
+    const Clock::time_point from = r.start(fd);
+    std::thread client([&] { r.background(fd); });
+    const readResult got = readUntilClosed(fd, std::chrono::seconds(10));
+    const auto after = std::chrono::duration_cast<milliseconds>(Clock::now() - from);
     client.join();
     EXPECT_TRUE(got.closed);
-    const auto after = std::chrono::duration_cast<milliseconds>(closedAt - from);
+    EXPECT_EQ(got.data, "");
     EXPECT_GE(after, r.want - milliseconds(50));
-    EXPECT_LT(after, r.want + milliseconds(600));
+    EXPECT_LT(after, r.want + milliseconds(1000));
     close(fd);
   }
   EXPECT_TRUE(waitOpen(*srv, 0));

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "base/queue.h"
 #include "base/signal_watcher.h"
 #include "config/config.h"
+#include "http/server.h"
 #include "enact/dravel.h"
 #include "flags.h"
 #include "groups/client/client.h"
@@ -23,6 +25,7 @@
 #include "metrics/epoch.h"
 #include "metrics/metrics.h"
 #include "metrics/server.h"
+#include "open_files.h"
 #include "pipeline/pipeline.h"
 
 namespace velmora::daemon {
@@ -30,6 +33,9 @@ namespace velmora::daemon {
 namespace {
 
 constexpr size_t kFlowQueueCapacity = 4096;
+// Descriptors kept free of HTTP connections for the daemon's other work
+// (sockets, database and client connections, files).
+constexpr uint64_t kReservedFiles = 128;
 
 void WriteAll(int fd, const std::string& s) {
   size_t done = 0;
@@ -68,6 +74,16 @@ int Main(const std::vector<std::string>& args) {
     return 1;
   }
   const config::Config cfg = std::move(*loaded);
+
+  // Idle HTTP clients cost a descriptor each: run with the hard open-files
+  // limit.
+  uint64_t openFiles = 0;
+  if (auto lim = RaiseOpenFilesLimit(); lim) {
+    openFiles = *lim;
+    log::Debug("open files limit", {{"limit", openFiles}});
+  } else {
+    log::Debug("open files limit", {log::Err(lim.error())});
+  }
 
   // 3. Cancellation: the first SIGINT or SIGTERM requests the stop.
   std::stop_source stop;
@@ -164,17 +180,21 @@ int Main(const std::vector<std::string>& args) {
   }
 
   // 16. Metrics server; a failure leaves the daemon running without metrics.
-  std::unique_ptr<metrics::Server> metricsServer;
+  // It serves on its own event-loop thread until the orderly stop.
+  std::unique_ptr<http::Server> metricsServer;
   if (!cfg.MetricsAddr.empty()) {
-    auto srv = metrics::Server::Listen(cfg.MetricsAddr, m->Handler(), metrics::kHeaderTimeout);
+    http::Options opts = metrics::ServerOptions(*m);
+    if (openFiles > 0) {
+      const uint64_t room = openFiles > 2 * kReservedFiles ? openFiles - kReservedFiles
+                                                           : openFiles / 2;
+      opts.maxConnections = static_cast<int>(
+          std::min<uint64_t>(static_cast<uint64_t>(opts.maxConnections), std::max<uint64_t>(room, 1)));
+    }
+    auto srv = metrics::StartServer(cfg.MetricsAddr, *m, std::move(opts));
     if (!srv) {
       log::Error("metrics server", {log::Err(srv.error())});
     } else {
       metricsServer = std::move(*srv);
-      metrics::Server* sp = metricsServer.get();
-      tasks.emplace_back([sp] {
-        if (auto st = sp->Serve(); !st) log::Error("metrics server", {log::Err(st.error())});
-      });
     }
   }
 
@@ -204,7 +224,7 @@ int Main(const std::vector<std::string>& args) {
 
   // 21. Orderly stop.
   stop.request_stop();
-  if (metricsServer) metricsServer->Shutdown();
+  if (metricsServer) metricsServer->Stop();  // closes its open connections
   tasks.clear();  // joins the collector and the poller, which end on the stop
   log::Info("velmorad stopped");
   return 0;

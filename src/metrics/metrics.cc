@@ -13,6 +13,7 @@
 #include <prometheus/text_serializer.h>
 
 #include "base/log.h"
+#include "http/gzip.h"
 
 namespace velmora::metrics {
 namespace {
@@ -182,7 +183,11 @@ Metrics::Metrics(ValueFuncs fns)
       RespondErrors(plainCounter(reg_, "velmora_respond_errors_total",
                                  "Respond-layer reconcile/enact failures.")),
       FlowsForeign(plainCounter(reg_, "velmora_flows_foreign_total",
-                                "Flows matching neither srcSpace nor dstSpace.")) {
+                                "Flows matching neither srcSpace nor dstSpace.")),
+      HttpRefused(counterFamily(reg_, "velmora_http_refused_total",
+                                "Connections refused at an HTTP server's connection caps, by "
+                                "server and reason.",
+                                {"server", "reason"})) {
   using prometheus::MetricType;
   funcs_->Add("velmora_window_keys", "Active keys in the window store.", MetricType::Gauge,
               std::move(fns.WindowKeys));
@@ -259,17 +264,18 @@ Result<std::string> Metrics::Exposition() const {
   return text;
 }
 
-httplib::Server::Handler Metrics::Handler() const {
-  return [this](const httplib::Request&, httplib::Response& res) {
+http::Handler Metrics::Handler() const {
+  return [this](const http::ServerRequest& req) {
     auto text = Exposition();
     if (!text) {
-      res.status = 500;
-      res.set_content("An error has occurred while serving metrics:\n\n" + text.error().Message(),
-                      "text/plain; charset=utf-8");
-      return;
+      return http::ServerResponse::Text(
+          500, "An error has occurred while serving metrics:\n\n" + text.error().Message());
     }
-    res.status = 200;
-    res.set_content(std::move(*text), std::string(kContentType));
+    http::ServerResponse res;
+    res.contentType = std::string(kContentType);
+    res.body = std::move(*text);
+    http::GzipIfAccepted(req, res);
+    return res;
   };
 }
 

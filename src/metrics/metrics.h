@@ -1,7 +1,7 @@
 // The daemon's metrics registry.
 //
 // Metrics holds exactly the daemon's own metrics (no process or runtime
-// collectors): nine counters and counter families that the program increments,
+// collectors): ten counters and counter families that the program increments,
 // and function-backed metrics whose value functions the daemon supplies and that
 // are evaluated at every scrape. The exposition is the Prometheus text format,
 // families ordered by name.
@@ -20,12 +20,12 @@
 #include <string_view>
 #include <vector>
 
-#include <httplib.h>
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/registry.h>
 
 #include "base/error.h"
+#include "http/router.h"
 
 namespace velmora::metrics {
 
@@ -45,13 +45,13 @@ using SeriesFunc = std::function<std::vector<SeriesValue>()>;
 // The value functions of New. An empty ValueFunc reads 0; an empty SeriesFunc
 // gives no series.
 struct ValueFuncs {
-  ValueFunc WindowKeys;       // velmora_window_keys: keys in the detection windows
-  ValueFunc WindowEvicted;    // velmora_window_evicted_total: keys they evicted so far
-  ValueFunc IpfixDropped;     // velmora_ipfix_dropped_total: datagrams from unknown senders
-  ValueFunc GroupTableRows;   // velmora_group_table_rows: rows of the current group table, or 0
-  ValueFunc GroupTableEpoch;  // velmora_group_table_epoch_seconds: EpochSeconds of its epoch, or NaN
-  ValueFunc TicksSkipped;     // velmora_ticks_skipped_total: ticks skipped while one ran
-  SeriesFunc IpfixErrors;     // velmora_ipfix_errors_total{sender,reason}: undecodable input
+  ValueFunc WindowKeys{};       // velmora_window_keys: keys in the detection windows
+  ValueFunc WindowEvicted{};    // velmora_window_evicted_total: keys they evicted so far
+  ValueFunc IpfixDropped{};     // velmora_ipfix_dropped_total: datagrams from unknown senders
+  ValueFunc GroupTableRows{};   // velmora_group_table_rows: rows of the current group table, or 0
+  ValueFunc GroupTableEpoch{};  // velmora_group_table_epoch_seconds: EpochSeconds of its epoch, or NaN
+  ValueFunc TicksSkipped{};     // velmora_ticks_skipped_total: ticks skipped while one ran
+  SeriesFunc IpfixErrors{};     // velmora_ipfix_errors_total{sender,reason}: undecodable input
 };
 
 // A counter without labels. A cheap handle; thread-safe.
@@ -125,9 +125,9 @@ class Metrics {
   Result<std::string> Exposition() const;
 
   // The HTTP handler that answers any request with the exposition
-  // ("text/plain; version=0.0.4; charset=utf-8"; cpp-httplib compresses it when
-  // the client accepts gzip), or 500 with the error text when collection fails.
-  httplib::Server::Handler Handler() const;
+  // ("text/plain; version=0.0.4; charset=utf-8", gzip-compressed when the
+  // client accepts gzip), or 500 with the error text when collection fails.
+  http::Handler Handler() const;
 
  private:
   class funcCollector;
@@ -147,6 +147,10 @@ class Metrics {
   CounterFamily MitigationEvents;  // velmora_mitigation_events_total{state,rung}
   Counter RespondErrors;           // velmora_respond_errors_total
   Counter FlowsForeign;            // velmora_flows_foreign_total
+  // Connections the daemon's HTTP servers refused at a connection cap; reason
+  // "connections" (the server's overall cap) or "address" (the cap per client
+  // address). The daemon wires it to the servers' onRefused.
+  CounterFamily HttpRefused;  // velmora_http_refused_total{server,reason}
 };
 
 // Builds the registry with everything registered except the two attack gauges.

@@ -12,6 +12,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "groups/keyer.h"
 #include "groups/table.h"
@@ -79,8 +80,7 @@ TEST(MetricsConcurrency, ScrapeWhileFlowsAndTableSwaps) {
   auto m = New(funcsOver(*keyer, keys, dropped));
   m->SetAttackGauges([&keys] { return static_cast<double>(keys.load() / 2); }, [] { return 0.0; });
 
-  auto server = Server::Listen("127.0.0.1:0", m->Handler()).value();
-  std::thread serving([&] { EXPECT_TRUE(server->Serve().has_value()); });
+  auto server = StartServer("127.0.0.1:0", *m, ServerOptions(*m)).value();
 
   // Tables of 1 to 3 rows; even ones with a valid epoch.
   std::vector<std::shared_ptr<const groups::Table>> tables;
@@ -153,8 +153,7 @@ TEST(MetricsConcurrency, ScrapeWhileFlowsAndTableSwaps) {
   directScraper.join();
   pipelineTask.join();
   poller.join();
-  server->Shutdown();
-  serving.join();
+  server->Stop();
 
   ASSERT_GE(flows, kFlows);
   EXPECT_EQ(m->Flows.Value({"edge-1"}), (flows + 1) / 2);

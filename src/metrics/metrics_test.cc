@@ -232,20 +232,16 @@ TEST(Metrics, FailingValueFunctionFailsTheScrape) {
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error().Message(), "collect metrics: collector gone");
 
-  httplib::Request req;
-  httplib::Response res;
-  m->Handler()(req, res);
+  http::ServerResponse res = m->Handler()(http::ServerRequest{});
   EXPECT_EQ(res.status, 500);
   EXPECT_THAT(res.body, HasSubstr("collect metrics: collector gone"));
 }
 
 TEST(Metrics, HandlerServesTheExposition) {
   auto m = New(fixedFuncs());
-  httplib::Request req;
-  httplib::Response res;
-  m->Handler()(req, res);
+  http::ServerResponse res = m->Handler()(http::ServerRequest{});
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(res.contentType, "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(res.body, scrape(*m));
 }
 

@@ -17,6 +17,7 @@ Run one suite by hand, e.g.:
 """
 
 import calendar
+import http.client
 import http.server
 import json
 import math
@@ -893,6 +894,181 @@ class PolicyFailureTest(E2ETest):
         self.assertEqual(d.messages()[-1], "velmorad stopped")
         skipped = [m for m in d.messages() if m == "tick skipped: the previous tick is still running"]
         self.assertEqual(len(skipped), 1, "one line per run of skipped ticks")
+
+
+# ---------------------------------------------------------------------------
+# The metrics listener under idle, slow and many clients
+# ---------------------------------------------------------------------------
+
+HEADER_DEADLINE = 5.0  # seconds for a whole request head
+
+
+def client_address(i):
+    """The i-th of many distinct loopback source addresses (127.1.x.y)."""
+    return "127.1.%d.%d" % (i // 250, i % 250 + 1)
+
+
+def connect_from(addr, source):
+    host, port = addr.rsplit(":", 1)
+    return socket.create_connection((host, int(port)), timeout=10, source_address=(source, 0))
+
+
+def timed_scrape(addr, source="127.0.0.2"):
+    """Scrapes /metrics from the source address; gives (seconds taken, text)."""
+    host, port = addr.rsplit(":", 1)
+    t0 = time.monotonic()
+    conn = http.client.HTTPConnection(host, int(port), timeout=30, source_address=(source, 0))
+    try:
+        conn.request("GET", "/metrics")
+        resp = conn.getresponse()
+        body = resp.read().decode()
+        if resp.status != 200:
+            raise AssertionError("scrape answered %d: %s" % (resp.status, body))
+    finally:
+        conn.close()
+    return time.monotonic() - t0, body
+
+
+def closed_by_peer(sock, timeout):
+    """Reads until the peer closes the connection or timeout passes; gives the
+    monotonic time of the close, or None."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        sock.settimeout(left)
+        try:
+            data = sock.recv(65536)
+        except socket.timeout:
+            return None
+        except ConnectionResetError:
+            return time.monotonic()
+        if not data:
+            return time.monotonic()
+
+
+class HttpLimitsTest(E2ETest):
+    """The metrics listener keeps answering scrapes while other clients hold
+    connections open without finishing their requests, idle between requests,
+    or trickle their headers; connections beyond a cap are refused and
+    counted."""
+
+    COUNT = 200
+
+    def setUp(self):
+        super().setUp()
+        self.metrics = "127.0.0.1:%d" % free_port(socket.SOCK_STREAM)
+        self.d = self.daemon(config_yaml("127.0.0.1:%d" % free_port(), metrics=self.metrics)).start()
+        self.d.wait_line("velmorad started")
+        wait_for(lambda: self._try(), 10, "the metrics listener")
+        self.socks = []
+        self.addCleanup(self._close_socks)
+
+    def _try(self):
+        try:
+            return timed_scrape(self.metrics)
+        except OSError:
+            return None
+
+    def _close_socks(self):
+        for s in self.socks:
+            s.close()
+
+    def open_clients(self, first_bytes):
+        for i in range(self.COUNT):
+            s = connect_from(self.metrics, client_address(i))
+            if first_bytes:
+                s.sendall(first_bytes)
+            self.socks.append(s)
+
+    def assert_scrape_within_a_second(self):
+        took, text = timed_scrape(self.metrics)
+        self.assertLess(took, 1.0, "scrape took %.2fs" % took)
+        return text
+
+    def test_connections_that_never_finish_their_headers(self):
+        t0 = time.monotonic()
+        self.open_clients(b"GET /metrics HT")
+        self.assert_scrape_within_a_second()
+        # Every one of them is cut off once its head is overdue.
+        for s in self.socks:
+            at = closed_by_peer(s, HEADER_DEADLINE + 5)
+            self.assertIsNotNone(at, "a half-header connection was never closed")
+        self.assertGreaterEqual(at - t0, HEADER_DEADLINE - 0.5)
+        self.assert_scrape_within_a_second()
+
+    def test_idle_keep_alive_connections(self):
+        host, port = self.metrics.rsplit(":", 1)
+        for i in range(self.COUNT):
+            c = http.client.HTTPConnection(host, int(port), timeout=10,
+                                           source_address=(client_address(i), 0))
+            c.request("GET", "/metrics")
+            r = c.getresponse()
+            r.read()
+            self.assertEqual(r.status, 200)
+            self.assertFalse(r.will_close)  # kept alive
+            self.socks.append(c.sock)
+        replied = time.monotonic()
+        self.assert_scrape_within_a_second()
+        for s in self.socks:
+            at = closed_by_peer(s, HEADER_DEADLINE + 5)
+            self.assertIsNotNone(at, "an idle keep-alive connection was never closed")
+        self.assertGreaterEqual(at - replied, HEADER_DEADLINE - 0.5)
+
+    def test_trickling_client_is_cut_off(self):
+        s = connect_from(self.metrics, "127.0.0.3")
+        self.socks.append(s)
+        t0 = time.monotonic()
+        header = b"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Trickle: " + b"z" * 100
+        done = threading.Event()
+        cut = []
+
+        def trickle():
+            for b in header:
+                if done.is_set():
+                    return
+                try:
+                    s.send(bytes([b]))
+                except OSError:
+                    return
+                time.sleep(0.5)
+
+        def watch():
+            cut.append(closed_by_peer(s, HEADER_DEADLINE + 5))
+            done.set()
+
+        threads = [threading.Thread(target=trickle), threading.Thread(target=watch)]
+        for t in threads:
+            t.start()
+        time.sleep(1.5)
+        self.assert_scrape_within_a_second()
+        for t in threads:
+            t.join()
+        self.assertIsNotNone(cut[0], "the trickling client was never cut off")
+        self.assertGreaterEqual(cut[0] - t0, HEADER_DEADLINE - 0.2)
+        self.assertLess(cut[0] - t0, HEADER_DEADLINE + 1.0)
+
+    def test_connections_beyond_the_per_address_cap_are_refused_and_counted(self):
+        per_address = 64
+        for _ in range(per_address):
+            self.socks.append(connect_from(self.metrics, "127.0.0.4"))
+        refused = 0
+        for _ in range(3):
+            s = connect_from(self.metrics, "127.0.0.4")
+            self.socks.append(s)
+            if closed_by_peer(s, 2) is not None:
+                refused += 1
+        self.assertEqual(refused, 3)
+        m = parse_metrics(self.assert_scrape_within_a_second())
+        self.assertEqual(m[("velmora_http_refused_total",
+                            frozenset({("server", "metrics"), ("reason", "address")}))], 3)
+        attrs = self.d.wait_line("http connections refused")
+        self.assertEqual((attrs["server"], attrs["reason"], attrs["client"], attrs["refused"]),
+                         ("metrics", "address", "127.0.0.4", "1"))
+        self.assertEqual(self.d.messages().count("http connections refused"), 1)
+        self.d.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.d.wait_exit(), 0, self.d.stderr())
 
 
 if __name__ == "__main__":

@@ -94,6 +94,9 @@ TEST(MetricsConcurrency, ScrapeWhileFlowsAndTableSwaps) {
     tables.push_back(groups::BuildTable(epoch, rows).value());
   }
 
+  // Every scrape sees one of these tables, never the empty start.
+  keyer->SetTable(tables[0]);
+
   // The pipeline counts at least kFlows flows and goes on until the scraper
   // has made kScrapes scrapes.
   constexpr int kFlows = 30000;

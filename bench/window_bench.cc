@@ -6,6 +6,9 @@
 //   BM_Add       items = adds
 //   BM_Snapshot  items = keys; one iteration is a full tick (ActiveKeys and a
 //                snapshot of every active key)
+//   BM_AddNewKeys  items = adds, each of a key the store does not hold: 1,000,000
+//                distinct keys in turn through the 100,000-key cap, so every add
+//                evicts the least recently seen key
 // The counter bytes_per_key is the resident-set growth of filling the store,
 // divided by the number of keys.
 #include <benchmark/benchmark.h>
@@ -164,6 +167,64 @@ void BM_Snapshot(benchmark::State& state) {
   state.counters["avg_distinct_cp"] = double(cps) / double(std::max<int64_t>(1, keys));
 }
 BENCHMARK(BM_Snapshot)->ArgName("keys")->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_AddNewKeys(benchmark::State& state) {
+  constexpr uint32_t kDistinct = 1000000;
+  struct Op {
+    char key[16];
+    uint8_t keyLen;
+    IpAddr own;
+    IpAddr server;
+  };
+  static const std::vector<Op> ops = [] {
+    std::vector<Op> v(kDistinct);
+    std::mt19937_64 rng(2);
+    for (uint32_t i = 0; i < kDistinct; ++i) {
+      Op& op = v[i];
+      op.own = IpAddr::V4(0x0A000000u + i * 13);
+      const std::string text = op.own.ToString();
+      std::memcpy(op.key, text.data(), text.size());
+      op.keyLen = uint8_t(text.size());
+      op.server = IpAddr::V4(0x60000000u + uint32_t(rng() % 0x10000000));
+    }
+    return v;
+  }();
+  const int cap = int(state.range(0));
+  std::unique_ptr<Windows> w = NewWindows(kHorizon, kBucket, cap);
+  Time now(std::chrono::seconds(1714564800));
+  const auto step = std::chrono::nanoseconds(1000);  // 1 M new keys per second
+  ipfix::FlowRecord f;
+  f.SPort = 40000;
+  f.DPort = 443;
+  f.Pkts = 3;
+  f.Bytes = 2100;
+  size_t next = 0;
+  // Fill to the cap first, so that every timed add evicts.
+  for (int i = 0; i < cap; ++i) {
+    const Op& op = ops[next++];
+    f.Src = op.own;
+    f.Dst = op.server;
+    w->Add(now, {op.key, op.keyLen}, groups::kSingleMeta, f, SideSrc);
+    now += step;
+  }
+  const uint64_t evictedBefore = w->Evicted();
+  for (auto _ : state) {
+    const Op& op = ops[next];
+    if (++next == ops.size()) next = 0;
+    f.Src = op.own;
+    f.Dst = op.server;
+    w->Add(now, {op.key, op.keyLen}, groups::kSingleMeta, f, SideSrc);
+    now += step;
+  }
+  w->Flush();
+  state.SetItemsProcessed(state.iterations());
+  state.counters["keys"] = double(w->Keys());
+  state.counters["evicted_per_add"] =
+      double(w->Evicted() - evictedBefore) / double(std::max<int64_t>(1, state.iterations()));
+}
+// The cap of the detection windows; a cap of 2,000 fits the caches and shows
+// the cost of the work itself.
+BENCHMARK(BM_AddNewKeys)->ArgName("cap")->Arg(kMaxKeys)->Arg(2000)->Iterations(1000000);
 
 }  // namespace
 }  // namespace velmora::window

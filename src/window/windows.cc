@@ -282,6 +282,17 @@ class PairSet {
     if (emptied != 0) shrinkTo(size_ - emptied);
   }
 
+  // Drops every entry; a small table is kept for reuse.
+  void recycle() {
+    if (capacity() > kKeep) {
+      entries_.reset();
+      mask_ = 0;
+    } else {
+      std::fill_n(entries_.get(), capacity(), Entry{});
+    }
+    size_ = 0;
+  }
+
   // Prefetches the entry where (cp, port) would be found.
   void prefetch(const IpAddr& cp, uint16_t port) const {
     prefetchLine(&entries_[hashOf(cp, port) & mask_]);
@@ -305,6 +316,8 @@ class PairSet {
   }
 
  private:
+  static constexpr size_t kKeep = 8;  // the largest table recycle keeps
+
   size_t capacity() const { return entries_ ? size_t{mask_} + 1 : 0; }
 
   // Rehashes into the smallest table for keep entries, dropping the empty ones.
@@ -421,6 +434,21 @@ struct alignas(64) Cold {
   uint32_t sweptEpoch = 0;
   uint8_t log[64] = {};
 
+  // Empties the state for another key, keeping small allocations.
+  void recycle() {
+    ports.clear();
+    if (buckets.capacity() > kKeepBuckets) {
+      std::vector<Bucket>().swap(buckets);
+    } else {
+      buckets.clear();
+    }
+    std::memset(posOfRing, 0xFF, sizeof posOfRing);
+    epoch = 0;
+    sweptEpoch = 0;
+    std::memset(log, 0, sizeof log);
+  }
+  static constexpr size_t kKeepBuckets = 4;  // the most buckets recycle keeps room for
+
   // Asks for the lines a move to another bucket reads.
   void prefetchAll() const {
     const char* p = reinterpret_cast<const char*>(this);
@@ -448,6 +476,21 @@ struct alignas(128) Hot {
   uint64_t bytes = 0;
   PairSet<Slots> pairs;
   PortCache ports;  // the current bucket's
+
+  // Empties the state for another key, keeping a small pair table.
+  void recycle() {
+    lastAddr = IpAddr();
+    metaBits = 0;
+    epoch = 0;
+    lastCleared = 0;
+    cur = kNoPos;
+    lastSeen = 0;
+    tiny = 0;
+    pkts = 0;
+    bytes = 0;
+    pairs.recycle();
+    ports = PortCache();
+  }
 
   groups::Meta meta() const {
     return {groups::Kind(metaBits & 7), groups::Source(metaBits >> 3)};
@@ -545,6 +588,64 @@ class KeyIndex {
   size_t size_ = 0;
 };
 
+// The live keys in the order of their lastSeen, earliest first: a doubly
+// linked list over key positions, so that the cap drops its victim without a
+// scan. A key moves to its place whenever its lastSeen changes; with time
+// that never goes back that place is the end of the list, found at once.
+// When the clock steps back, the place is searched from the end, over at most
+// kMaxWalk keys: a key whose time lies before that many more recent ones is
+// placed in front of them, so after a long step back the eviction order may
+// differ from the exact lastSeen order by at most the size of the step.
+class SeenOrder {
+ public:
+  static constexpr uint32_t kNone = 0xFFFFFFFF;
+  static constexpr int kMaxWalk = 64;
+
+  // Makes room for one more key position.
+  void grow() { links_.push_back(Link{}); }
+
+  uint32_t oldest() const { return head_; }
+
+  // Places the unlinked key idx whose lastSeen is t; seen(j) gives the
+  // lastSeen of a linked key j.
+  template <class Seen>
+  void place(uint32_t idx, int64_t t, Seen&& seen) {
+    uint32_t after = tail_;  // idx goes right after this key; kNone: to the front
+    for (int walked = 0; walked < kMaxWalk && after != kNone && seen(after) > t; ++walked) {
+      after = links_[after].prev;
+    }
+    Link& l = links_[idx];
+    l.prev = after;
+    l.next = after == kNone ? head_ : links_[after].next;
+    if (l.prev == kNone) head_ = idx; else links_[l.prev].next = idx;
+    if (l.next == kNone) tail_ = idx; else links_[l.next].prev = idx;
+  }
+
+  void unlink(uint32_t idx) {
+    Link& l = links_[idx];
+    if (l.prev == kNone) head_ = l.next; else links_[l.prev].next = l.next;
+    if (l.next == kNone) tail_ = l.prev; else links_[l.next].prev = l.prev;
+    l = Link{};
+  }
+
+  // Asks for the link of idx, and once it is in, for its neighbours'.
+  void prefetch(uint32_t idx) const { prefetchLine(&links_[idx]); }
+  void prefetchNeighbours(uint32_t idx) const {
+    const Link& l = links_[idx];
+    if (l.prev != kNone) prefetchLine(&links_[l.prev]);
+    if (l.next != kNone) prefetchLine(&links_[l.next]);
+  }
+
+ private:
+  struct Link {
+    uint32_t prev = kNone;
+    uint32_t next = kNone;
+  };
+  std::vector<Link> links_;  // by key position
+  uint32_t head_ = kNone;
+  uint32_t tail_ = kNone;
+};
+
 // The 32-bit hash of a key: over its image when short, by absl otherwise.
 uint32_t keyHash(const KeyText::Image& image, std::string_view key) {
   uint64_t h;
@@ -610,6 +711,7 @@ class StoreImpl final : public internal::Store {
         const char* h = reinterpret_cast<const char*>(&hot_[q->guess]);
         prefetchLine(h);
         prefetchLine(h + 64);
+        order_.prefetch(q->guess);
       }
     }
     if (Pending* q = aged(kPairStage); q != nullptr && q->guess != KeyIndex::kNone) {
@@ -627,6 +729,7 @@ class StoreImpl final : public internal::Store {
     }
     if (Pending* q = aged(kBucketStage); q != nullptr && q->guess != KeyIndex::kNone) {
       const Hot<Slots>& h = hot_[q->guess];
+      if (h.lastSeen != q->now) order_.prefetchNeighbours(q->guess);
       if (h.cur != Hot<Slots>::kNoPos) {
         const Cold& c = *cold_[q->guess];
         if (!inBucket(h.lastSeen, *q)) {
@@ -802,13 +905,18 @@ class StoreImpl final : public internal::Store {
   void apply(const Pending& f) {
     const std::string_view key = f.key();
     uint32_t idx = lookup(f.image, key, f.hash);
-    if (idx == KeyIndex::kNone) {
+    const bool fresh = idx == KeyIndex::kNone;
+    if (fresh) {
       if (int64_t(index_.size()) >= maxKeys_) evictOldest();
       idx = allocate(key, f.hash);
     }
     Hot<Slots>& h = hot_[idx];
     if (h.cur == Hot<Slots>::kNoPos || !inBucket(h.lastSeen, f)) slotFor(idx, f.interval);
-    h.lastSeen = f.now;
+    if (fresh || h.lastSeen != f.now) {
+      if (!fresh) order_.unlink(idx);
+      h.lastSeen = f.now;
+      order_.place(idx, f.now, [this](uint32_t j) { return hot_[j].lastSeen; });
+    }
     h.setMeta(f.meta);
     h.lastAddr = f.own;
     if (f.cp.IsValid()) {
@@ -833,10 +941,11 @@ class StoreImpl final : public internal::Store {
       cold_.emplace_back();
       hashes_.push_back(0);
       live_.push_back(0);
+      order_.grow();
     }
     Hot<Slots>& h = hot_[idx];
     h.key.assign(key);
-    cold_[idx] = std::make_unique<Cold>();
+    if (!cold_[idx]) cold_[idx] = std::make_unique<Cold>();
     hashes_[idx] = hash;
     live_[idx] = 1;
     index_.insert(hash, idx);
@@ -844,32 +953,15 @@ class StoreImpl final : public internal::Store {
     return idx;
   }
 
-  // Drops the key with the earliest lastSeen (the first one met on a tie).
-  // The scan reads the dense table of current buckets; only keys in the
-  // earliest one can hold the earliest time, and only theirs are read from
-  // their states.
+  // Drops the key with the earliest lastSeen: the first of the order.
   void evictOldest() {
-    bool any = false;
-    int64_t earliest = 0;
-    for (uint32_t idx = 0; idx < hot_.size(); ++idx) {
-      if (live_[idx] && (!any || intervals_[idx] < earliest)) {
-        earliest = intervals_[idx];
-        any = true;
-      }
-    }
-    if (!any) return;
-    uint32_t victim = KeyIndex::kNone;
-    int64_t oldest = 0;
-    for (uint32_t idx = 0; idx < hot_.size(); ++idx) {
-      if (!live_[idx] || intervals_[idx] != earliest) continue;
-      if (victim == KeyIndex::kNone || hot_[idx].lastSeen < oldest) {
-        victim = idx;
-        oldest = hot_[idx].lastSeen;
-      }
-    }
+    const uint32_t victim = order_.oldest();
+    if (victim == KeyIndex::kNone) return;
+    order_.unlink(victim);
     index_.erase(hashes_[victim], victim);
-    hot_[victim] = Hot<Slots>();
-    cold_[victim].reset();
+    // The position goes to the new key at once: its small allocations stay.
+    hot_[victim].recycle();
+    cold_[victim]->recycle();
     live_[victim] = 0;
     free_.push_back(victim);
     keys_.store(int64_t(index_.size()), std::memory_order_relaxed);
@@ -966,6 +1058,7 @@ class StoreImpl final : public internal::Store {
   std::vector<uint8_t> live_;
   std::vector<uint32_t> free_;
   KeyIndex index_;
+  SeenOrder order_;
 
   Pending pending_[kDepth];
   size_t head_ = 0;

@@ -123,6 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
     Configs, WindowsModel,
     ::testing::Values(Config{"detection", 300s, 10s, 100000, 6},
                       Config{"attack_small_cap", 60s, 10s, 4, 9},
+                      Config{"many_keys_at_the_cap", 60s, 10s, 12, 40},
                       Config{"not_a_multiple", 65s, 10s, 100, 5},
                       Config{"one_slot", 10s, 10s, 100, 4},
                       Config{"shorter_than_a_bucket", 4s, 10s, 100, 4},

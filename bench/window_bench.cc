@@ -6,6 +6,13 @@
 //   BM_Add       items = adds
 //   BM_Snapshot  items = keys; one iteration is a full tick (ActiveKeys and a
 //                snapshot of every active key)
+//   BM_SnapshotActive  items = keys; one iteration is a full tick taken at
+//                once through SnapshotActive
+//   BM_TickPause  items = keys; one iteration is a tick taken in slices of
+//                `slice` keys between batches of 1,024 adds, as the pipeline
+//                takes it; max_stretch_ms is the longest single call
+//                (BeginSnapshots or ContinueSnapshots), i.e. the longest the
+//                ingest thread stops taking flows for the tick
 //   BM_AddNewKeys  items = adds, each of a key the store does not hold: 1,000,000
 //                distinct keys in turn through the 100,000-key cap, so every add
 //                evicts the least recently seen key
@@ -167,6 +174,69 @@ void BM_Snapshot(benchmark::State& state) {
   state.counters["avg_distinct_cp"] = double(cps) / double(std::max<int64_t>(1, keys));
 }
 BENCHMARK(BM_Snapshot)->ArgName("keys")->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_SnapshotActive(benchmark::State& state) {
+  State& s = GetState(int(state.range(0)));
+  int64_t keys = 0;
+  for (auto _ : state) {
+    std::vector<KeyedStats> snaps = s.windows->SnapshotActive(s.now);
+    keys += int64_t(snaps.size());
+    benchmark::DoNotOptimize(snaps);
+  }
+  state.SetItemsProcessed(keys);
+  state.counters["keys_per_tick"] = double(keys) / double(state.iterations());
+  state.counters["ns_per_key"] = benchmark::Counter(double(keys), benchmark::Counter::kIsRate |
+                                                                      benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SnapshotActive)->ArgName("keys")->Arg(100000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_TickPause(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  State& s = GetState(int(state.range(0)));
+  const size_t slice = size_t(state.range(1));
+  const Traffic& tr = s.traffic;
+  const auto step = std::chrono::nanoseconds(kBucket) / int64_t(tr.bucket.size());
+  ipfix::FlowRecord f;
+  f.SPort = 40000;
+  int64_t keys = 0;
+  Clock::duration longest{};
+  auto timed = [&longest](auto&& call) {
+    const Clock::time_point t0 = Clock::now();
+    call();
+    longest = std::max(longest, Clock::now() - t0);
+  };
+  for (auto _ : state) {
+    timed([&] { s.windows->BeginSnapshots(s.now); });
+    bool done = false;
+    while (!done) {
+      state.PauseTiming();
+      for (int i = 0; i < 1024; ++i) {
+        const Traffic::Op& op = tr.bucket[s.next];
+        if (++s.next == tr.bucket.size()) s.next = 0;
+        f.Src = op.own;
+        f.Dst = op.server;
+        f.DPort = op.port;
+        f.Pkts = op.pkts;
+        f.Bytes = op.pkts * 700u;
+        s.windows->Add(s.now, op.keyText(), groups::kSingleMeta, f, SideSrc);
+        s.now += step;
+      }
+      state.ResumeTiming();
+      timed([&] { done = s.windows->ContinueSnapshots(slice); });
+    }
+    std::vector<KeyedStats> snaps = s.windows->TakeSnapshots();
+    keys += int64_t(snaps.size());
+  }
+  state.SetItemsProcessed(keys);
+  state.counters["keys_per_tick"] = double(keys) / double(state.iterations());
+  state.counters["max_stretch_ms"] = std::chrono::duration<double, std::milli>(longest).count();
+}
+BENCHMARK(BM_TickPause)
+    ->ArgNames({"keys", "slice"})
+    ->Args({100000, 4096})
+    ->Args({10000, 4096})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
 
 void BM_AddNewKeys(benchmark::State& state) {
   constexpr uint32_t kDistinct = 1000000;

@@ -25,6 +25,10 @@ class Store {
   virtual void flush() = 0;
   virtual KeyStats snapshot(int64_t now, std::string_view key) = 0;
   virtual std::vector<groups::Key> activeKeys(int64_t now) = 0;
+  virtual void beginSnapshots(int64_t now) = 0;
+  virtual bool continueSnapshots(size_t maxKeys) = 0;
+  virtual bool snapshotsPending() const = 0;
+  virtual std::vector<KeyedStats> takeSnapshots() = 0;
 };
 
 }  // namespace internal
@@ -291,6 +295,12 @@ class PairSet {
       std::fill_n(entries_.get(), capacity(), Entry{});
     }
     size_ = 0;
+  }
+
+  // Prefetches the whole table.
+  void prefetchAll() const {
+    const char* p = reinterpret_cast<const char*>(entries_.get());
+    for (size_t off = 0, n = capacity() * sizeof(Entry); off < n; off += 64) prefetchLine(p + off);
   }
 
   // Prefetches the entry where (cp, port) would be found.
@@ -753,10 +763,58 @@ class StoreImpl final : public internal::Store {
 
   KeyStats snapshot(int64_t now, std::string_view key) override {
     flush();
-    KeyStats out;
     const KeyText::Image image(key);
     const uint32_t idx = lookup(image, key, keyHash(image, key));
-    if (idx == KeyIndex::kNone) return out;
+    if (idx == KeyIndex::kNone) return KeyStats();
+    return snapshotAt(now, idx);
+  }
+
+  void beginSnapshots(int64_t now) override {
+    flush();
+    if (round_.open) continueSnapshots(round_.keys.size());
+    round_.open = true;
+    round_.now = now;
+    round_.keys.clear();
+    round_.next = 0;
+    const int64_t cutoff = minusSat(now, horizon_);
+    const int64_t first = floorDiv(cutoff, bucket_);
+    for (uint32_t idx = 0; idx < hot_.size(); ++idx) {
+      if (!live_[idx] || intervals_[idx] < first || hot_[idx].lastSeen < cutoff) continue;
+      round_.keys.push_back(idx);
+      roundKey_[idx] = 1;
+    }
+    round_.out.reserve(round_.out.size() + round_.keys.size());
+    if (round_.keys.empty()) round_.open = false;
+  }
+
+  bool continueSnapshots(size_t maxKeys) override {
+    if (!round_.open) return true;
+    flush();
+    const std::vector<uint32_t>& keys = round_.keys;
+    const size_t end = std::min(keys.size(), round_.next + std::min(maxKeys, keys.size()));
+    // The state of the key kAhead positions on is asked for while this one
+    // is read, and its pairs and buckets once its state is in.
+    constexpr size_t kAhead = 8;
+    for (size_t i = round_.next; i < end; ++i) {
+      if (i + kAhead < keys.size()) prefetchState(keys[i + kAhead]);
+      if (i + kAhead / 2 < keys.size()) prefetchContents(keys[i + kAhead / 2]);
+      if (roundKey_[keys[i]]) settle(keys[i]);
+    }
+    round_.next = end;
+    if (end == keys.size()) round_.open = false;
+    return !round_.open;
+  }
+
+  bool snapshotsPending() const override { return round_.open; }
+
+  std::vector<KeyedStats> takeSnapshots() override {
+    std::vector<KeyedStats> out = std::move(round_.out);
+    round_.out.clear();
+    return out;
+  }
+
+  KeyStats snapshotAt(int64_t now, uint32_t idx) {
+    KeyStats out;
     const Hot<Slots>& h = hot_[idx];
     out.Kind = h.meta().kind;
     out.Source = h.meta().source;
@@ -906,6 +964,7 @@ class StoreImpl final : public internal::Store {
     const std::string_view key = f.key();
     uint32_t idx = lookup(f.image, key, f.hash);
     const bool fresh = idx == KeyIndex::kNone;
+    if (round_.open && !fresh && roundKey_[idx]) settle(idx);
     if (fresh) {
       if (int64_t(index_.size()) >= maxKeys_) evictOldest();
       idx = allocate(key, f.hash);
@@ -941,6 +1000,7 @@ class StoreImpl final : public internal::Store {
       cold_.emplace_back();
       hashes_.push_back(0);
       live_.push_back(0);
+      roundKey_.push_back(0);
       order_.grow();
     }
     Hot<Slots>& h = hot_[idx];
@@ -957,6 +1017,7 @@ class StoreImpl final : public internal::Store {
   void evictOldest() {
     const uint32_t victim = order_.oldest();
     if (victim == KeyIndex::kNone) return;
+    if (round_.open && roundKey_[victim]) settle(victim);
     order_.unlink(victim);
     index_.erase(hashes_[victim], victim);
     // The position goes to the new key at once: its small allocations stay.
@@ -966,6 +1027,30 @@ class StoreImpl final : public internal::Store {
     free_.push_back(victim);
     keys_.store(int64_t(index_.size()), std::memory_order_relaxed);
     evicted_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Takes the open round's snapshot of key idx, which it has not taken yet.
+  void settle(uint32_t idx) {
+    roundKey_[idx] = 0;
+    round_.out.emplace_back(groups::Key(hot_[idx].key.view()), snapshotAt(round_.now, idx));
+  }
+
+  // Asks for what a snapshot of key idx reads: its state first, then its
+  // pair table and buckets.
+  void prefetchState(uint32_t idx) const {
+    const char* h = reinterpret_cast<const char*>(&hot_[idx]);
+    prefetchLine(h);
+    prefetchLine(h + 64);
+    if (const Cold* c = cold_[idx].get()) c->prefetchAll();
+  }
+  void prefetchContents(uint32_t idx) const {
+    hot_[idx].pairs.prefetchAll();
+    if (const Cold* c = cold_[idx].get()) {
+      const char* b = reinterpret_cast<const char*>(c->buckets.data());
+      for (size_t off = 0, n = c->buckets.size() * sizeof(Bucket); off < n; off += 64) {
+        prefetchLine(b + off);
+      }
+    }
   }
 
   void addPort(uint32_t idx, uint32_t code, uint64_t bytes) {
@@ -1064,6 +1149,20 @@ class StoreImpl final : public internal::Store {
   size_t head_ = 0;
   size_t count_ = 0;
 
+  // The snapshots of a tick, taken in slices (beginSnapshots): the keys
+  // active at the tick, the next one to take, and those taken. A key still
+  // due (roundKey_) is taken early, before a flow changes it or the cap
+  // drops it, so every snapshot shows the state at the tick.
+  struct Round {
+    bool open = false;
+    int64_t now = 0;
+    std::vector<uint32_t> keys;  // positions
+    size_t next = 0;
+    std::vector<KeyedStats> out;
+  };
+  Round round_;
+  std::vector<uint8_t> roundKey_;  // by position: 1 while the open round has yet to take it
+
   // Scratch space of Snapshot, kept between calls.
   Included included_;
   absl::flat_hash_set<IpAddr> cps_;
@@ -1103,6 +1202,20 @@ void Windows::Flush() { store_->flush(); }
 
 KeyStats Windows::Snapshot(Time now, std::string_view key) {
   return store_->snapshot(nanos(now), key);
+}
+
+void Windows::BeginSnapshots(Time now) { store_->beginSnapshots(nanos(now)); }
+
+bool Windows::ContinueSnapshots(size_t maxKeys) { return store_->continueSnapshots(maxKeys); }
+
+bool Windows::SnapshotsPending() const { return store_->snapshotsPending(); }
+
+std::vector<KeyedStats> Windows::TakeSnapshots() { return store_->takeSnapshots(); }
+
+std::vector<KeyedStats> Windows::SnapshotActive(Time now) {
+  BeginSnapshots(now);
+  ContinueSnapshots(std::numeric_limits<size_t>::max());
+  return TakeSnapshots();
 }
 
 std::vector<groups::Key> Windows::ActiveKeys(Time now) {

@@ -10,9 +10,12 @@
 //                once through SnapshotActive
 //   BM_TickPause  items = keys; one iteration is a tick taken in slices of
 //                `slice` keys between batches of 1,024 adds, as the pipeline
-//                takes it; max_stretch_ms is the longest single call
-//                (BeginSnapshots or ContinueSnapshots), i.e. the longest the
-//                ingest thread stops taking flows for the tick
+//                takes it. A tick's stretch is its longest single call
+//                (BeginSnapshots or ContinueSnapshots) in processor time: the
+//                longest the ingest thread stops taking flows for the tick.
+//                stretch_ms is the median over the ticks, stretch_max_ms the
+//                worst (on a shared machine it also carries page faults and
+//                time stolen by the host)
 //   BM_AddNewKeys  items = adds, each of a key the store does not hold: 1,000,000
 //                distinct keys in turn through the 100,000-key cap, so every add
 //                evicts the least recently seen key
@@ -26,6 +29,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -190,8 +194,15 @@ void BM_SnapshotActive(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotActive)->ArgName("keys")->Arg(100000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2);
 
+// The processor time of the calling thread: unlike wall time it does not
+// count the moments other processes of a busy machine take the core.
+std::chrono::nanoseconds threadTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 void BM_TickPause(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
   State& s = GetState(int(state.range(0)));
   const size_t slice = size_t(state.range(1));
   const Traffic& tr = s.traffic;
@@ -199,13 +210,14 @@ void BM_TickPause(benchmark::State& state) {
   ipfix::FlowRecord f;
   f.SPort = 40000;
   int64_t keys = 0;
-  Clock::duration longest{};
-  auto timed = [&longest](auto&& call) {
-    const Clock::time_point t0 = Clock::now();
-    call();
-    longest = std::max(longest, Clock::now() - t0);
-  };
+  std::vector<double> longest;  // per tick, ms
   for (auto _ : state) {
+    std::chrono::nanoseconds tickLongest{};
+    auto timed = [&tickLongest](auto&& call) {
+      const std::chrono::nanoseconds t0 = threadTime();
+      call();
+      tickLongest = std::max(tickLongest, threadTime() - t0);
+    };
     timed([&] { s.windows->BeginSnapshots(s.now); });
     bool done = false;
     while (!done) {
@@ -226,14 +238,19 @@ void BM_TickPause(benchmark::State& state) {
     }
     std::vector<KeyedStats> snaps = s.windows->TakeSnapshots();
     keys += int64_t(snaps.size());
+    longest.push_back(std::chrono::duration<double, std::milli>(tickLongest).count());
   }
+  std::sort(longest.begin(), longest.end());
   state.SetItemsProcessed(keys);
   state.counters["keys_per_tick"] = double(keys) / double(state.iterations());
-  state.counters["max_stretch_ms"] = std::chrono::duration<double, std::milli>(longest).count();
+  state.counters["stretch_ms"] = longest[longest.size() / 2];
+  state.counters["stretch_max_ms"] = longest.back();
 }
 BENCHMARK(BM_TickPause)
     ->ArgNames({"keys", "slice"})
+    ->Args({100000, 1024})
     ->Args({100000, 4096})
+    ->Args({10000, 1024})
     ->Args({10000, 4096})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2);

@@ -410,6 +410,43 @@ struct PortCache {
 };
 static_assert(sizeof(PortCache) == 32);
 
+// Totals per port code, for one snapshot: a short list searched in order,
+// and a map for the codes beyond its length.
+class PortTally {
+ public:
+  void clear() {
+    n_ = 0;
+    if (!more_.empty()) more_.clear();
+  }
+  void add(uint32_t code, uint64_t v) {
+    for (uint32_t i = 0; i < n_; ++i) {
+      if (code_[i] == code) {
+        sum_[i] += v;
+        return;
+      }
+    }
+    if (n_ < kShort) {
+      code_[n_] = code;
+      sum_[n_++] = v;
+    } else {
+      more_[code] += v;
+    }
+  }
+  size_t size() const { return n_ + more_.size(); }
+  template <class F>
+  void forEach(F&& f) const {
+    for (uint32_t i = 0; i < n_; ++i) f(code_[i], sum_[i]);
+    for (const auto& [code, v] : more_) f(code, v);
+  }
+
+ private:
+  static constexpr uint32_t kShort = 16;
+  uint32_t n_ = 0;
+  uint32_t code_[kShort];
+  uint64_t sum_[kShort];
+  absl::flat_hash_map<uint32_t, uint64_t> more_;
+};
+
 // One bucket: its interval (whose ring entry is interval mod slots),
 // scalars and first port counts.
 struct alignas(64) Bucket {
@@ -779,7 +816,7 @@ class StoreImpl final : public internal::Store {
     const int64_t cutoff = minusSat(now, horizon_);
     const int64_t first = floorDiv(cutoff, bucket_);
     for (uint32_t idx = 0; idx < hot_.size(); ++idx) {
-      if (!live_[idx] || intervals_[idx] < first || hot_[idx].lastSeen < cutoff) continue;
+      if (!active(idx, first, cutoff)) continue;
       round_.keys.push_back(idx);
       roundKey_[idx] = 1;
     }
@@ -841,18 +878,25 @@ class StoreImpl final : public internal::Store {
       }
     }
     if (!anyIncluded) return out;
-    auto addBytes = [&out](uint32_t code, uint64_t bytes) {
-      auto& m = (code >> 16) ? out.BytesBySvc : out.BytesBySig;
-      m[uint16_t(code)] += bytes;
-    };
+    // Totals per port are gathered in a short list first (a key uses few
+    // ports), so that each map of the snapshot is built once at its size.
+    PortTally& bytesByCode = bytesTally_;
+    bytesByCode.clear();
     for (uint32_t p = 0; p < c.buckets.size(); ++p) {
       if (!isIncluded(inc, p)) continue;
       const PortCache& pc = p == h.cur ? h.ports : c.buckets[p].ports;
-      for (int i = 0; i < pc.used; ++i) addBytes(pc.code(i), pc.bytes[i]);
+      for (int i = 0; i < pc.used; ++i) bytesByCode.add(pc.code(i), pc.bytes[i]);
     }
     for (const auto& [k, bytes] : c.ports) {
-      if (isIncluded(inc, uint32_t(k >> 17))) addBytes(uint32_t(k & 0x1FFFF), bytes);
+      if (isIncluded(inc, uint32_t(k >> 17))) bytesByCode.add(uint32_t(k & 0x1FFFF), bytes);
     }
+    size_t svcPorts = 0;
+    bytesByCode.forEach([&svcPorts](uint32_t code, uint64_t) { svcPorts += code >> 16; });
+    out.BytesBySig.reserve(bytesByCode.size() - svcPorts);
+    out.BytesBySvc.reserve(svcPorts);
+    bytesByCode.forEach([&out](uint32_t code, uint64_t bytes) {
+      ((code >> 16) ? out.BytesBySvc : out.BytesBySig).emplace(uint16_t(code), bytes);
+    });
     // Slot sets of lazily emptied positions: pend[d] holds the positions
     // emptied in the last d epochs, which an entry d epochs behind ignores.
     using Mask = typename Slots::Mask;
@@ -874,12 +918,18 @@ class StoreImpl final : public internal::Store {
     // Pairs are distinct per (counterpart, port): the per-port counts need no
     // set; the overall count does only when more than one port occurs.
     int64_t pairs = 0;
+    PortTally& bySig = cpsTally_;
+    bySig.clear();
     h.pairs.forEach([&](const auto& e) {
       if (!seen(e)) return;
-      ++out.DistinctCPBySig[e.port];
+      bySig.add(e.port, 1);
       ++pairs;
     });
-    if (out.DistinctCPBySig.size() <= 1) {
+    out.DistinctCPBySig.reserve(bySig.size());
+    bySig.forEach([&out](uint32_t port, uint64_t n) {
+      out.DistinctCPBySig.emplace(uint16_t(port), int64_t(n));
+    });
+    if (bySig.size() <= 1) {
       out.DistinctCP = pairs;
     } else {
       auto& cps = cps_;
@@ -901,8 +951,7 @@ class StoreImpl final : public internal::Store {
     // its state.
     const int64_t first = floorDiv(cutoff, bucket_);
     for (uint32_t idx = 0; idx < hot_.size(); ++idx) {
-      if (!live_[idx] || intervals_[idx] < first) continue;
-      if (hot_[idx].lastSeen >= cutoff) out.emplace_back(hot_[idx].key.view());
+      if (active(idx, first, cutoff)) out.emplace_back(hot_[idx].key.view());
     }
     return out;
   }
@@ -1027,6 +1076,14 @@ class StoreImpl final : public internal::Store {
     free_.push_back(victim);
     keys_.store(int64_t(index_.size()), std::memory_order_relaxed);
     evicted_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // True when key idx was seen at or after cutoff, whose bucket is first.
+  // Only a key whose current bucket is that one needs a look at its state:
+  // the current bucket is the one lastSeen falls into.
+  bool active(uint32_t idx, int64_t first, int64_t cutoff) const {
+    if (!live_[idx] || intervals_[idx] < first) return false;
+    return intervals_[idx] > first || hot_[idx].lastSeen >= cutoff;
   }
 
   // Takes the open round's snapshot of key idx, which it has not taken yet.
@@ -1165,6 +1222,8 @@ class StoreImpl final : public internal::Store {
 
   // Scratch space of Snapshot, kept between calls.
   Included included_;
+  PortTally bytesTally_;
+  PortTally cpsTally_;
   absl::flat_hash_set<IpAddr> cps_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include "assets/registry.h"
 #include "detect/bruteforce.h"
@@ -20,6 +22,9 @@ namespace {
 // The most flows taken from the queue at once; a due tick waits for at most
 // one such batch.
 constexpr size_t kBatch = 1024;
+// The most keys of each window set whose tick snapshots are taken between two
+// batches (about 2 ms of work at 2 µs per key).
+constexpr size_t kSnapshotSlice = 1024;
 
 // The prefix as masked 16-byte halves: IPv4 prefixes cover bytes 12 to 15, as
 // IpAddr keeps an IPv4 address there.
@@ -178,30 +183,62 @@ Status Pipeline::Run(std::stop_token stop, BoundedQueue<ipfix::FlowRecord>& flow
   std::vector<ipfix::FlowRecord> batch;
   batch.reserve(kBatch);
   Clock::time_point next = Clock::now() + tickPeriod_;
+  // The tick whose snapshots are being taken, between batches.
+  std::optional<Time> tickAt;
+  auto endTick = [&] {
+    evalSnapshots(stop, *tickAt);
+    tickAt.reset();
+    // The next tick is the first one still ahead: ticks missed while this
+    // one ran are dropped.
+    const Clock::time_point after = Clock::now();
+    next += tickPeriod_;
+    if (next <= after) next += ((after - next) / tickPeriod_ + 1) * tickPeriod_;
+  };
   for (;;) {
     if (stop.stop_requested()) return Fail(kCanceled);
-    if (Clock::now() >= next) {
-      EvalTick(stop, std::chrono::system_clock::now());
-      // The next tick is the first one still ahead: ticks missed while this
-      // one ran are dropped.
-      const Clock::time_point after = Clock::now();
-      next += tickPeriod_;
-      if (next <= after) next += ((after - next) / tickPeriod_ + 1) * tickPeriod_;
-      continue;
+    if (!tickAt && Clock::now() >= next) {
+      tickAt = std::chrono::system_clock::now();
+      beginSnapshots(*tickAt);
     }
     batch.clear();
-    const size_t n = flows.DrainUntil(batch, kBatch, next, stop);
+    // While snapshots are due the loop does not wait for flows.
+    const size_t n = flows.DrainUntil(batch, kBatch, tickAt ? Clock::now() : next, stop);
     if (n == 0) {
       if (stop.stop_requested()) return Fail(kCanceled);
-      if (flows.Closed()) return {};
-      continue;  // the tick is due
+      if (flows.Closed()) {
+        if (tickAt) {
+          continueSnapshots(std::numeric_limits<size_t>::max());
+          endTick();
+        }
+        return {};
+      }
+    } else {
+      const Time now = std::chrono::system_clock::now();
+      for (const ipfix::FlowRecord& rec : batch) Ingest(now, rec);
+      // The queue ran dry: let the windows apply the flows they hold back, so
+      // that their key counts are current while the loop waits.
+      if (n < kBatch) flushWindows();
     }
-    const Time now = std::chrono::system_clock::now();
-    for (const ipfix::FlowRecord& rec : batch) Ingest(now, rec);
-    // The queue ran dry: let the windows apply the flows they hold back, so
-    // that their key counts are current while the loop waits.
-    if (n < kBatch) flushWindows();
+    if (tickAt && continueSnapshots(kSnapshotSlice)) endTick();
   }
 }
 
+void Pipeline::EvalTick(std::stop_token stop, Time now) {
+  beginSnapshots(now);
+  continueSnapshots(std::numeric_limits<size_t>::max());
+  evalSnapshots(stop, now);
+}
+
+bool Pipeline::attackTickOn() const { return attackWin_ && tracker_ != nullptr; }
+
+void Pipeline::beginSnapshots(Time now) {
+  windows_->BeginSnapshots(now);
+  if (attackTickOn()) attackWin_->BeginSnapshots(now);
+}
+
+bool Pipeline::continueSnapshots(size_t maxKeys) {
+  bool done = windows_->ContinueSnapshots(maxKeys);
+  if (attackTickOn()) done = attackWin_->ContinueSnapshots(maxKeys) && done;
+  return done;
+}
 }  // namespace velmora::pipeline

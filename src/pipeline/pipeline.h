@@ -18,7 +18,10 @@
 // order, passes each finding through the decider (class policy and per-key,
 // per-class cooldown) and hands each decided command to the enactor, blocking
 // until it answers. It logs what it did and reports to the metrics through the
-// Hooks.
+// Hooks. In Run the snapshots are taken in slices between batches of flows, so
+// that intake stops for a slice at a time rather than for every key at once;
+// each snapshot is still the key's state at the tick time (see
+// Windows::BeginSnapshots), and the tick's work starts once all are taken.
 //
 // Thread-safety: everything except Windows()/AttackWindows() counters belongs
 // to the one task that runs Run (or, in tests, calls Ingest and EvalTick);
@@ -117,12 +120,14 @@ class Pipeline {
   void Ingest(Time now, const ipfix::FlowRecord& rec);
 
   // The run loop: takes flows from the queue in batches, each batch counted at
-  // the wall-clock time it was taken, and runs EvalTick every 10 seconds with
+  // the wall-clock time it was taken, and runs a tick every 10 seconds with
   // the wall-clock time the tick is taken. A busy queue delays a tick by at most
-  // one batch, an idle one not at all; a tick missed while another ran is
-  // dropped, so ticks never pile up. Returns the kCanceled error once stop is
-  // requested and no error once the queue is closed and drained. Flows left in
-  // the queue at cancellation are not counted.
+  // one batch, an idle one not at all; the tick's snapshots are then taken a
+  // slice per batch, and its work runs once they are all in. A tick missed
+  // while another ran is dropped, so ticks never pile up. Returns the
+  // kCanceled error once stop is requested and no error once the queue is
+  // closed and drained (a tick whose snapshots are under way is completed
+  // first). Flows left in the queue at cancellation are not counted.
   Status Run(std::stop_token stop, BoundedQueue<ipfix::FlowRecord>& flows);
 
   // One detection tick at time now, then the attack tick when the attack
@@ -157,12 +162,24 @@ class Pipeline {
 
   // Applies the flows the window sets hold back (Windows::Flush).
   void flushWindows();
+  // True when the attack tick runs: the attack windows exist and a tracker
+  // is attached.
+  bool attackTickOn() const;
+  // Opens the tick's snapshot rounds at now: the detection windows, and the
+  // attack windows when the attack tick runs.
+  void beginSnapshots(Time now);
+  // Takes up to maxKeys more snapshots of each open round; true once all are
+  // complete.
+  bool continueSnapshots(size_t maxKeys);
+  // The tick's work over the complete rounds of the tick at now: detection,
+  // then the attack tick when it runs.
+  void evalSnapshots(std::stop_token stop, Time now);
   // Steps 4.1 to 4.9 of the tick for one finding of key.
   void handleFinding(std::stop_token stop, Time now, Time from, const groups::Key& key,
                      const window::KeyStats& snap, detect::Finding& finding);
-  // The attack-axis tick; run by EvalTick when the attack windows exist and a
-  // tracker is attached.
-  void evalAttackTick(std::stop_token stop, Time now);
+  // The attack-axis tick over the attack windows' snapshots at now; run by
+  // the tick when the attack windows exist and a tracker is attached.
+  void evalAttackTick(std::stop_token stop, Time now, std::vector<window::KeyedStats> snaps);
 
   config::Config cfg_;
   Duration horizon_;  // detection horizon H

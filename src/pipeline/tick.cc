@@ -44,18 +44,17 @@ bool rateProfileScopeMissing(std::string_view action, const enact::Scope& scope)
   return action == kSetRateProfile && scope.Group.empty();
 }
 
-void Pipeline::EvalTick(std::stop_token stop, Time now) {
+void Pipeline::evalSnapshots(std::stop_token stop, Time now) {
   const Time from = now - horizon_;
-  for (const groups::Key& key : windows_->ActiveKeys(now)) {
+  for (const auto& [key, snap] : windows_->TakeSnapshots()) {
     // All detectors of a key see the same snapshot.
-    const window::KeyStats snap = windows_->Snapshot(now, key);
     for (const std::unique_ptr<detect::Detector>& det : detectors_) {
       std::optional<detect::Finding> finding = det->Eval(key, snap);
       if (!finding) continue;
       handleFinding(stop, now, from, key, snap, *finding);
     }
   }
-  if (attackWin_ && tracker_ != nullptr) evalAttackTick(stop, now);
+  if (attackTickOn()) evalAttackTick(stop, now, attackWin_->TakeSnapshots());
 }
 
 void Pipeline::handleFinding(std::stop_token stop, Time now, Time from, const groups::Key& key,
@@ -112,7 +111,7 @@ void Pipeline::handleFinding(std::stop_token stop, Time now, Time from, const gr
   if (hooks_.OnCommand) hooks_.OnCommand(res->Outcome);
 }
 
-void Pipeline::evalAttackTick(std::stop_token, Time) {
+void Pipeline::evalAttackTick(std::stop_token, Time, std::vector<window::KeyedStats>) {
   // The attack tick (attack detectors, tracker observations and sweep,
   // transition commands, attack scopes and the hourly baseline) is not built
   // yet; with a tracker attached this tick does nothing on the attack axis.

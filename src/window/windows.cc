@@ -664,14 +664,14 @@ class SeenOrder {
     Link& l = links_[idx];
     l.prev = after;
     l.next = after == kNone ? head_ : links_[after].next;
-    if (l.prev == kNone) head_ = idx; else links_[l.prev].next = idx;
-    if (l.next == kNone) tail_ = idx; else links_[l.next].prev = idx;
+    (l.prev == kNone ? head_ : links_[l.prev].next) = idx;
+    (l.next == kNone ? tail_ : links_[l.next].prev) = idx;
   }
 
   void unlink(uint32_t idx) {
     Link& l = links_[idx];
-    if (l.prev == kNone) head_ = l.next; else links_[l.prev].next = l.next;
-    if (l.next == kNone) tail_ = l.prev; else links_[l.next].prev = l.prev;
+    (l.prev == kNone ? head_ : links_[l.prev].next) = l.next;
+    (l.next == kNone ? tail_ : links_[l.next].prev) = l.prev;
     l = Link{};
   }
 

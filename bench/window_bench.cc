@@ -133,23 +133,36 @@ State& GetState(int nkeys) {
   return *s;
 }
 
+// Adds the next flow of the steady-state traffic, one bucket's flows spread
+// evenly over the bucket.
+class NextFlow {
+ public:
+  explicit NextFlow(State& s)
+      : s_(s), step_(std::chrono::nanoseconds(kBucket) / int64_t(s.traffic.bucket.size())) {
+    f_.SPort = 40000;
+  }
+  void add() {
+    const Traffic::Op& op = s_.traffic.bucket[s_.next];
+    if (++s_.next == s_.traffic.bucket.size()) s_.next = 0;
+    f_.Src = op.own;
+    f_.Dst = op.server;
+    f_.DPort = op.port;
+    f_.Pkts = op.pkts;
+    f_.Bytes = op.pkts * 700u;
+    s_.windows->Add(s_.now, op.keyText(), groups::kSingleMeta, f_, SideSrc);
+    s_.now += step_;
+  }
+
+ private:
+  State& s_;
+  std::chrono::nanoseconds step_;
+  ipfix::FlowRecord f_;
+};
+
 void BM_Add(benchmark::State& state) {
   State& s = GetState(int(state.range(0)));
-  const Traffic& tr = s.traffic;
-  const auto step = std::chrono::nanoseconds(kBucket) / int64_t(tr.bucket.size());
-  ipfix::FlowRecord f;
-  f.SPort = 40000;
-  for (auto _ : state) {
-    const Traffic::Op& op = tr.bucket[s.next];
-    if (++s.next == tr.bucket.size()) s.next = 0;
-    f.Src = op.own;
-    f.Dst = op.server;
-    f.DPort = op.port;
-    f.Pkts = op.pkts;
-    f.Bytes = op.pkts * 700u;
-    s.windows->Add(s.now, op.keyText(), groups::kSingleMeta, f, SideSrc);
-    s.now += step;
-  }
+  NextFlow flow(s);
+  for (auto _ : state) flow.add();
   state.SetItemsProcessed(state.iterations());
   state.counters["keys"] = double(s.windows->Keys());
   state.counters["bytes_per_key"] = s.bytesPerKey;
@@ -205,10 +218,7 @@ std::chrono::nanoseconds threadTime() {
 void BM_TickPause(benchmark::State& state) {
   State& s = GetState(int(state.range(0)));
   const size_t slice = size_t(state.range(1));
-  const Traffic& tr = s.traffic;
-  const auto step = std::chrono::nanoseconds(kBucket) / int64_t(tr.bucket.size());
-  ipfix::FlowRecord f;
-  f.SPort = 40000;
+  NextFlow flow(s);
   int64_t keys = 0;
   std::vector<double> longest;  // per tick, ms
   for (auto _ : state) {
@@ -222,17 +232,7 @@ void BM_TickPause(benchmark::State& state) {
     bool done = false;
     while (!done) {
       state.PauseTiming();
-      for (int i = 0; i < 1024; ++i) {
-        const Traffic::Op& op = tr.bucket[s.next];
-        if (++s.next == tr.bucket.size()) s.next = 0;
-        f.Src = op.own;
-        f.Dst = op.server;
-        f.DPort = op.port;
-        f.Pkts = op.pkts;
-        f.Bytes = op.pkts * 700u;
-        s.windows->Add(s.now, op.keyText(), groups::kSingleMeta, f, SideSrc);
-        s.now += step;
-      }
+      for (int i = 0; i < 1024; ++i) flow.add();
       state.ResumeTiming();
       timed([&] { done = s.windows->ContinueSnapshots(slice); });
     }

@@ -724,8 +724,10 @@ class StoreImpl final : public internal::Store {
   // needing what the previous one brought in: its index slot on arrival, its
   // key's state at kStateStage, its pair entry and its key's Cold (all of it
   // when the flow changes the key's bucket, else the first line when it adds
-  // to the overflow port counts) at kPairStage, and at kBucketStage the
-  // buckets a bucket change leaves and enters. So the cache misses of several
+  // to the overflow port counts) and, when the flow changes the key's
+  // lastSeen, its link in the lastSeen order at kPairStage, and at
+  // kBucketStage the buckets a bucket change leaves and enters and the links
+  // of the key's neighbours in that order. So the cache misses of several
   // flows overlap instead of following one another.
   void add(int64_t now, std::string_view key, groups::Meta meta, const IpAddr& own,
            const IpAddr& cp, uint16_t sig, bool svc, uint16_t dport, uint64_t pkts,
@@ -758,11 +760,11 @@ class StoreImpl final : public internal::Store {
         const char* h = reinterpret_cast<const char*>(&hot_[q->guess]);
         prefetchLine(h);
         prefetchLine(h + 64);
-        order_.prefetch(q->guess);
       }
     }
     if (Pending* q = aged(kPairStage); q != nullptr && q->guess != KeyIndex::kNone) {
       const Hot<Slots>& h = hot_[q->guess];
+      if (h.lastSeen != q->now) order_.prefetch(q->guess);  // the key will move
       if (q->cp.IsValid() && h.pairs.size() > 0) h.pairs.prefetch(q->cp, q->sig);
       // A key with a current bucket is live and has its Cold.
       if (h.cur != Hot<Slots>::kNoPos) {

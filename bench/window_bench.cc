@@ -248,9 +248,9 @@ void BM_TickPause(benchmark::State& state) {
 }
 BENCHMARK(BM_TickPause)
     ->ArgNames({"keys", "slice"})
-    ->Args({100000, 1024})
+    ->Args({100000, 512})
     ->Args({100000, 4096})
-    ->Args({10000, 1024})
+    ->Args({10000, 512})
     ->Args({10000, 4096})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2);

@@ -23,8 +23,8 @@ namespace {
 // one such batch.
 constexpr size_t kBatch = 1024;
 // The most keys of each window set whose tick snapshots are taken between two
-// batches (about 2 ms of work at 2 µs per key).
-constexpr size_t kSnapshotSlice = 1024;
+// batches (about 1 ms of work at 2 µs per key).
+constexpr size_t kSnapshotSlice = 512;
 
 // The prefix as masked 16-byte halves: IPv4 prefixes cover bytes 12 to 15, as
 // IpAddr keeps an IPv4 address there.

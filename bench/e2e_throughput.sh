@@ -18,9 +18,18 @@
 # The generator and the daemon share the machine: on a small machine the
 # figures measure both.
 #
+# A hanging policy service: --policy silent puts a service that accepts
+# connections and never answers in place of the stand-in, and --scanners N
+# adds N scanning sources (500 records/s each, from 10.0.255.1 upwards) whose
+# scan-fanout commands then hang for their three attempts; intake must stay
+# lossless, and the ticks that fall due meanwhile are skipped (column skipped).
+# For example: --policy silent --scanners 4 --rates 1000000 --step 60
+# --rcvbuf 4194304.
+#
 #   bash bench/e2e_throughput.sh [--build-dir build] [--step 15]
 #        [--rates "100000 250000 500000 ..."] [--rcvbuf "0 4194304"]
 #        [--sources 10000] [--per-datagram 30] [--scenario clients]
+#        [--policy answering|silent] [--scanners 0]
 #
 # Columns: rcvbuf (bytes, 0 = default), target (records/s, max = as fast as
 # possible), sent records, sent/s (the generator's rate), counted (the
@@ -28,7 +37,7 @@
 # (counted over the generator's sending time), kernel drops (datagrams the
 # socket dropped, from /proc/net/udp), cpu s (the daemon's user+system CPU
 # seconds over the step, from /proc/<pid>/stat), cpu % (of one core), rss MiB
-# (the daemon's peak resident memory).
+# (the daemon's peak resident memory), skipped (velmora_ticks_skipped_total).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,6 +48,8 @@ rcvbufs="0 4194304"
 sources=10000
 per_datagram=30
 scenario=clients
+policy=answering
+scanners=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build_dir=$2; shift 2 ;;
@@ -48,7 +59,9 @@ while [ $# -gt 0 ]; do
     --sources) sources=$2; shift 2 ;;
     --per-datagram) per_datagram=$2; shift 2 ;;
     --scenario) scenario=$2; shift 2 ;;
-    -h|--help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --policy) policy=$2; shift 2 ;;
+    --scanners) scanners=$2; shift 2 ;;
+    -h|--help) sed -n '2,41p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "e2e_throughput: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -76,18 +89,29 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM if sys.argv[1] == "udp" else
 s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' "$1"
 }
 
-# A policy service, in case a detector fires (none is expected with this traffic).
+# A policy service, in case a detector fires (none is expected with this
+# traffic unless scanners are added), or one that never answers.
 policy_port=$(free_port tcp)
-"$standin" -listen "127.0.0.1:$policy_port" -token bench >"$work/commands.jsonl" 2>"$work/standin.log" &
+: >"$work/commands.jsonl"
+case "$policy" in
+  answering)
+    "$standin" -listen "127.0.0.1:$policy_port" -token bench >"$work/commands.jsonl" 2>"$work/standin.log" & ;;
+  silent)
+    python3 -c 'import socket,sys,time
+s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(64); held = []
+while True: held.append(s.accept()[0])' "$policy_port" & ;;
+  *) echo "e2e_throughput: --policy is answering or silent" >&2; exit 2 ;;
+esac
 standin_pid=$!
 
 clk_tck=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-flows_total() {  # velmora_flows_total summed over senders, or -1 when the scrape fails
+metric_sum() {  # metric_sum addr name: the metric summed over its series, or -1 when the scrape fails
   local text
   text=$(curl -fs --max-time 2 "http://$1/" 2>/dev/null) || { echo -1; return; }
-  awk 'BEGIN { n = 0 } /^velmora_flows_total[{ ]/ { n += $NF } END { printf "%d\n", n }' <<<"$text"
+  awk -v re="^$2[{ ]" 'BEGIN { n = 0 } $0 ~ re { n += $NF } END { printf "%d\n", n }' <<<"$text"
 }
+flows_total() { metric_sum "$1" velmora_flows_total; }
 kernel_drops() {  # drops of the UDP socket bound to 127.0.0.1:port
   local hex
   hex=$(printf '0100007F:%04X' "$1")
@@ -130,10 +154,19 @@ EOF
 
   local gen_rate=$rate
   [ "$rate" = max ] && gen_rate=0
-  local cpu0 cpu1 out sent sent_rate counted prev
+  local cpu0 cpu1 out sent sent_rate counted prev scan_pids=() scan_sent=0
   cpu0=$(cpu_ticks "$daemon_pid")
+  for i in $(seq 1 "$scanners"); do
+    "$gen" -target "127.0.0.1:$udp" -scenario scan -src "10.0.255.$i" -dst 172.16.0.0/12 \
+      -rate 500 -duration "${step}s" >"$work/scan$i.out" &
+    scan_pids+=($!)
+  done
   out=$("$gen" -target "127.0.0.1:$udp" -scenario "$scenario" -src 10.0.0.0/16 -sources "$sources" \
     -dst 192.0.2.0/24 -rate "$gen_rate" -duration "${step}s" -per-datagram "$per_datagram")
+  for i in "${!scan_pids[@]}"; do
+    wait "${scan_pids[$i]}"
+    scan_sent=$((scan_sent + $(summary_field "$(cat "$work/scan$((i + 1)).out")" records)))
+  done
   # Wait until the daemon has worked off its socket buffer and queue.
   prev=-2
   for i in $(seq 1 40); do
@@ -143,31 +176,34 @@ EOF
     sleep 0.5
   done
   cpu1=$(cpu_ticks "$daemon_pid")
-  local drops rss
+  local drops rss skipped
   drops=$(kernel_drops "$udp")
+  skipped=$(metric_sum "$metrics" velmora_ticks_skipped_total)
   rss=$(awk '/^VmHWM:/ { printf "%d", $2 / 1024 }' "/proc/$daemon_pid/status")
   kill -TERM "$daemon_pid"
   wait "$daemon_pid" || { echo "velmorad exited with status $?" >&2; cat "$work/velmorad.log" >&2; }
   daemon_pid=""
 
-  sent=$(summary_field "$out" records)
   sent_rate=$(summary_field "$out" records_per_sec)
+  sent=$(($(summary_field "$out" records) + scan_sent))
   awk -v rb="$rcvbuf" -v rate="$rate" -v sent="$sent" -v sr="$sent_rate" -v c="$counted" \
-      -v d="$drops" -v t0="$cpu0" -v t1="$cpu1" -v hz="$clk_tck" -v step="$step" -v rss="$rss" '
+      -v d="$drops" -v t0="$cpu0" -v t1="$cpu1" -v hz="$clk_tck" -v step="$step" -v rss="$rss" \
+      -v sk="$skipped" '
     BEGIN {
       cpu = (t1 - t0) / hz
       secs = sr > 0 ? sent / sr : step
-      printf "| %8s | %8s | %10d | %9d | %10d | %9d | %9d | %7d | %6.1f | %5.0f | %7d |\n",
-        rb, rate, sent, sr, c, sent - c, c / secs, d, cpu, 100 * cpu / secs, rss
+      printf "| %8s | %8s | %10d | %9d | %10d | %9d | %9d | %7d | %6.1f | %5.0f | %7d | %7d |\n",
+        rb, rate, sent, sr, c, sent - c, c / secs, d, cpu, 100 * cpu / secs, rss, sk
     }' | tee -a "$work/rows"
 }
 
 echo "# velmorad end-to-end throughput, $(date '+%Y-%m-%d %H:%M')"
 echo "# $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "# $scenario scenario, $sources sources in 10.0.0.0/16, destinations in 192.0.2.0/24, $per_datagram records per datagram, $step s per step"
+echo "# policy service: $policy; scanning sources: $scanners"
 echo
-echo "| rcvbuf   | target   | sent       | sent/s    | counted    | lost      | counted/s | k.drops | cpu s  | cpu % | rss MiB |"
-echo "|----------|----------|------------|-----------|------------|-----------|-----------|---------|--------|-------|---------|"
+echo "| rcvbuf   | target   | sent       | sent/s    | counted    | lost      | counted/s | k.drops | cpu s  | cpu % | rss MiB | skipped |"
+echo "|----------|----------|------------|-----------|------------|-----------|-----------|---------|--------|-------|---------|---------|"
 best=()
 for rcvbuf in $rcvbufs; do
   top=none

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "enact/command.h"
 
@@ -24,18 +25,26 @@ detect::Evidence ScanEvidence() {
           {"kind", std::string("single")}};
 }
 
-Command Scan() {
-  return NewCommand("edge-1", kTick, "198.51.100.7", "block-service",
-                    Scope{.IP = "198.51.100.7", .Direction = "from-src"}, "enforce", "scan-fanout",
-                    0.8125, ScanEvidence(), "", Window{kTick - 60s, kTick});
+// The detection command of a scan finding with evidence ev.
+DetectionCommand ScanDetection(detect::Evidence ev) {
+  return {.Instance = "edge-1",
+          .TS = kTick,
+          .Key = "198.51.100.7",
+          .Action = "block-service",
+          .Scope = {.IP = "198.51.100.7", .Direction = "from-src"},
+          .Mode = "enforce",
+          .Class = "scan-fanout",
+          .Confidence = 0.8125,
+          .Evidence = std::move(ev),
+          .Window = {kTick - 60s, kTick}};
 }
+
+Command Scan() { return NewCommand(ScanDetection(ScanEvidence())); }
 
 void BM_NewCommand(benchmark::State& state) {
   detect::Evidence ev = ScanEvidence();
   for (auto _ : state) {
-    Command c = NewCommand("edge-1", kTick, "198.51.100.7", "block-service",
-                           Scope{.IP = "198.51.100.7", .Direction = "from-src"}, "enforce",
-                           "scan-fanout", 0.8125, ev, "", Window{kTick - 60s, kTick});
+    Command c = NewCommand(ScanDetection(ev));
     benchmark::DoNotOptimize(c);
   }
   state.SetItemsProcessed(state.iterations());

@@ -12,7 +12,7 @@ namespace {
 
 ValueFuncs funcs() {
   return {[] { return 1.0; }, [] { return 2.0; }, [] { return 3.0; }, [] { return 4.0; },
-          [] { return 5.0; }};
+          [] { return 5.0; }, [] { return 6.0; }, nullptr};
 }
 
 void BM_OnFlow(benchmark::State& state) {

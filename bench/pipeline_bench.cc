@@ -40,8 +40,8 @@ constexpr int kFlows = 1 << 20;        // pre-generated flows, replayed
 
 class NullEnactor : public enact::Enactor {
  public:
-  velmora::Result<enact::Result> Enact(std::stop_token, const enact::Command&) override {
-    return enact::Result{"ok", std::nullopt};
+  Result<enact::Reply> Enact(std::stop_token, const enact::Command&) override {
+    return enact::Reply{"ok", std::nullopt};
   }
 };
 

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/generator.h"
-#include "tools/signals.h"
+#include "generator.h"
+#include "base/signal_watcher.h"
 
 int main(int argc, char** argv) {
   using namespace velmora::tools;
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::stop_source stop;
-  SignalWatcher signals([&stop] { stop.request_stop(); });
+  velmora::SignalWatcher signals([&stop](int) { stop.request_stop(); });
   auto sum = RunGenerator(parsed->opts, stop.get_token());
   if (!sum) {
     std::fprintf(stderr, "velmora-gen: %s\n", sum.error().Message().c_str());

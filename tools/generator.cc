@@ -1,4 +1,4 @@
-#include "tools/generator.h"
+#include "generator.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -6,16 +6,16 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <mutex>
 #include <utility>
 #include <vector>
 
-#include "tools/flags.h"
-#include "tools/ipfix_writer.h"
+#include "base/errno_text.h"
+#include "base/sleep.h"
+#include "flags.h"
+#include "ipfix_writer.h"
 
 namespace velmora::tools {
 namespace {
@@ -42,7 +42,7 @@ std::vector<Flag> genFlags(GenOptions& o) {
   return {
       {"target", "host:port", "collector to send to (default 127.0.0.1:4739; [::1]:4739 for IPv6)",
        [&o](std::string_view v) -> Status {
-         RETURN_IF_ERROR(SplitHostPort(v));
+         RETURN_IF_ERROR(ParseEndpoint(v));
          o.target = v;
          return {};
        }},
@@ -75,9 +75,9 @@ std::vector<Flag> genFlags(GenOptions& o) {
          if (o.duration <= Duration(0)) return Failf("want a positive duration");
          return {};
        }},
-      {"per-datagram", "n", "records per datagram (default 30)", uintFlag(&o.per_datagram, 1, 2000)},
+      {"per-datagram", "n", "records per datagram (default 30)", uintFlag(&o.perDatagram, 1, 2000)},
       {"template-every", "n", "repeat the template set every n datagrams; 0 = first only (default 100)",
-       uintFlag(&o.template_every, 0, UINT32_MAX)},
+       uintFlag(&o.templateEvery, 0, UINT32_MAX)},
       {"domain", "n", "observation domain id (default 1)", uintFlag(&o.domain, 0, UINT32_MAX)},
       {"seed", "n", "random seed (default 1)", uintFlag(&o.traffic.seed, 0, UINT64_MAX)},
   };
@@ -117,16 +117,16 @@ class Fd {
 };
 
 Result<Fd> openSocket(const GenOptions& o) {
-  ASSIGN_OR_RETURN(HostPort target, SplitHostPort(o.target));
+  ASSIGN_OR_RETURN(Endpoint target, ParseEndpoint(o.target));
   int family = AF_UNSPEC;
   sockaddr_storage from{};
   socklen_t from_len = 0;
   if (!o.sender.empty()) {
-    HostPort sender;
+    Endpoint sender;
     if (auto a = IpAddr::Parse(o.sender); a) {
       sender.host = o.sender;
     } else {
-      ASSIGN_OR_RETURN(sender, SplitHostPort(o.sender));
+      ASSIGN_OR_RETURN(sender, ParseEndpoint(o.sender));
     }
     ASSIGN_OR_RETURN(from, resolve(sender.host, sender.port, AF_UNSPEC, &from_len));
     family = from.ss_family;
@@ -134,15 +134,15 @@ Result<Fd> openSocket(const GenOptions& o) {
   socklen_t to_len = 0;
   ASSIGN_OR_RETURN(sockaddr_storage to, resolve(target.host, target.port, family, &to_len));
   int fd = ::socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Failf("socket: {}", std::strerror(errno));
+  if (fd < 0) return Failf("socket: {}", ErrnoText(errno));
   Fd sock(fd);
   int sndbuf = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);  // best effort
   if (from_len > 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&from), from_len) != 0) {
-    return Failf("bind {}: {}", o.sender, std::strerror(errno));
+    return Failf("bind {}: {}", o.sender, ErrnoText(errno));
   }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&to), to_len) != 0) {
-    return Failf("connect {}: {}", o.target, std::strerror(errno));
+    return Failf("connect {}: {}", o.target, ErrnoText(errno));
   }
   return sock;
 }
@@ -152,7 +152,7 @@ Result<Fd> openSocket(const GenOptions& o) {
 Result<ParsedGen> ParseGenOptions(std::span<const std::string_view> args) {
   ParsedGen p;
   std::vector<Flag> flags = genFlags(p.opts);
-  ASSIGN_OR_RETURN(p.help, ParseFlags(flags, args));
+  ASSIGN_OR_RETURN(p.help, ParseToolFlags(flags, args));
   return p;
 }
 
@@ -162,7 +162,7 @@ std::string GenUsage() {
          "Sends synthetic flows as IPFIX (version 10) over UDP. Without -flows and -duration\n"
          "it runs until interrupted, then prints a summary line.\n\n"
          "options (-name value, --name value or -name=value):\n" +
-         FlagUsage(genFlags(o));
+         FlagDefaults(genFlags(o));
 }
 
 std::string FormatSummary(const GenSummary& s) {
@@ -179,11 +179,11 @@ Duration DueAfter(uint64_t records, uint64_t rate) {
 
 Result<GenSummary> RunGenerator(const GenOptions& o, std::stop_token stop) {
   ASSIGN_OR_RETURN(TrafficSource traffic, TrafficSource::Make(o.traffic));
-  size_t cap = MessageLen(o.per_datagram, traffic.v6());
-  if (o.per_datagram == 0 || cap > kMaxMessageLen) {
+  size_t cap = MessageLen(o.perDatagram, traffic.v6());
+  if (o.perDatagram == 0 || cap > kMaxMessageLen) {
     size_t most = (kMaxMessageLen - MessageLen(0, traffic.v6())) /
                   (traffic.v6() ? kRecordLenV6 : kRecordLenV4);
-    return Failf("per-datagram {} does not fit in one datagram (at most {})", o.per_datagram, most);
+    return Failf("per-datagram {} does not fit in one datagram (at most {})", o.perDatagram, most);
   }
   ASSIGN_OR_RETURN(Fd fd, openSocket(o));
 
@@ -197,8 +197,6 @@ Result<GenSummary> RunGenerator(const GenOptions& o, std::stop_token stop) {
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
   IpfixWriter writer(o.domain);
-  std::mutex mu;
-  std::condition_variable_any cv;
 
   GenSummary sum;
   uint64_t built = 0;  // messages built, for the template refresh
@@ -216,7 +214,7 @@ Result<GenSummary> RunGenerator(const GenOptions& o, std::stop_token stop) {
     while (n < kBatch) {
       uint64_t left = o.flows != 0 ? o.flows - sum.records - queued : UINT64_MAX;
       if (left == 0) break;
-      uint32_t k = uint32_t(std::min<uint64_t>(o.per_datagram, left));
+      uint32_t k = uint32_t(std::min<uint64_t>(o.perDatagram, left));
       if (o.rate != 0) {
         Clock::time_point due = start + DueAfter(sum.records + queued + k, o.rate);
         if (due > now) {
@@ -225,7 +223,7 @@ Result<GenSummary> RunGenerator(const GenOptions& o, std::stop_token stop) {
         }
       }
       writer.Begin(std::span<uint8_t>(bufs.data() + size_t(n) * cap, cap), export_time);
-      if (built == 0 || (o.template_every != 0 && built % o.template_every == 0)) {
+      if (built == 0 || (o.templateEvery != 0 && built % o.templateEvery == 0)) {
         writer.AddTemplates();
       }
       for (uint32_t i = 0; i < k; ++i) writer.Add(traffic.Next());
@@ -238,8 +236,7 @@ Result<GenSummary> RunGenerator(const GenOptions& o, std::stop_token stop) {
       ++built;
     }
     if (n == 0) {
-      std::unique_lock lock(mu);
-      cv.wait_until(lock, stop, next_due, [] { return false; });
+      SleepUntil(stop, next_due);
       continue;
     }
     int done = 0;
@@ -252,7 +249,7 @@ Result<GenSummary> RunGenerator(const GenOptions& o, std::stop_token stop) {
           if (stop.stop_requested()) break;
           continue;
         }
-        return Failf("send: {}", std::strerror(errno));
+        return Failf("send: {}", ErrnoText(errno));
       }
       for (int i = done; i < done + r; ++i) sum.records += counts[i];
       sum.datagrams += uint64_t(r);

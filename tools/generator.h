@@ -4,7 +4,7 @@
 // UDP socket, bound to an optional sender address and connected to the target.
 // Messages are built into a fixed set of buffers and handed to the kernel in
 // batches with sendmmsg(2); nothing is allocated per record or per message. The
-// template set opens the first message and is repeated every `template_every`
+// template set opens the first message and is repeated every `templateEvery`
 // messages. With a rate, a message leaves when its last record falls due
 // (start + records / rate), so the average rate holds over any longer span.
 // Runs on the calling thread until the record count or the duration is reached,
@@ -19,7 +19,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
-#include "tools/traffic.h"
+#include "traffic.h"
 
 namespace velmora::tools {
 
@@ -29,8 +29,8 @@ struct GenOptions {
   uint64_t rate = 0;          // records per second; 0: as fast as possible
   uint64_t flows = 0;         // records to send; 0: no limit
   Duration duration{0};       // how long to send; 0: no limit
-  uint32_t per_datagram = 30;
-  uint32_t template_every = 100;  // 0: only in the first message
+  uint32_t perDatagram = 30;
+  uint32_t templateEvery = 100;  // 0: only in the first message
   uint32_t domain = 1;            // observation domain id
   TrafficOptions traffic;
 };

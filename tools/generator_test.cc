@@ -1,4 +1,4 @@
-#include "tools/generator.h"
+#include "generator.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,8 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tools/testing/ipfix_reader.h"
-#include "tools/testing/subprocess.h"
+#include "testing/ipfix_reader.h"
+#include "testing/subprocess.h"
 
 namespace velmora::tools {
 namespace {
@@ -172,7 +172,7 @@ TEST(Generator, EachScenarioSendsRecordsOfItsShape) {
     ASSERT_EQ(got.size(), 4u);
     testing::IpfixReader reader;
     std::vector<size_t> counts;
-    std::vector<int> template_sets;
+    std::vector<int> templateSets;
     std::vector<uint32_t> seqs;
     std::set<IpAddr> srcs, dsts;
     Prefix srcp = o.traffic.src, dstp = o.traffic.dst;
@@ -182,7 +182,7 @@ TEST(Generator, EachScenarioSendsRecordsOfItsShape) {
       ASSERT_TRUE(msg) << msg.error().Message();
       EXPECT_EQ(msg->domain, 42u);
       counts.push_back(msg->records.size());
-      template_sets.push_back(msg->template_sets);
+      templateSets.push_back(msg->templateSets);
       seqs.push_back(msg->sequence);
       for (const FlowSpec& f : msg->records) {
         EXPECT_TRUE(srcp.Contains(f.Src)) << f.Src.ToString();
@@ -195,7 +195,7 @@ TEST(Generator, EachScenarioSendsRecordsOfItsShape) {
       }
     }
     EXPECT_THAT(counts, ElementsAre(30, 30, 30, 5));
-    EXPECT_THAT(template_sets, ElementsAre(1, 0, 0, 0));
+    EXPECT_THAT(templateSets, ElementsAre(1, 0, 0, 0));
     EXPECT_THAT(seqs, ElementsAre(0, 30, 60, 90));
     if (row.want_sources == 1) {
       EXPECT_EQ(srcs.size(), 1u);
@@ -259,19 +259,19 @@ TEST(Generator, TemplateSetIsRepeatedEveryNDatagrams) {
   GenOptions o;
   o.target = rx.target();
   o.flows = 50;
-  o.per_datagram = 10;
-  o.template_every = 2;
+  o.perDatagram = 10;
+  o.templateEvery = 2;
   ASSERT_TRUE(RunGenerator(o, std::stop_token()));
   auto got = rx.Drain(5);
   ASSERT_EQ(got.size(), 5u);
   testing::IpfixReader reader;
-  std::vector<int> template_sets;
+  std::vector<int> templateSets;
   for (const auto& d : got) {
     auto msg = reader.Read(d.bytes);
     ASSERT_TRUE(msg) << msg.error().Message();
-    template_sets.push_back(msg->template_sets);
+    templateSets.push_back(msg->templateSets);
   }
-  EXPECT_THAT(template_sets, ElementsAre(1, 0, 1, 0, 1));
+  EXPECT_THAT(templateSets, ElementsAre(1, 0, 1, 0, 1));
 }
 
 TEST(Generator, StopTokenEndsAnUnlimitedRun) {
@@ -314,7 +314,7 @@ TEST(Generator, RefusesOptionsThatCannotWork) {
        [](GenOptions& o) {
          o.traffic.src = prefix("2001:db8::/64");
          o.traffic.dst = prefix("2001:db8:1::/64");
-         o.per_datagram = 1300;
+         o.perDatagram = 1300;
        },
        "per-datagram 1300 does not fit in one datagram (at most 1211)"},
   };
@@ -364,8 +364,8 @@ TEST(GenOptions, ParsesEveryOptionSpelling) {
   EXPECT_EQ(o.rate, 5000u);
   EXPECT_EQ(o.flows, 100u);
   EXPECT_EQ(o.duration, std::chrono::seconds(30));
-  EXPECT_EQ(o.per_datagram, 10u);
-  EXPECT_EQ(o.template_every, 0u);
+  EXPECT_EQ(o.perDatagram, 10u);
+  EXPECT_EQ(o.templateEvery, 0u);
   EXPECT_EQ(o.domain, 7u);
   EXPECT_EQ(o.traffic.sources, 4);
   EXPECT_EQ(o.traffic.dests, 0);
@@ -376,8 +376,8 @@ TEST(GenOptions, DefaultsAndHelp) {
   auto p = ParseGenOptions({});
   ASSERT_TRUE(p);
   EXPECT_EQ(p->opts.target, "127.0.0.1:4739");
-  EXPECT_EQ(p->opts.per_datagram, 30u);
-  EXPECT_EQ(p->opts.template_every, 100u);
+  EXPECT_EQ(p->opts.perDatagram, 30u);
+  EXPECT_EQ(p->opts.templateEvery, 100u);
   EXPECT_EQ(p->opts.traffic.scenario, Scenario::kMix);
   std::vector<std::string_view> help = {"--help"};
   EXPECT_TRUE(ParseGenOptions(help)->help);
@@ -391,17 +391,19 @@ TEST(GenOptions, RefusesBadInput) {
     std::string want;
   };
   const std::vector<Row> rows = {
-      {{"-bogus", "1"}, "unknown option -bogus"},
-      {{"-rate"}, "option -rate needs a value"},
+      {{"-bogus", "1"}, "flag provided but not defined: -bogus"},
+      {{"-rate"}, "flag needs an argument: -rate"},
       {{"stray"}, "unexpected argument stray"},
-      {{"-rate", "fast"}, "invalid value for -rate: want an integer from 0 to 9223372036854775807"},
-      {{"-per-datagram", "0"}, "invalid value for -per-datagram: want an integer from 1 to 2000"},
+      {{"-rate", "fast"},
+       "invalid value \"fast\" for flag -rate: want an integer from 0 to 9223372036854775807"},
+      {{"-per-datagram", "0"},
+       "invalid value \"0\" for flag -per-datagram: want an integer from 1 to 2000"},
       {{"-scenario", "ddos"},
-       "invalid value for -scenario: unknown scenario \"ddos\" (want scan, bruteforce, smtp, "
-       "flood, synflood, reflection, mix, clients)"},
-      {{"-target", "localhost"}, "invalid value for -target: want host:port"},
-      {{"-target", "::1:4739"}, "invalid value for -target: want host:port"},
-      {{"-duration", "0s"}, "invalid value for -duration: want a positive duration"},
+       "invalid value \"ddos\" for flag -scenario: unknown scenario \"ddos\" (want scan, "
+       "bruteforce, smtp, flood, synflood, reflection, mix, clients)"},
+      {{"-target", "localhost"}, "invalid value \"localhost\" for flag -target: want host:port"},
+      {{"-target", "::1:4739"}, "invalid value \"::1:4739\" for flag -target: want host:port"},
+      {{"-duration", "0s"}, "invalid value \"0s\" for flag -duration: want a positive duration"},
       {{"-src", "192.0.2.0/33"}, ""},  // the prefix parser's own message
   };
   for (const Row& row : rows) {
@@ -409,7 +411,7 @@ TEST(GenOptions, RefusesBadInput) {
     auto p = ParseGenOptions(row.args);
     ASSERT_FALSE(p);
     if (row.want.empty()) {
-      EXPECT_THAT(p.error().Message(), StartsWith("invalid value for -src: "));
+      EXPECT_THAT(p.error().Message(), StartsWith("invalid value \"192.0.2.0/33\" for flag -src: "));
     } else {
       EXPECT_EQ(p.error().Message(), row.want);
     }
@@ -442,7 +444,7 @@ TEST_F(GenBinary, SendsFromTheSenderAddressAndPrintsASummary) {
 
 TEST_F(GenBinary, UsageErrorsExitWith2AndHelpWith0) {
   EXPECT_EQ(run({"-bogus"}), 2);
-  EXPECT_THAT(testing::ReadFile(err_), HasSubstr("unknown option -bogus"));
+  EXPECT_THAT(testing::ReadFile(err_), HasSubstr("flag provided but not defined: -bogus"));
   EXPECT_EQ(run({"-h"}), 0);
   EXPECT_THAT(testing::ReadFile(out_), HasSubstr("-per-datagram"));
 }

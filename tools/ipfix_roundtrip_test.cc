@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "ipfix/decoder.h"
-#include "tools/ipfix_writer.h"
-#include "tools/traffic.h"
+#include "ipfix_writer.h"
+#include "traffic.h"
 
 namespace velmora::tools {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/ipfix_writer.h"
+#include "ipfix_writer.h"
 
 #include <cstring>
 
@@ -45,8 +45,8 @@ uint8_t* putTemplate(uint8_t* p, uint16_t id, const Field (&fields)[8]) {
 void IpfixWriter::Begin(std::span<uint8_t> buf, uint32_t export_time) {
   buf_ = buf;
   len_ = 0;
-  set_start_ = 0;
-  set_id_ = 0;
+  setStart_ = 0;
+  setId_ = 0;
   records_ = 0;
   if (buf_.size() < kMessageHeaderLen) return;
   uint8_t* p = buf_.data();
@@ -82,12 +82,12 @@ bool IpfixWriter::Add(const FlowSpec& f) {
   }
   uint16_t id = v6 ? kTemplateIdV6 : kTemplateIdV4;
   size_t rec = v6 ? kRecordLenV6 : kRecordLenV4;
-  size_t need = rec + (set_id_ == id ? 0 : kSetHeaderLen);
+  size_t need = rec + (setId_ == id ? 0 : kSetHeaderLen);
   if (len_ + need > buf_.size() || len_ + need > kMaxMessageLen) return false;
-  if (set_id_ != id) {
+  if (setId_ != id) {
     closeSet();
-    set_start_ = len_;
-    set_id_ = id;
+    setStart_ = len_;
+    setId_ = id;
     put16(buf_.data() + len_, id);
     len_ += kSetHeaderLen;
   }
@@ -108,10 +108,10 @@ bool IpfixWriter::Add(const FlowSpec& f) {
 }
 
 void IpfixWriter::closeSet() {
-  if (set_id_ == 0) return;
-  put16(buf_.data() + set_start_ + 2, uint16_t(len_ - set_start_));
-  set_id_ = 0;
-  set_start_ = 0;
+  if (setId_ == 0) return;
+  put16(buf_.data() + setStart_ + 2, uint16_t(len_ - setStart_));
+  setId_ = 0;
+  setStart_ = 0;
 }
 
 std::span<const uint8_t> IpfixWriter::Finish() {

@@ -79,8 +79,8 @@ class IpfixWriter {
   uint32_t domain_;
   uint32_t sequence_ = 0;  // data records in earlier messages
   size_t len_ = 0;
-  size_t set_start_ = 0;  // offset of the open data set's header, 0 when none
-  uint16_t set_id_ = 0;
+  size_t setStart_ = 0;  // offset of the open data set's header, 0 when none
+  uint16_t setId_ = 0;
   size_t records_ = 0;
 };
 

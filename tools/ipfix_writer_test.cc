@@ -1,4 +1,4 @@
-#include "tools/ipfix_writer.h"
+#include "ipfix_writer.h"
 
 #include <array>
 #include <vector>
@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tools/testing/ipfix_reader.h"
+#include "testing/ipfix_reader.h"
 
 namespace velmora::tools {
 namespace {
@@ -110,8 +110,8 @@ TEST(IpfixWriter, FamilyChangesOpenNewDataSetsAndRoundTrip) {
   ASSERT_TRUE(msg) << msg.error().Message();
   EXPECT_EQ(msg->domain, 9u);
   EXPECT_EQ(msg->export_time, 1700000000u);
-  EXPECT_EQ(msg->template_sets, 1);
-  EXPECT_THAT(msg->data_set_ids, ElementsAre(256, 257, 256));
+  EXPECT_EQ(msg->templateSets, 1);
+  EXPECT_THAT(msg->dataSetIds, ElementsAre(256, 257, 256));
   ASSERT_EQ(msg->records.size(), 4u);
   const FlowSpec want[] = {a, b, b, c};
   for (size_t i = 0; i < 4; ++i) {

@@ -1,4 +1,4 @@
-#include "tools/policy_standin.h"
+#include "policy_standin.h"
 
 #include <sys/socket.h>
 
@@ -10,8 +10,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "base/errno_text.h"
 #include "base/log.h"
-#include "tools/flags.h"
+#include "flags.h"
 
 namespace velmora::tools {
 namespace {
@@ -58,11 +59,11 @@ PolicyStandin::~PolicyStandin() {
 }
 
 Result<int> PolicyStandin::Bind() {
-  auto hp = SplitHostPort(opts_.listen);
+  auto hp = ParseEndpoint(opts_.listen);
   if (!hp) return Fail(Error::Wrap("listen", hp.error()));
-  if (!opts_.commands_file.empty() && file_ == nullptr) {
-    file_ = std::fopen(opts_.commands_file.c_str(), "a");
-    if (file_ == nullptr) return Failf("open {}: {}", opts_.commands_file, std::strerror(errno));
+  if (!opts_.commandsFile.empty() && file_ == nullptr) {
+    file_ = std::fopen(opts_.commandsFile.c_str(), "a");
+    if (file_ == nullptr) return Failf("open {}: {}", opts_.commandsFile, ErrnoText(errno));
   }
   int port = hp->port;
   if (port == 0) {
@@ -96,10 +97,10 @@ bool PolicyStandin::authorized(const httplib::Request& req, httplib::Response& r
 
 bool PolicyStandin::injectFailure() {
   uint64_t n = ++posts_;
-  if (n <= opts_.fail_first) return true;
-  if (opts_.fail_percent == 0) return false;
+  if (n <= opts_.failFirst) return true;
+  if (opts_.failPercent == 0) return false;
   std::lock_guard lock(mu_);
-  return rng_() % 100 < opts_.fail_percent;
+  return rng_() % 100 < opts_.failPercent;
 }
 
 void PolicyStandin::handleCommand(const httplib::Request& req, httplib::Response& res) {
@@ -126,20 +127,20 @@ void PolicyStandin::handleCommand(const httplib::Request& req, httplib::Response
   }
   ++accepted_;
   if (text(cmd, "action") == "block-service" && text(cmd, "mode") == "enforce") {
-    reply(res, 200, {{"outcome", "blocked"}, {"block_id", ++block_ids_}});
+    reply(res, 200, {{"outcome", "blocked"}, {"block_id", ++blockIds_}});
   } else {
     reply(res, 200, {{"outcome", "accepted"}});
   }
 }
 
 void PolicyStandin::handleGroups(const httplib::Request&, httplib::Response& res) {
-  if (opts_.groups_file.empty()) {
+  if (opts_.groupsFile.empty()) {
     reply(res, 503, {{"error", "enrichment disabled"}});
     return;
   }
-  std::ifstream in(opts_.groups_file, std::ios::binary);
+  std::ifstream in(opts_.groupsFile, std::ios::binary);
   if (!in.is_open()) {
-    log::Warn("groups file unreadable", {{"path", opts_.groups_file}});
+    log::Warn("groups file unreadable", {{"path", opts_.groupsFile}});
     res.status = 500;
     res.set_content("groups file unreadable", "text/plain");
     return;

@@ -9,8 +9,8 @@
 //                      "block_id":N} for an enforced "block-service" command
 //                      (N counts from 1) and 200 {"outcome":"accepted"} for any
 //                      other. A body that is not a JSON object gets 400. Failure
-//                      injection: the first `fail_first` commands, then
-//                      `fail_percent` percent of the rest, are answered 503
+//                      injection: the first `failFirst` commands, then
+//                      `failPercent` percent of the rest, are answered 503
 //                      {"error":"injected failure"} and not printed.
 //   GET /v0/groups     200 with the content of the groups file, read afresh on
 //                      every request (so a demo can edit it while running); with
@@ -42,11 +42,11 @@ namespace velmora::tools {
 struct StandinOptions {
   std::string listen = "127.0.0.1:8080";
   std::string token;          // empty: no token is asked for
-  std::string commands_file;  // empty: commands go to `out` only
-  std::string groups_file;    // empty: enrichment disabled
-  uint64_t fail_first = 0;
-  uint32_t fail_percent = 0;  // 0..100
-  uint64_t seed = 1;          // for fail_percent
+  std::string commandsFile;  // empty: commands go to `out` only
+  std::string groupsFile;    // empty: enrichment disabled
+  uint64_t failFirst = 0;
+  uint32_t failPercent = 0;  // 0..100
+  uint64_t seed = 1;          // for failPercent
 };
 
 class PolicyStandin {
@@ -82,7 +82,7 @@ class PolicyStandin {
   std::atomic<bool> stopped_{false};
   std::atomic<uint64_t> posts_{0};
   std::atomic<uint64_t> accepted_{0};
-  std::atomic<int64_t> block_ids_{0};
+  std::atomic<int64_t> blockIds_{0};
 };
 
 }  // namespace velmora::tools

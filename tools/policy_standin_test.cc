@@ -1,4 +1,4 @@
-#include "tools/policy_standin.h"
+#include "policy_standin.h"
 
 #include <signal.h>
 
@@ -14,7 +14,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "tools/testing/subprocess.h"
+#include "testing/subprocess.h"
 
 namespace velmora::tools {
 namespace {
@@ -88,7 +88,7 @@ TEST(PolicyStandin, RecordsEachCommandAsOneCompactLineInItsOwnOrder) {
   std::string file = testing::TestTempPath("standin_commands.jsonl");
   std::remove(file.c_str());
   StandinOptions o = withToken();
-  o.commands_file = file;
+  o.commandsFile = file;
   Standin s(o);
   // The same text re-spaced is printed in the compact form.
   std::string spaced = nlohmann::ordered_json::parse(kCommand).dump(2);
@@ -152,7 +152,7 @@ TEST(PolicyStandin, WithoutATokenOptionEveryRequestIsServed) {
 
 TEST(PolicyStandin, FailsTheFirstNCommandsWith503AndDoesNotRecordThem) {
   StandinOptions o = withToken();
-  o.fail_first = 2;
+  o.failFirst = 2;
   Standin s(o);
   std::vector<int> statuses;
   for (int i = 0; i < 3; ++i) {
@@ -175,7 +175,7 @@ TEST(PolicyStandin, FailPercentAnswersThatShareWith503) {
   for (Row row : {Row{0, 0}, Row{100, 20}, Row{50, -1}}) {
     SCOPED_TRACE(row.percent);
     StandinOptions o = withToken();
-    o.fail_percent = row.percent;
+    o.failPercent = row.percent;
     Standin s(o);
     int failures = 0;
     for (int i = 0; i < 20; ++i) {
@@ -219,7 +219,7 @@ TEST(PolicyStandin, GroupsServeTheFileAsItIsNow) {
   const std::string v2 = R"({"epoch":"e7","groups":[]})";
   std::ofstream(file, std::ios::trunc) << v1;
   StandinOptions o = withToken();
-  o.groups_file = file;
+  o.groupsFile = file;
   Standin s(o);
   auto res = s.GetGroups();
   ASSERT_TRUE(res);
@@ -249,11 +249,11 @@ TEST(PolicyStandin, BindErrors) {
   bad_listen.listen = "localhost";
   busy.listen = "127.0.0.1:" + std::to_string(port);
   bad_file.listen = "127.0.0.1:0";
-  bad_file.commands_file = "/nonexistent-dir/commands.jsonl";
+  bad_file.commandsFile = "/nonexistent-dir/commands.jsonl";
   const std::vector<Row> rows = {
       {"listen without port", bad_listen, "listen: want host:port"},
       {"port in use", busy, "listen 127.0.0.1:" + std::to_string(port) + ": cannot bind"},
-      {"commands file", bad_file, "open /nonexistent-dir/commands.jsonl: No such file or directory"},
+      {"commands file", bad_file, "open /nonexistent-dir/commands.jsonl: no such file or directory"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -301,8 +301,8 @@ TEST(StandinBinary, UsageErrorsExitWith2) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(testing::WaitExit(pid), 2);
   EXPECT_THAT(testing::ReadFile(err),
-              StartsWith("velmora-policy-standin: invalid value for -fail-percent: want an integer "
-                         "from 0 to 100"));
+              StartsWith("velmora-policy-standin: invalid value \"101\" for flag -fail-percent: want "
+                         "an integer from 0 to 100"));
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "base/log.h"
-#include "tools/flags.h"
-#include "tools/policy_standin.h"
-#include "tools/signals.h"
+#include "flags.h"
+#include "policy_standin.h"
+#include "base/signal_watcher.h"
 
 namespace {
 
@@ -24,24 +24,24 @@ std::vector<Flag> standinFlags(StandinOptions& o) {
   return {
       {"listen", "host:port", "address to listen on (default 127.0.0.1:8080; port 0 picks one)",
        [&o](std::string_view v) -> Status {
-         RETURN_IF_ERROR(SplitHostPort(v));
+         RETURN_IF_ERROR(ParseEndpoint(v));
          o.listen = v;
          return {};
        }},
       {"token", "text", "bearer token to require (default: none asked for)", text(&o.token)},
       {"commands-file", "path", "also append every accepted command line to this file",
-       text(&o.commands_file)},
+       text(&o.commandsFile)},
       {"groups-file", "path",
        "JSON served by GET /v0/groups, read per request (default: 503, enrichment disabled)",
-       text(&o.groups_file)},
+       text(&o.groupsFile)},
       {"fail-first", "n", "answer the first n commands with 503",
        [&o](std::string_view v) -> Status {
-         ASSIGN_OR_RETURN(o.fail_first, ParseUint(v, 0, UINT64_MAX));
+         ASSIGN_OR_RETURN(o.failFirst, ParseUint(v, 0, UINT64_MAX));
          return {};
        }},
       {"fail-percent", "p", "then answer p% of the commands with 503",
        [&o](std::string_view v) -> Status {
-         ASSIGN_OR_RETURN(o.fail_percent, ParseUint(v, 0, 100));
+         ASSIGN_OR_RETURN(o.failPercent, ParseUint(v, 0, 100));
          return {};
        }},
       {"seed", "n", "random seed for -fail-percent (default 1)",
@@ -58,7 +58,7 @@ std::string usage() {
          "Serves POST /v0/commands (prints each accepted command as one JSON line on\n"
          "standard output) and GET /v0/groups for tests and demos; logs on standard error.\n\n"
          "options (-name value, --name value or -name=value):\n" +
-         FlagUsage(standinFlags(o));
+         FlagDefaults(standinFlags(o));
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ std::string usage() {
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   StandinOptions opts;
-  auto help = ParseFlags(standinFlags(opts), args);
+  auto help = ParseToolFlags(standinFlags(opts), args);
   if (!help) {
     std::fprintf(stderr, "velmora-policy-standin: %s\n(-h for help)\n",
                  help.error().Message().c_str());
@@ -77,18 +77,18 @@ int main(int argc, char** argv) {
     return 0;
   }
   PolicyStandin standin(opts, stdout);
-  SignalWatcher signals([&standin] { standin.Stop(); });
+  SignalWatcher signals([&standin](int) { standin.Stop(); });
   auto port = standin.Bind();
   if (!port) {
     log::Error("policy stand-in", {log::Err(port.error())});
     return 1;
   }
-  auto host = SplitHostPort(opts.listen)->host;
+  auto host = ParseEndpoint(opts.listen)->host;
   log::Info("policy stand-in listening",
             {{"addr", host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, *port)
                                                            : fmt::format("{}:{}", host, *port)},
              {"token", !opts.token.empty()},
-             {"groups", opts.groups_file.empty() ? "disabled" : opts.groups_file}});
+             {"groups", opts.groupsFile.empty() ? "disabled" : opts.groupsFile}});
   if (auto st = standin.Serve(); !st) {
     log::Error("policy stand-in", {log::Err(st.error())});
     return 1;

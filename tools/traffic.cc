@@ -1,4 +1,4 @@
-#include "tools/traffic.h"
+#include "traffic.h"
 
 #include <array>
 
@@ -71,7 +71,7 @@ Result<Prefix> ParseAddrOrPrefix(std::string_view text) {
 }
 
 IpAddr TrafficSource::Space::At(uint64_t offset) const {
-  uint64_t host = offset & host_mask;
+  uint64_t host = offset & hostMask;
   if (base.Is4()) return IpAddr::V4(base.V4Value() | uint32_t(host));
   std::array<uint8_t, 16> b = base.bytes16();
   for (int i = 15; i >= 8; --i) {
@@ -108,7 +108,7 @@ Result<TrafficSource> TrafficSource::Make(const TrafficOptions& opts) {
   for (auto [p, sp] : {std::pair{&t.srcp_, &t.src_}, std::pair{&t.dstp_, &t.dst_}}) {
     sp->base = *p->addr().Masked(p->bits());
     int h = hostBits(*p);
-    sp->host_mask = h >= 64 ? ~uint64_t(0) : (uint64_t(1) << h) - 1;
+    sp->hostMask = h >= 64 ? ~uint64_t(0) : (uint64_t(1) << h) - 1;
   }
   uint64_t x = opts.seed;
   for (uint64_t& s : t.rng_) s = splitmix64(x);

@@ -31,7 +31,7 @@
 
 #include "base/error.h"
 #include "base/ip.h"
-#include "tools/ipfix_writer.h"
+#include "ipfix_writer.h"
 
 namespace velmora::tools {
 
@@ -77,7 +77,7 @@ class TrafficSource {
   // A prefix as a masked base and the mask of the host bits that fit in 64.
   struct Space {
     IpAddr base;
-    uint64_t host_mask = 0;
+    uint64_t hostMask = 0;
     IpAddr At(uint64_t offset) const;
   };
 

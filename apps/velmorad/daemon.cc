@@ -1,7 +1,5 @@
 #include "daemon.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -15,6 +13,7 @@
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/queue.h"
+#include "base/signal_watcher.h"
 #include "config/config.h"
 #include "enact/dravel.h"
 #include "flags.h"
@@ -31,7 +30,6 @@ namespace velmora::daemon {
 namespace {
 
 constexpr size_t kFlowQueueCapacity = 4096;
-constexpr Duration kDefaultEnrichmentInterval = std::chrono::seconds(60);
 
 void WriteAll(int fd, const std::string& s) {
   size_t done = 0;
@@ -42,36 +40,14 @@ void WriteAll(int fd, const std::string& s) {
   }
 }
 
-// Blocks SIGINT and SIGTERM in the calling thread and in every thread started
-// after it; one detached thread takes them with sigwait. The first one requests
-// the stop; later ones are taken and ignored, so they never kill the process
-// while it winds down.
-void StartSignalWatcher(std::stop_source stop) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, stop]() mutable {
-    while (true) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      if (!stop.stop_requested()) {
-        log::Info("signal received, stopping", {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}});
-        stop.request_stop();
-      }
-    }
-  }).detach();
-}
-
-// The enrichment poll interval: grouping.enrichment.interval, or 60 s when it
-// is empty, does not parse or is not positive.
-Duration EnrichmentInterval(const config::Config& cfg) {
-  const std::string& text = cfg.Grouping.Enrichment.Interval;
-  if (text.empty()) return kDefaultEnrichmentInterval;
-  auto d = ParseDuration(text);
-  if (!d || d->count() <= 0) return kDefaultEnrichmentInterval;
-  return *d;
+// The metrics' counters as the pipeline's hooks.
+pipeline::Hooks PipelineHooks(metrics::EventCounters c) {
+  return {.OnFlow = std::move(c.OnFlow),
+          .OnFinding = std::move(c.OnFinding),
+          .OnCommand = std::move(c.OnCommand),
+          .OnError = std::move(c.OnError),
+          .OnForeign = std::move(c.OnForeign),
+          .OnTransition = std::move(c.OnTransition)};
 }
 
 }  // namespace
@@ -95,7 +71,10 @@ int Main(const std::vector<std::string>& args) {
 
   // 3. Cancellation: the first SIGINT or SIGTERM requests the stop.
   std::stop_source stop;
-  StartSignalWatcher(stop);
+  SignalWatcher signals([stop](int sig) mutable {
+    log::Info("signal received, stopping", {{"signal", SignalName(sig)}});
+    stop.request_stop();
+  });
 
   // 4. The flow queue, the only hand-off of flows.
   BoundedQueue<ipfix::FlowRecord> queue(kFlowQueueCapacity);
@@ -153,11 +132,20 @@ int Main(const std::vector<std::string>& args) {
     auto t = kp->Table();
     return t ? metrics::EpochSeconds(t->Epoch()) : std::nan("");
   };
+  fns.TicksSkipped = [pp] { return static_cast<double>(pp->TicksSkipped()); };
+  fns.IpfixErrors = [col] {
+    std::vector<metrics::SeriesValue> out;
+    for (const ipfix::Collector::ErrorCount& e : col->Errors()) {
+      out.push_back({{std::string(e.sender), std::string(ipfix::FaultName(e.reason))},
+                     static_cast<double>(e.count)});
+    }
+    return out;
+  };
   std::unique_ptr<metrics::Metrics> m = metrics::New(std::move(fns));
 
   // 12. The attack gauges join once a tracker exists (see step 10).
   // 13. The pipeline's event callbacks feed the metrics.
-  pipe->SetHooks(m->Hooks());
+  pipe->SetHooks(PipelineHooks(m->Hooks()));
   // 14. The response orchestrator's hooks and tasks start here (see step 10).
 
   std::vector<std::jthread> tasks;
@@ -166,7 +154,7 @@ int Main(const std::vector<std::string>& args) {
   std::unique_ptr<groups::Client> groupsClient;
   if (cfg.Grouping.Enrichment.Enabled) {
     groupsClient = groups::NewClient(cfg.Enactor);
-    Duration interval = EnrichmentInterval(cfg);
+    Duration interval = cfg.Grouping.Enrichment.PollInterval;
     metrics::Metrics* mp = m.get();
     groups::Keyer* kw = keyer->get();
     groups::Client* gc = groupsClient.get();

@@ -2,77 +2,46 @@
 
 #include <fmt/format.h>
 
+#include "base/flags.h"
+
 namespace velmora::daemon {
-
-std::string Usage(const std::string& program) {
-  return fmt::format(
-      "Usage of {}:\n"
-      "  -config string\n"
-      "    \tconfig file path (default \"{}\")\n"
-      "  -version\n"
-      "    \tprint version and exit\n",
-      program, kDefaultConfigPath);
-}
-
 namespace {
 
-FlagsResult Failure(const std::string& program, const std::string& problem) {
-  FlagsResult r;
-  r.exit = true;
-  r.status = 2;
-  r.err = problem + "\n" + Usage(program);
-  return r;
+std::vector<Flag> table(Flags& f) {
+  static const std::string kConfigHelp =
+      fmt::format("config file path (default \"{}\")", kDefaultConfigPath);
+  return {
+      {"config", "string", kConfigHelp,
+       [&f](std::string_view v) -> Status {
+         f.config = v;
+         return {};
+       }},
+      {"version", "", "print version and exit",
+       [&f](std::string_view v) -> Status {
+         f.version = v == "true";
+         return {};
+       }},
+  };
 }
 
 }  // namespace
 
+std::string Usage(const std::string& program) {
+  Flags f;
+  return fmt::format("Usage of {}:\n", program) + FlagDefaults(table(f));
+}
+
 FlagsResult ParseFlags(const std::vector<std::string>& args) {
   FlagsResult r;
-  std::string program = args.empty() ? "velmorad" : args[0];
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;  // first non-option ends parsing
-    if (a == "--") break;
-    std::string name = a.substr(a[1] == '-' ? 2 : 1);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return Failure(program, fmt::format("bad flag syntax: {}", a));
-    }
-    std::string value;
-    bool has_value = false;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      has_value = true;
-    }
-    if (name == "h" || name == "help") {
-      r.exit = true;
-      r.status = 0;
-      r.err = Usage(program);
-      return r;
-    }
-    if (name == "version") {
-      if (!has_value || value == "true" || value == "1" || value == "t" || value == "T" ||
-          value == "TRUE" || value == "True") {
-        r.flags.version = true;
-      } else if (value == "false" || value == "0" || value == "f" || value == "F" ||
-                 value == "FALSE" || value == "False") {
-        r.flags.version = false;
-      } else {
-        return Failure(program, fmt::format("invalid boolean value \"{}\" for -version", value));
-      }
-      continue;
-    }
-    if (name == "config") {
-      if (!has_value) {
-        if (i + 1 >= args.size()) {
-          return Failure(program, "flag needs an argument: -config");
-        }
-        value = args[++i];
-      }
-      r.flags.config = value;
-      continue;
-    }
-    return Failure(program, fmt::format("flag provided but not defined: -{}", name));
+  const std::string program = args.empty() ? "velmorad" : args[0];
+  const std::span<const std::string> rest =
+      args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
+  FlagsOutcome got = velmora::ParseFlags(table(r.flags), rest, Usage(program));
+  if (got.Exit) {
+    r.exit = true;
+    r.status = got.Status;
+    r.err = std::move(got.Err);
+    return r;
   }
   if (r.flags.version) {
     r.exit = true;

@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/version.h"
+
 namespace velmora::daemon {
 
-inline constexpr const char* kVersion = "0.4.0";
 inline constexpr const char* kDefaultConfigPath = "/etc/velmora/config.yaml";
 
 struct Flags {

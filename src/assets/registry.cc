@@ -8,6 +8,7 @@ namespace velmora::assets {
 
 Result<Registry> Registry::New(const std::vector<config::Asset>& assets) {
   Registry reg;
+  std::vector<PrefixTrie::Entry> entries;
   for (const config::Asset& cfg : assets) {
     auto asset = std::make_unique<Asset>();
     asset->Name = cfg.Name;
@@ -33,16 +34,18 @@ Result<Registry> Registry::New(const std::vector<config::Asset>& assets) {
     for (const std::string& text : cfg.Prefixes) {
       auto prefix = Prefix::Parse(text);
       if (!prefix) return Fail(Wrapf(prefix.error(), "asset {}: prefix {}", cfg.Name, Quote(text)));
-      reg.byBits_.Insert(*prefix, asset.get());
+      entries.push_back({*prefix, uint32_t(reg.assets_.size() + 1)});
     }
     reg.assets_.push_back(std::move(asset));
   }
+  if (reg.assets_.size() > PrefixTrie::kMaxValue) return Fail(Error("too many assets"));
+  reg.byPrefix_ = PrefixTrie::Build(entries);
   return reg;
 }
 
 const Asset* Registry::Lookup(const IpAddr& addr) const {
-  const Asset* const* hit = byBits_.Lookup(addr);
-  return hit != nullptr ? *hit : nullptr;
+  const uint32_t v = byPrefix_.Lookup(addr);
+  return v == PrefixTrie::kNone ? nullptr : assets_[v - 1].get();
 }
 
 std::optional<double> Registry::RateMbps(const Asset* asset, uint16_t dport,

@@ -4,7 +4,7 @@
 // destination service port and per source class ("customers", "external").
 // The Registry is built once at start-up from the configured assets by New and
 // never changes afterwards. It answers which asset an address belongs to (the
-// longest matching prefix, one hash probe per distinct prefix length present)
+// longest matching prefix)
 // and which rate cap applies to an asset for a service port and a source class.
 //
 // Thread-safe: immutable after New, so any number of threads may read it. The
@@ -24,7 +24,7 @@
 
 #include "base/error.h"
 #include "base/ip.h"
-#include "base/prefix_table.h"
+#include "base/prefix_trie.h"
 
 namespace velmora::config {
 struct Asset;
@@ -77,7 +77,7 @@ class Registry {
 
  private:
   std::vector<std::unique_ptr<Asset>> assets_;
-  PrefixTable<const Asset*> byBits_;
+  PrefixTrie byPrefix_;  // value v is assets_[v - 1]
 };
 
 }  // namespace velmora::assets

@@ -103,8 +103,8 @@ TEST(HttpClient, ReusesConnections) {
   }
   auto reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[1].remote_port, reqs[0].remote_port);
-  EXPECT_EQ(reqs[2].remote_port, reqs[0].remote_port);
+  EXPECT_EQ(reqs[1].remotePort, reqs[0].remotePort);
+  EXPECT_EQ(reqs[2].remotePort, reqs[0].remotePort);
 }
 
 TEST(HttpClient, TransportFailureNamesMethodAndUrl) {

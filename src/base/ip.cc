@@ -245,13 +245,7 @@ Result<Prefix> Prefix::Parse(std::string_view text) {
 
 bool Prefix::Contains(const IpAddr& a) const {
   if (!a.IsValid() || a.family() != addr_.family()) return false;
-  const uint8_t* x = a.data();
-  const uint8_t* y = addr_.data();
-  int full = bits_ / 8, rem = bits_ % 8;
-  if (std::memcmp(x, y, full) != 0) return false;
-  if (rem == 0) return true;
-  uint8_t m = static_cast<uint8_t>(0xFF << (8 - rem));
-  return (x[full] & m) == (y[full] & m);
+  return ((TopBits(a) ^ TopBits(addr_)) & LeadingMask(bits_)) == 0;
 }
 
 std::string Prefix::ToString() const { return fmt::format("{}/{}", addr_, bits_); }

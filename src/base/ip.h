@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <cstring>
@@ -151,6 +152,40 @@ class Prefix {
   IpAddr addr_;
   int bits_ = 0;
 };
+
+// An address's bits as one 128-bit number aligned to the top (an IPv4 address
+// fills the top 32 bits), for prefix arithmetic.
+using AddrBits = unsigned __int128;
+
+inline AddrBits TopBits(const IpAddr& a) {
+  if (a.Is4()) return AddrBits(a.V4Value()) << 96;
+  uint64_t hi, lo;
+  std::memcpy(&hi, a.bytes16().data(), 8);
+  std::memcpy(&lo, a.bytes16().data() + 8, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    hi = __builtin_bswap64(hi);
+    lo = __builtin_bswap64(lo);
+  }
+  return AddrBits(hi) << 64 | lo;
+}
+
+// The top len bits set (none for len <= 0; len must not exceed 128).
+inline AddrBits LeadingMask(int64_t len) {
+  return len <= 0 ? AddrBits(0) : ~AddrBits(0) << (128 - len);
+}
+
+// The IPv6 address of top-aligned bits x (kept as IPv6 even when IPv4-mapped).
+inline IpAddr V6FromBits(AddrBits x) {
+  uint64_t hi = uint64_t(x >> 64), lo = uint64_t(x);
+  if constexpr (std::endian::native == std::endian::little) {
+    hi = __builtin_bswap64(hi);
+    lo = __builtin_bswap64(lo);
+  }
+  uint8_t b[16];
+  std::memcpy(b, &hi, 8);
+  std::memcpy(b + 8, &lo, 8);
+  return IpAddr::Raw16(b);
+}
 
 }  // namespace velmora
 

@@ -137,58 +137,9 @@ Status AppendJsonFloat(std::string& out, double v) {
   return {};
 }
 
-Status AppendRFC3339Nano(std::string& out, std::chrono::system_clock::time_point t,
-                         std::chrono::seconds utc_offset) {
-  using namespace std::chrono;
-  auto local = time_point_cast<nanoseconds>(t) + utc_offset;
-  auto day = floor<days>(local);
-  year_month_day ymd{day};
-  int y = static_cast<int>(ymd.year());
-  if (y < 0 || y > 9999) return Failf("json: time year {} outside of range [0,9999]", y);
-  auto tod = local - day;
-  auto h = duration_cast<hours>(tod);
-  auto m = duration_cast<minutes>(tod - h);
-  auto s = duration_cast<seconds>(tod - h - m);
-  int64_t frac = (tod - h - m - s).count();
-  fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y,
-                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), h.count(),
-                 m.count(), s.count());
-  if (frac > 0) {
-    char buf[16];
-    fmt::format_to_n(buf, sizeof buf, "{:09d}", frac);
-    int len = 9;
-    while (len > 0 && buf[len - 1] == '0') --len;
-    out += '.';
-    out.append(buf, static_cast<size_t>(len));
-  }
-  int64_t off = utc_offset.count();
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    int64_t mins = (off < 0 ? -off : off) / 60;
-    fmt::format_to(std::back_inserter(out), "{}{:02d}:{:02d}", sign, mins / 60, mins % 60);
-  }
-  return {};
-}
-
-std::chrono::seconds LocalUtcOffset(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  time_t secs = static_cast<time_t>(floor<seconds>(t).time_since_epoch().count());
-  struct tm tm {};
-  if (localtime_r(&secs, &tm) == nullptr) return seconds(0);
-  return seconds(tm.tm_gmtoff);
-}
-
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
-  std::string out;
-  if (!AppendRFC3339Nano(out, t, LocalUtcOffset(t)).has_value()) return "";
-  return out;
-}
-
 void JsonWriter::beforeValue() {
-  if (after_key_) {
-    after_key_ = false;
+  if (afterKey_) {
+    afterKey_ = false;
     return;
   }
   if (!first_.empty()) {
@@ -231,7 +182,7 @@ JsonWriter& JsonWriter::Key(std::string_view key) {
   beforeValue();
   AppendJsonString(out_, key);
   out_ += ':';
-  after_key_ = true;
+  afterKey_ = true;
   return *this;
 }
 

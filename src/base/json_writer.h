@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/rfc3339.h"
 
 namespace velmora {
 
@@ -40,19 +41,6 @@ void AppendJsonString(std::string& out, std::string_view s);
 // 1e+21 or 1.5e-7. Fails (appending nothing) for NaN and infinities with
 // "json: unsupported value: NaN" (or +Inf, -Inf).
 Status AppendJsonFloat(std::string& out, double v);
-
-// Appends t as RFC 3339 text (without quotes) with up to nine fractional
-// digits, trailing zeros dropped, and the zone offset utc_offset ("Z" when it
-// is 0; seconds of an offset are dropped). Fails for a year outside 0..9999.
-Status AppendRFC3339Nano(std::string& out, std::chrono::system_clock::time_point t,
-                         std::chrono::seconds utc_offset);
-
-// The offset of the host's local time zone (TZ) at t.
-std::chrono::seconds LocalUtcOffset(std::chrono::system_clock::time_point t);
-
-// RFC 3339 text of t in the host's local time zone; "" for a year outside
-// 0..9999.
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
 
 class JsonWriter {
  public:
@@ -89,7 +77,7 @@ class JsonWriter {
   std::string out_;
   // One entry per open object or array: true until its first element is written.
   std::vector<bool> first_;
-  bool after_key_ = false;
+  bool afterKey_ = false;
   Status status_;
 };
 

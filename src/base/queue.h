@@ -34,13 +34,13 @@ class BoundedQueue {
     size_t done = 0;
     std::unique_lock<std::mutex> lock(mu_);
     while (done < items.size()) {
-      if (!not_full_.wait(lock, stop, [&] { return closed_ || size_ < buf_.size(); })) return false;
+      if (!notFull_.wait(lock, stop, [&] { return closed_ || size_ < buf_.size(); })) return false;
       if (closed_) return false;
       while (done < items.size() && size_ < buf_.size()) {
         buf_[(head_ + size_) % buf_.size()] = items[done++];
         ++size_;
       }
-      not_empty_.notify_one();
+      notEmpty_.notify_one();
     }
     return true;
   }
@@ -54,7 +54,7 @@ class BoundedQueue {
                     std::chrono::time_point<Clock, Dur> deadline, std::stop_token stop) {
     std::unique_lock<std::mutex> lock(mu_);
     if (size_ == 0) {
-      not_empty_.wait_until(lock, stop, deadline, [&] { return closed_ || size_ > 0; });
+      notEmpty_.wait_until(lock, stop, deadline, [&] { return closed_ || size_ > 0; });
     }
     return takeLocked(out, max);
   }
@@ -70,8 +70,8 @@ class BoundedQueue {
   void Close() {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
-    not_full_.notify_all();
-    not_empty_.notify_all();
+    notFull_.notify_all();
+    notEmpty_.notify_all();
   }
 
   // True once Close was called, even while items are left to drain.
@@ -92,13 +92,13 @@ class BoundedQueue {
     for (size_t i = 0; i < n; ++i) out.push_back(buf_[(head_ + i) % buf_.size()]);
     head_ = (head_ + n) % buf_.size();
     size_ -= n;
-    if (n > 0) not_full_.notify_all();
+    if (n > 0) notFull_.notify_all();
     return n;
   }
 
   mutable std::mutex mu_;
-  std::condition_variable_any not_full_;
-  std::condition_variable_any not_empty_;
+  std::condition_variable_any notFull_;
+  std::condition_variable_any notEmpty_;
   std::vector<T> buf_;
   size_t head_ = 0;
   size_t size_ = 0;

@@ -75,18 +75,24 @@ struct ClassPolicy {
   Duration Cooldown{0};  // `cooldown`: 0 when absent; any value is used as given
 };
 
+// Defaults that Load fills in for settings left out (or given as 0).
+inline constexpr Duration kDefaultDecisionWindow = std::chrono::minutes(5);
+inline constexpr Duration kDefaultEnrichmentInterval = std::chrono::seconds(60);
+
 // `decision`: `window` beside one entry per finding class.
 struct DecisionConfig {
-  Duration Window{0};  // `window`; 0 when absent (the pipeline then uses 5m)
+  Duration Window{kDefaultDecisionWindow};  // `window`; 5m when absent or 0
   std::map<std::string, ClassPolicy> Classes;  // class ("scan-fanout", ...) to its policy
 };
 
 // `grouping.enrichment`.
 struct Enrichment {
   bool Enabled = false;  // `enabled`: poll customer groups from the policy service
-  // `interval`: a duration kept as text; empty: the daemon polls every 60s.
-  // After Load it is empty or parses as a duration above 0.
+  // `interval`: a duration kept as text as given. After Load it is empty or
+  // parses as a duration above 0.
   std::string Interval;
+  // The poll period: Interval parsed, or 1m0s when it is empty. Set by Load.
+  Duration PollInterval{kDefaultEnrichmentInterval};
 };
 
 // `grouping`: keying of source addresses.

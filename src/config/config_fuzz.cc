@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             c.Respond.HoldDown.count() > 0,
         "respond durations");
   check(!c.Attack.Enabled() || c.Attack.Window >= std::chrono::seconds(10), "attack window");
-  check(c.Decision.Window.count() == 0 || c.Decision.Window >= std::chrono::seconds(10),
+  check(c.Decision.Window >= std::chrono::seconds(10),
         "decision window");
   check(!c.Respond.Enabled || c.Attack.Enabled(), "respond needs the attack axis");
   for (const auto& [cls, p] : c.Decision.Classes) {

@@ -8,6 +8,7 @@
 #include <exception>
 #include <string>
 
+#include "base/errno_text.h"
 #include "config/config.h"
 #include "config/decode.h"
 #include "config/validate.h"
@@ -279,6 +280,7 @@ Result<Duration> durOrZero(std::string_view text, Duration def, std::string_view
 
 Status resolve(const rawDecision& r, DecisionConfig& out) {
   ASSIGN_OR_RETURN(out.Window, durOrZero(r.Window, Duration(0), "decision.window"));
+  if (out.Window == Duration(0)) out.Window = kDefaultDecisionWindow;
   for (const auto& [cls, raw] : r.Classes) {
     ClassPolicy p;
     p.Mode = raw.Mode;
@@ -365,15 +367,9 @@ Status decodePass(const Node& root, size_t bytes, T& out, F read) {
   }
 }
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
-  return s;
-}
-
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failf("open {}: {}", path, errnoText(errno));
+  if (fd < 0) return Failf("open {}: {}", path, ErrnoText(errno));
   std::string data;
   char buf[65536];
   for (;;) {
@@ -382,7 +378,7 @@ Result<std::string> readFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Failf("read {}: {}", path, errnoText(err));
+      return Failf("read {}: {}", path, ErrnoText(err));
     }
     if (n == 0) break;
     data.append(buf, size_t(n));
@@ -423,6 +419,9 @@ Result<Config> LoadFromString(std::string_view data, std::string_view path) {
   RETURN_IF_ERROR(inPath(resolve(raw.respond, c.Respond)));
   if (c.Grouping.V6FoldLen == 0) c.Grouping.V6FoldLen = kDefaultV6FoldLen;
   RETURN_IF_ERROR(inPath(validate(c)));
+  // Validated above: empty or a positive duration.
+  Enrichment& e = c.Grouping.Enrichment;
+  e.PollInterval = e.Interval.empty() ? kDefaultEnrichmentInterval : *ParseDuration(e.Interval);
   return c;
 }
 

@@ -51,11 +51,12 @@ TEST(Load, DefaultsWhenAbsent) {
   EXPECT_EQ(c.Enactor.Token, "secret");
   EXPECT_EQ(c.MetricsAddr, "");
   EXPECT_EQ(c.ListenRcvbuf, 0);
-  EXPECT_EQ(c.Decision.Window, Duration(0));
+  EXPECT_EQ(c.Decision.Window, minutes(5));
   EXPECT_TRUE(c.Decision.Classes.empty());
   EXPECT_EQ(c.Grouping.V6FoldLen, 56);
   EXPECT_FALSE(c.Grouping.Enrichment.Enabled);
   EXPECT_EQ(c.Grouping.Enrichment.Interval, "");
+  EXPECT_EQ(c.Grouping.Enrichment.PollInterval, seconds(60));
   ExpectAttackDefaults(c.Attack);
   EXPECT_FALSE(c.Attack.Enabled());
   EXPECT_FALSE(c.Respond.Enabled);
@@ -196,6 +197,7 @@ database: {dsn: "host=127.0.0.1 dbname=velmora"}
             (std::vector<std::string>{"198.51.100.0/24", "2001:db8:100::/40"}));
   EXPECT_TRUE(c.Grouping.Enrichment.Enabled);
   EXPECT_EQ(c.Grouping.Enrichment.Interval, "90s");
+  EXPECT_EQ(c.Grouping.Enrichment.PollInterval, seconds(90));
   EXPECT_TRUE(c.Attack.Enabled());
   EXPECT_EQ(c.Attack.Window, minutes(2));
   EXPECT_EQ(c.Attack.MaxKeys, 1000);

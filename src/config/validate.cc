@@ -66,10 +66,10 @@ Status validate(const Config& c) {
     return Failf("listen_rcvbuf: {} not in [0,{}] (bytes; 0 keeps the system default)",
                  c.ListenRcvbuf, INT_MAX);
   }
-  // The detection windows count in 10-second buckets; 0 means the 5m default.
+  // The detection windows count in 10-second buckets; 0 means the default.
   if (c.Decision.Window != Duration(0) && c.Decision.Window < kBucket) {
     return Failf("decision.window must be at least {} (one bucket), or absent for {}: got {}",
-                 FormatDuration(kBucket), FormatDuration(std::chrono::seconds(300)),
+                 FormatDuration(kBucket), FormatDuration(kDefaultDecisionWindow),
                  FormatDuration(c.Decision.Window));
   }
   RETURN_IF_ERROR(wrap(validate(c.Grouping), "grouping"));
@@ -102,7 +102,7 @@ Status validate(const Grouping& g) {
     // The poller needs a positive period.
     if (d->count() <= 0) {
       return Failf("enrichment.interval: must be positive (or absent for {}): got {}",
-                   FormatDuration(std::chrono::seconds(60)), FormatDuration(*d));
+                   FormatDuration(kDefaultEnrichmentInterval), FormatDuration(*d));
     }
   }
   return {};

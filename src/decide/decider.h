@@ -4,9 +4,10 @@
 // service, action) and limits how often one key may cause a command of one
 // class: after a command was decided for a (key, class) pair, further findings
 // of that pair are dropped until the class's cooldown has passed. The cooldown
-// memory lives in memory only and starts empty.
+// memory lives in memory only and starts empty; Forget drops the entries whose
+// cooldown has passed, so it holds only the pairs still cooling down.
 //
-// Not thread-safe: only the pipeline's run task calls Decide.
+// Not thread-safe: only the pipeline's tick task calls Decide and Forget.
 #pragma once
 
 #include "config/config.h"
@@ -46,12 +47,20 @@ class Decider {
   // Never fails.
   Decision Decide(Time now, const groups::Key& key, const detect::Finding& finding);
 
+  // Drops every pair whose cooldown has passed at now (the next finding of
+  // such a pair is emitted whether or not the entry is there), so rotating
+  // keys do not grow the memory forever. Changes no decision.
+  void Forget(Time now);
+
+  // The number of (key, class) pairs remembered.
+  size_t Entries() const { return lastEmit_.size(); }
+
  private:
   // (key, class), compared field by field.
   using cooldownKey = std::pair<groups::Key, std::string>;
 
   config::DecisionConfig cfg_;
-  absl::flat_hash_map<cooldownKey, Time> last_emit_;
+  absl::flat_hash_map<cooldownKey, Time> lastEmit_;
 };
 
 Decider NewDecider(config::DecisionConfig cfg);

@@ -46,14 +46,41 @@ TEST(Decider, CooldownSequence) {
       {"one nanosecond short", 1min, {{0s, true}, {1min - 1ns, false}, {1min, true}}},
       {"clock stepping back stays suppressed", 1min, {{1min, true}, {0s, false}, {2min, true}}},
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    Decider d = NewDecider(policies(r.cooldown));
-    for (const Step& s : r.steps) {
-      SCOPED_TRACE(FormatDuration(s.at));
-      EXPECT_EQ(d.Decide(kNoon + s.at, "198.51.100.7", finding("scan-fanout")).Emit, s.want);
+  // Forgetting expired pairs before every decision changes nothing.
+  for (const bool forget : {false, true}) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.name + (forget ? " (forgetting)" : ""));
+      Decider d = NewDecider(policies(r.cooldown));
+      for (const Step& s : r.steps) {
+        SCOPED_TRACE(FormatDuration(s.at));
+        if (forget) d.Forget(kNoon + s.at);
+        EXPECT_EQ(d.Decide(kNoon + s.at, "198.51.100.7", finding("scan-fanout")).Emit, s.want);
+      }
     }
   }
+}
+
+// Keys that fire once and never again (rotating sources) leave the memory once
+// their class's cooldown has passed; pairs still cooling down stay.
+TEST(Decider, ForgetDropsOnlyExpiredPairs) {
+  config::DecisionConfig cfg = policies(5min);
+  cfg.Classes["smtp-fanout"].Cooldown = 1h;
+  Decider d(cfg);
+  for (int i = 0; i < 1000; ++i) {
+    const std::string key = "198.51.100." + std::to_string(i);
+    ASSERT_TRUE(d.Decide(kNoon + i * 1s, key, finding("scan-fanout")).Emit);
+  }
+  ASSERT_TRUE(d.Decide(kNoon, "k", finding("smtp-fanout")).Emit);
+  EXPECT_EQ(d.Entries(), 1001u);
+
+  d.Forget(kNoon + 5min + 499s);  // keys 0 to 499 have run out
+  EXPECT_EQ(d.Entries(), 501u);
+  EXPECT_FALSE(d.Decide(kNoon + 5min + 499s, "198.51.100.500", finding("scan-fanout")).Emit);
+  d.Forget(kNoon + 59min);
+  EXPECT_EQ(d.Entries(), 1u);
+  EXPECT_FALSE(d.Decide(kNoon + 59min, "k", finding("smtp-fanout")).Emit);
+  d.Forget(kNoon + 1h);
+  EXPECT_EQ(d.Entries(), 0u);
 }
 
 TEST(Decider, GivesPolicyValuesUnchanged) {

@@ -8,7 +8,7 @@ namespace velmora::detect {
 
 Bruteforce::Bruteforce(config::BruteforceDetector cfg)
     : cfg_(std::move(cfg)),
-      port_keys_(internal::portKeys(cfg_.AuthPorts)),
+      portKeys_(internal::portKeys(cfg_.AuthPorts)),
       ports_(internal::portList(cfg_.AuthPorts)) {}
 
 std::unique_ptr<Bruteforce> NewBruteforce(config::BruteforceDetector cfg) {
@@ -17,7 +17,7 @@ std::unique_ptr<Bruteforce> NewBruteforce(config::BruteforceDetector cfg) {
 
 std::optional<Finding> Bruteforce::Eval(const groups::Key& /*key*/,
                                         const window::KeyStats& stats) const {
-  return internal::evalPortFanout("bruteforce-fanout", "auth_ports", port_keys_, ports_,
+  return internal::evalPortFanout("bruteforce-fanout", "auth_ports", portKeys_, ports_,
                                   cfg_.DistinctDstThreshold, cfg_.GroupDistinctDstThreshold, stats);
 }
 

@@ -24,7 +24,7 @@ class Bruteforce final : public Detector {
 
  private:
   config::BruteforceDetector cfg_;
-  std::vector<uint16_t> port_keys_;
+  std::vector<uint16_t> portKeys_;
   std::vector<int64_t> ports_;
 };
 

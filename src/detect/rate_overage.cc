@@ -9,7 +9,7 @@ namespace velmora::detect {
 RateOverage::RateOverage(config::RateOverageDetector cfg, Duration horizon, ProfileOfFunc profileOf)
     : cfg_(std::move(cfg)),
       horizon_(horizon),
-      profile_of_(std::move(profileOf)),
+      profileOf_(std::move(profileOf)),
       factor_(cfg_.OverageFactor == 0 ? 1.0 : cfg_.OverageFactor) {
   for (size_t i = 0; i < cfg_.Profiles.size(); ++i) idx_.try_emplace(cfg_.Profiles[i].Name, i);
 }
@@ -21,8 +21,8 @@ std::unique_ptr<RateOverage> NewRateOverage(config::RateOverageDetector cfg, Dur
 
 std::optional<Finding> RateOverage::Eval(const groups::Key& key,
                                          const window::KeyStats& stats) const {
-  if (stats.Source != groups::Source::kEnrichment || !profile_of_) return std::nullopt;
-  std::string name = profile_of_(key);
+  if (stats.Source != groups::Source::kEnrichment || !profileOf_) return std::nullopt;
+  std::string name = profileOf_(key);
   if (name.empty()) return std::nullopt;
   auto it = idx_.find(name);
   if (it == idx_.end() || it->second + 1 >= cfg_.Profiles.size()) return std::nullopt;

@@ -35,7 +35,7 @@ class RateOverage final : public Detector {
  private:
   config::RateOverageDetector cfg_;
   Duration horizon_;
-  ProfileOfFunc profile_of_;
+  ProfileOfFunc profileOf_;
   // overage_factor, or 1 when it is 0.
   double factor_;
   // Step name to its position in cfg_.Profiles (the first step of a name).

@@ -7,7 +7,7 @@
 namespace velmora::detect {
 
 Reflection::Reflection(config::ReflectionDetector cfg, Duration horizon)
-    : cfg_(std::move(cfg)), horizon_(horizon), port_keys_(internal::portKeys(cfg_.Ports)) {}
+    : cfg_(std::move(cfg)), horizon_(horizon), portKeys_(internal::portKeys(cfg_.Ports)) {}
 
 std::unique_ptr<Reflection> NewReflection(config::ReflectionDetector cfg, Duration horizon) {
   return std::make_unique<Reflection>(std::move(cfg), horizon);
@@ -24,7 +24,7 @@ std::optional<Finding> Reflection::Eval(const groups::Key& /*key*/,
   }
   const double threshold_bps = 1e6 * cfg_.FloorMbps;
   const uint64_t min_bytes = internal::truncToU64(static_cast<double>(stats.Bytes) * share);
-  for (uint16_t p : port_keys_) {
+  for (uint16_t p : portKeys_) {
     const uint64_t b = internal::valueAt(stats.BytesBySig, p);
     const double bps = 8.0 * static_cast<double>(b) / ws;
     if (threshold_bps > bps || b < min_bytes) continue;

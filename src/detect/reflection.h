@@ -27,7 +27,7 @@ class Reflection final : public Detector {
  private:
   config::ReflectionDetector cfg_;
   Duration horizon_;
-  std::vector<uint16_t> port_keys_;
+  std::vector<uint16_t> portKeys_;
 };
 
 std::unique_ptr<Reflection> NewReflection(config::ReflectionDetector cfg, Duration horizon);

@@ -8,7 +8,7 @@ namespace velmora::detect {
 
 SMTP::SMTP(config::SMTPDetector cfg)
     : cfg_(std::move(cfg)),
-      port_keys_(internal::portKeys(cfg_.Ports)),
+      portKeys_(internal::portKeys(cfg_.Ports)),
       ports_(internal::portList(cfg_.Ports)) {}
 
 std::unique_ptr<SMTP> NewSMTP(config::SMTPDetector cfg) {
@@ -16,7 +16,7 @@ std::unique_ptr<SMTP> NewSMTP(config::SMTPDetector cfg) {
 }
 
 std::optional<Finding> SMTP::Eval(const groups::Key& /*key*/, const window::KeyStats& stats) const {
-  return internal::evalPortFanout("smtp-fanout", "ports", port_keys_, ports_,
+  return internal::evalPortFanout("smtp-fanout", "ports", portKeys_, ports_,
                                   cfg_.DistinctDstThreshold, cfg_.GroupDistinctDstThreshold, stats);
 }
 

@@ -24,7 +24,7 @@ class SMTP final : public Detector {
 
  private:
   config::SMTPDetector cfg_;
-  std::vector<uint16_t> port_keys_;
+  std::vector<uint16_t> portKeys_;
   std::vector<int64_t> ports_;
 };
 

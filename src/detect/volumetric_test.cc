@@ -18,12 +18,12 @@ using testing::EvidenceAs;
 using testing::ExpectConfidenceInRange;
 
 // Bytes that average `mbps` over a 60-second horizon.
-uint64_t bytesFor(double mbps) { return static_cast<uint64_t>(mbps * 1e6 / 8 * 60); }
+uint64_t bytesIn60s(double mbps) { return static_cast<uint64_t>(mbps * 1e6 / 8 * 60); }
 
-window::KeyStats toDst(double mbps, groups::Meta meta, const char* rep = "198.51.100.20",
+window::KeyStats dstStats(double mbps, groups::Meta meta, const char* rep = "198.51.100.20",
                        absl::flat_hash_map<uint16_t, uint64_t> bySvc = {{443, 1000}, {80, 10}}) {
   window::KeyStats s;
-  s.Bytes = bytesFor(mbps);
+  s.Bytes = bytesIn60s(mbps);
   s.Pkts = 1000;
   s.DistinctCP = 42;
   s.BytesBySvc = std::move(bySvc);
@@ -76,30 +76,30 @@ TEST(VolumetricBps, ThresholdRules) {
     double want_mbps;
   };
   const Row rows[] = {
-      {"asset: rate of busiest port", "asset:web", toDst(0, groups::kAssetMeta, "192.0.2.7"), true,
+      {"asset: rate of busiest port", "asset:web", dstStats(0, groups::kAssetMeta, "192.0.2.7"), true,
        true, 500},
       {"asset: default external rate", "asset:web",
-       toDst(0, groups::kAssetMeta, "192.0.2.7", {{443, 10}, {80, 1000}}), true, true, 2000},
+       dstStats(0, groups::kAssetMeta, "192.0.2.7", {{443, 10}, {80, 1000}}), true, true, 2000},
       {"asset: port entry without external uses default", "asset:web",
-       toDst(0, groups::kAssetMeta, "192.0.2.7", {{25, 10}}), true, true, 2000},
+       dstStats(0, groups::kAssetMeta, "192.0.2.7", {{25, 10}}), true, true, 2000},
       {"asset: no traffic by port uses port 0, default", "asset:web",
-       toDst(0, groups::kAssetMeta, "192.0.2.7", {}), true, true, 2000},
+       dstStats(0, groups::kAssetMeta, "192.0.2.7", {}), true, true, 2000},
       {"asset: no external rate falls to the floor", "cust-100",
-       toDst(0, groups::kAssetMeta, "203.0.113.5"), true, true, 100},
-      {"asset: rate 0", "asset:off", toDst(0, groups::kAssetMeta, "203.0.113.200"), true, true, 0},
+       dstStats(0, groups::kAssetMeta, "203.0.113.5"), true, true, 100},
+      {"asset: rate 0", "asset:off", dstStats(0, groups::kAssetMeta, "203.0.113.200"), true, true, 0},
       {"asset: address not in the registry", "asset:gone",
-       toDst(0, groups::kAssetMeta, "198.51.100.1"), true, true, 100},
-      {"asset: no registry", "asset:web", toDst(0, groups::kAssetMeta, "192.0.2.7"), false, true,
+       dstStats(0, groups::kAssetMeta, "198.51.100.1"), true, true, 100},
+      {"asset: no registry", "asset:web", dstStats(0, groups::kAssetMeta, "192.0.2.7"), false, true,
        100},
-      {"customer group: profile × factor", "cust-100", toDst(0, groups::kEnrichmentMeta), true,
+      {"customer group: profile × factor", "cust-100", dstStats(0, groups::kEnrichmentMeta), true,
        true, 150},
-      {"customer group without profile rate", "cust-none", toDst(0, groups::kEnrichmentMeta), true,
+      {"customer group without profile rate", "cust-none", dstStats(0, groups::kEnrichmentMeta), true,
        true, 100},
-      {"customer group, no profile function", "cust-100", toDst(0, groups::kEnrichmentMeta), true,
+      {"customer group, no profile function", "cust-100", dstStats(0, groups::kEnrichmentMeta), true,
        false, 100},
-      {"folded prefix never uses profiles", "cust-100", toDst(0, groups::kFoldMeta), true, true,
+      {"folded prefix never uses profiles", "cust-100", dstStats(0, groups::kFoldMeta), true, true,
        100},
-      {"single address", "cust-100", toDst(0, groups::kSingleMeta, "192.0.2.7"), true, true, 100},
+      {"single address", "cust-100", dstStats(0, groups::kSingleMeta, "192.0.2.7"), true, true, 100},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -119,17 +119,17 @@ TEST(VolumetricBps, Curve) {
     std::optional<double> want;
   };
   const Row rows[] = {
-      {"at the floor", "198.51.100.20", toDst(100, groups::kSingleMeta), 0.5},
-      {"two and a half times", "198.51.100.20", toDst(250, groups::kSingleMeta), 0.75},
-      {"saturated", "198.51.100.20", toDst(400, groups::kSingleMeta), 1.0},
-      {"below the floor", "198.51.100.20", toDst(99, groups::kSingleMeta), std::nullopt},
-      {"asset below its cap", "asset:web", toDst(499, groups::kAssetMeta, "192.0.2.7"),
+      {"at the floor", "198.51.100.20", dstStats(100, groups::kSingleMeta), 0.5},
+      {"two and a half times", "198.51.100.20", dstStats(250, groups::kSingleMeta), 0.75},
+      {"saturated", "198.51.100.20", dstStats(400, groups::kSingleMeta), 1.0},
+      {"below the floor", "198.51.100.20", dstStats(99, groups::kSingleMeta), std::nullopt},
+      {"asset below its cap", "asset:web", dstStats(499, groups::kAssetMeta, "192.0.2.7"),
        std::nullopt},
-      {"asset at its cap", "asset:web", toDst(500, groups::kAssetMeta, "192.0.2.7"), 0.5},
+      {"asset at its cap", "asset:web", dstStats(500, groups::kAssetMeta, "192.0.2.7"), 0.5},
       {"asset with rate 0 is silent", "asset:off",
-       toDst(100'000, groups::kAssetMeta, "203.0.113.200"), std::nullopt},
-      {"customer below 150", "cust-100", toDst(149, groups::kEnrichmentMeta), std::nullopt},
-      {"customer at 150", "cust-100", toDst(150, groups::kEnrichmentMeta), 0.5},
+       dstStats(100'000, groups::kAssetMeta, "203.0.113.200"), std::nullopt},
+      {"customer below 150", "cust-100", dstStats(149, groups::kEnrichmentMeta), std::nullopt},
+      {"customer at 150", "cust-100", dstStats(150, groups::kEnrichmentMeta), 0.5},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -146,7 +146,7 @@ TEST(VolumetricBps, Curve) {
 
 TEST(VolumetricBps, Evidence) {
   auto d = NewVolumetricBps({.FloorMbps = 100}, {.Horizon = 60s});
-  auto f = d->Eval("198.51.100.20", toDst(200, groups::kSingleMeta));
+  auto f = d->Eval("198.51.100.20", dstStats(200, groups::kSingleMeta));
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->Evidence.size(), 5u);
   EXPECT_DOUBLE_EQ(EvidenceAs<double>(*f, "bps"), 200e6);

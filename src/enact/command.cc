@@ -77,22 +77,20 @@ std::string decoderMessage(const char* what) {
 
 }  // namespace
 
-Command NewCommand(std::string_view instance, Time ts, const groups::Key& key,
-                   std::string_view action, const Scope& scope, std::string_view mode,
-                   std::string_view cls, double confidence, detect::Evidence evidence,
-                   std::string_view profile, const Window& window) {
+Command NewCommand(DetectionCommand d) {
   Command c;
-  c.ID = commandID(fmt::format("{}|{}|{}|{}", instance, key, cls, unixSeconds(window.From)));
-  c.Instance = instance;
-  c.TS = ts;
-  c.Action = action;
-  c.Scope = scope;
-  c.Mode = mode;
-  c.Class = cls;
-  c.Confidence = confidence;
-  c.Evidence = std::move(evidence);
-  c.Window = window;
-  c.Profile = profile;
+  c.ID = commandID(
+      fmt::format("{}|{}|{}|{}", d.Instance, d.Key, d.Class, unixSeconds(d.Window.From)));
+  c.Instance = d.Instance;
+  c.TS = d.TS;
+  c.Action = d.Action;
+  c.Scope = std::move(d.Scope);
+  c.Mode = d.Mode;
+  c.Class = d.Class;
+  c.Confidence = d.Confidence;
+  c.Evidence = std::move(d.Evidence);
+  c.Window = d.Window;
+  c.Profile = d.Profile;
   return c;
 }
 
@@ -194,7 +192,7 @@ velmora::Result<std::string> EncodeCommand(const Command& cmd) {
   return std::move(w).Finish();
 }
 
-velmora::Result<Result> DecodeResult(std::string_view body) {
+Result<Reply> DecodeReply(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return Fail(Error("unexpected end of JSON input"));
   }
@@ -205,7 +203,7 @@ velmora::Result<Result> DecodeResult(std::string_view body) {
     return Fail(Error(decoderMessage(e.what())));
   }
   if (!j.is_object()) return Failf("cannot decode a JSON {} as a result object", j.type_name());
-  Result r;
+  Reply r;
   if (auto it = j.find("outcome"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) return Failf("outcome: cannot decode a JSON {} as text", it->type_name());
     r.Outcome = it->get<std::string>();

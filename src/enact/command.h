@@ -106,17 +106,30 @@ struct Command {
 };
 
 // The policy service's answer. Members not listed here are ignored.
-struct Result {
+struct Reply {
   std::string Outcome{};
   std::optional<int64_t> BlockID{};  // absent when the member is missing or null
 };
 
+// What a detection command is made from, named member by member so that two
+// texts cannot trade places unnoticed. Views are read during NewCommand only.
+struct DetectionCommand {
+  std::string_view Instance{};
+  Time TS{};
+  std::string_view Key{};  // used only in the id
+  std::string_view Action{};
+  enact::Scope Scope{};
+  std::string_view Mode{};
+  std::string_view Class{};
+  double Confidence = 0;
+  detect::Evidence Evidence{};
+  std::string_view Profile{};  // empty: none
+  enact::Window Window{};
+};
+
 // A detection command. The id text is "instance|key|class|<unix seconds of
-// window.From, rounded down>"; the key is used only in the id.
-Command NewCommand(std::string_view instance, Time ts, const groups::Key& key,
-                   std::string_view action, const Scope& scope, std::string_view mode,
-                   std::string_view cls, double confidence, detect::Evidence evidence,
-                   std::string_view profile, const Window& window);
+// window.From, rounded down>".
+Command NewCommand(DetectionCommand d);
 
 // An attack command: action "report-attack", the attack's class, window (start,
 // last activity). The id text is "instance|key|class|<unix seconds of the
@@ -141,6 +154,6 @@ void WriteEvidence(JsonWriter& w, const detect::Evidence& evidence);
 
 // Decodes the policy service's answer. Errors carry the decoder's message;
 // an empty body gives "unexpected end of JSON input".
-velmora::Result<Result> DecodeResult(std::string_view body);
+Result<Reply> DecodeReply(std::string_view body);
 
 }  // namespace velmora::enact

@@ -40,9 +40,16 @@ Command ScanCommand(std::string_view instance = "edge-1") {
       {"threshold", int64_t{200}},
       {"kind", std::string("single")},
   };
-  return NewCommand(instance, tick, "198.51.100.7", "block-service",
-                    Scope{.IP = "198.51.100.7", .Direction = "from-src"}, "enforce", "scan-fanout",
-                    0.75, ev, "", Window{tick - 60s, tick});
+  return NewCommand({.Instance = instance,
+                     .TS = tick,
+                     .Key = "198.51.100.7",
+                     .Action = "block-service",
+                     .Scope = {.IP = "198.51.100.7", .Direction = "from-src"},
+                     .Mode = "enforce",
+                     .Class = "scan-fanout",
+                     .Confidence = 0.75,
+                     .Evidence = ev,
+                     .Window = {tick - 60s, tick}});
 }
 
 Command AttackCommand(std::string transition, int64_t escalations, std::string response = "") {
@@ -101,8 +108,14 @@ TEST(CommandID, SameLogicalCommandSameID) {
   // The window start counts in whole seconds, rounded down.
   Time tick = June1(12h + 11min);
   auto at = [&](Time from) {
-    return NewCommand("edge-1", tick, "198.51.100.7", "block-service", {}, "enforce",
-                      "scan-fanout", 1, {}, "", Window{from, tick})
+    return NewCommand({.Instance = "edge-1",
+                       .TS = tick,
+                       .Key = "198.51.100.7",
+                       .Action = "block-service",
+                       .Mode = "enforce",
+                       .Class = "scan-fanout",
+                       .Confidence = 1,
+                       .Window = {from, tick}})
         .ID;
   };
   EXPECT_EQ(at(June1(12h + 10min)), kScanID);
@@ -130,10 +143,20 @@ TEST(CommandJSON, RateProfileCommandInLocalZone) {
       {"proposed_profile", std::string("200m")},
       {"window_seconds", 60.0},
   };
-  Command c = NewCommand("edge-1", tick, "cust-42", "set-rate-profile",
-                         Scope{.IP = "192.0.2.10", .Group = "cust-42", .Direction = "from-src",
-                               .Service = "transit"},
-                         "advise", "rate-overage", 1.0, ev, "200m", Window{tick - 30s, tick});
+  Command c = NewCommand({.Instance = "edge-1",
+                          .TS = tick,
+                          .Key = "cust-42",
+                          .Action = "set-rate-profile",
+                          .Scope = {.IP = "192.0.2.10",
+                                    .Group = "cust-42",
+                                    .Direction = "from-src",
+                                    .Service = "transit"},
+                          .Mode = "advise",
+                          .Class = "rate-overage",
+                          .Confidence = 1.0,
+                          .Evidence = ev,
+                          .Profile = "200m",
+                          .Window = {tick - 30s, tick}});
   EXPECT_EQ(c.ID, "881c760a-0870-51a1-84b2-f326e6936c87");  // edge-1|cust-42|rate-overage|1717243800
   EXPECT_EQ(Encode(c),
             R"({"id":"881c760a-0870-51a1-84b2-f326e6936c87","instance":"edge-1",)"
@@ -157,10 +180,19 @@ TEST(CommandJSON, EvidenceValueTypes) {
       {"count", int64_t{-1}},
       {"text", std::string("a \"quoted\"\nline")},
   };
-  Command c = NewCommand("edge-1", tick, "2001:db8:12::/48", "block-service",
-                         Scope{.IP = "2001:db8:12::", .Prefix = "2001:db8:12::/48",
-                               .Direction = "from-src", .Service = "smtp"},
-                         "enforce", "smtp-fanout", 0.5, ev, "", Window{tick, tick});
+  Command c = NewCommand({.Instance = "edge-1",
+                          .TS = tick,
+                          .Key = "2001:db8:12::/48",
+                          .Action = "block-service",
+                          .Scope = {.IP = "2001:db8:12::",
+                                    .Prefix = "2001:db8:12::/48",
+                                    .Direction = "from-src",
+                                    .Service = "smtp"},
+                          .Mode = "enforce",
+                          .Class = "smtp-fanout",
+                          .Confidence = 0.5,
+                          .Evidence = ev,
+                          .Window = {tick, tick}});
   EXPECT_EQ(c.ID, "50c341b8-fec2-58dd-89d7-630da22adb1f");  // edge-1|2001:db8:12::/48|smtp-fanout|1717243800
   EXPECT_EQ(Encode(c),
             R"({"id":"50c341b8-fec2-58dd-89d7-630da22adb1f","instance":"edge-1",)"
@@ -269,7 +301,7 @@ TEST(ResultJSON, Decode) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    auto res = DecodeResult(r.body);
+    auto res = DecodeReply(r.body);
     ASSERT_TRUE(res.has_value()) << res.error().Message();
     EXPECT_EQ(res->Outcome, r.outcome);
     EXPECT_EQ(res->BlockID, r.block);
@@ -296,7 +328,7 @@ TEST(ResultJSON, DecodeErrors) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    auto res = DecodeResult(r.body);
+    auto res = DecodeReply(r.body);
     ASSERT_FALSE(res.has_value());
     EXPECT_EQ(res.error().Message(), r.want);
   }

@@ -1,25 +1,16 @@
 #include "enact/dravel.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "base/sleep.h"
 
 namespace velmora::enact {
 namespace {
 
 // The most bytes of a refusal's body quoted in its error.
 constexpr size_t kRefusalBodyMax = 512;
-
-// Waits for d; false when the stop token was triggered first (or already).
-bool waitFor(std::stop_token stop, Duration d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
 
 }  // namespace
 
@@ -33,11 +24,11 @@ std::unique_ptr<Dravel> NewDravel(std::string url, std::string token) {
   return std::make_unique<Dravel>(std::move(url), std::move(token));
 }
 
-velmora::Result<Result> Dravel::Enact(std::stop_token stop, const Command& cmd) {
+Result<Reply> Dravel::Enact(std::stop_token stop, const Command& cmd) {
   ASSIGN_OR_RETURN(const std::string body, EncodeCommand(cmd));
   Error last;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0 && !waitFor(stop, backoff_ * attempt)) return Fail(kCanceled);
+    if (attempt > 0 && !SleepFor(stop, backoff_ * attempt)) return Fail(kCanceled);
     auto res = post(stop, body);
     if (res.has_value()) return res;
     last = std::move(res).error();
@@ -45,7 +36,7 @@ velmora::Result<Result> Dravel::Enact(std::stop_token stop, const Command& cmd) 
   return Fail(Wrapf(last, "enact command {}", cmd.ID));
 }
 
-velmora::Result<Result> Dravel::post(std::stop_token stop, const std::string& body) const {
+Result<Reply> Dravel::post(std::stop_token stop, const std::string& body) const {
   ASSIGN_OR_RETURN(
       http::Response resp,
       client_.Post(url_ + "/v0/commands",
@@ -56,7 +47,7 @@ velmora::Result<Result> Dravel::post(std::stop_token stop, const std::string& bo
     if (resp.truncated) {
       return Failf("decode response: body longer than {} bytes", client_.options().max_body);
     }
-    auto res = DecodeResult(resp.body);
+    auto res = DecodeReply(resp.body);
     if (!res.has_value()) return Fail(Error::Wrap("decode response", res.error()));
     return res;
   }

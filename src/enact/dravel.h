@@ -9,7 +9,7 @@
 // during a request, it aborts the transfer.
 //
 // One exchange (post): a transport failure is given unchanged; status 500 or
-// higher gives "dravel <status>"; below 300 the body is decoded as a Result
+// higher gives "dravel <status>"; below 300 the body is decoded as a Reply
 // ("decode response: <decoder message>" on failure); 300 to 499 gives
 // "dravel refused (<status>): <first 512 bytes of the body>".
 //
@@ -41,11 +41,11 @@ class Dravel final : public Enactor {
  public:
   Dravel(std::string url, std::string token, DravelOptions opts = {});
 
-  velmora::Result<Result> Enact(std::stop_token stop, const Command& cmd) override;
+  Result<Reply> Enact(std::stop_token stop, const Command& cmd) override;
 
  private:
   // One HTTP exchange with an encoded command.
-  velmora::Result<Result> post(std::stop_token stop, const std::string& body) const;
+  Result<Reply> post(std::stop_token stop, const std::string& body) const;
 
   const std::string url_;
   const std::string token_;

@@ -23,9 +23,16 @@ constexpr const char* kToken = "t0ken-s3cret";
 
 Command TestCommand() {
   Time tick = Time(std::chrono::seconds(1717243860));
-  return NewCommand("edge-1", tick, "198.51.100.7", "block-service",
-                    Scope{.IP = "198.51.100.7", .Direction = "from-src"}, "enforce", "scan-fanout",
-                    0.75, {{"distinct_dst", int64_t{412}}}, "", Window{tick - 60s, tick});
+  return NewCommand({.Instance = "edge-1",
+                     .TS = tick,
+                     .Key = "198.51.100.7",
+                     .Action = "block-service",
+                     .Scope = {.IP = "198.51.100.7", .Direction = "from-src"},
+                     .Mode = "enforce",
+                     .Class = "scan-fanout",
+                     .Confidence = 0.75,
+                     .Evidence = {{"distinct_dst", int64_t{412}}},
+                     .Window = {tick - 60s, tick}});
 }
 
 // Short waits between attempts for tests that do not measure them.
@@ -233,8 +240,8 @@ TEST(Dravel, ReusesItsConnection) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(d->Enact({}, TestCommand()).has_value());
   auto reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[1].remote_port, reqs[0].remote_port);
-  EXPECT_EQ(reqs[2].remote_port, reqs[0].remote_port);
+  EXPECT_EQ(reqs[1].remotePort, reqs[0].remotePort);
+  EXPECT_EQ(reqs[2].remotePort, reqs[0].remotePort);
 }
 
 TEST(Dravel, SharedBetweenThreads) {
@@ -262,7 +269,7 @@ TEST(Dravel, SharedBetweenThreads) {
 }
 
 TEST(FakeEnactor, RecordsAndAnswersFromItsScript) {
-  FakeEnactor f({Result{"blocked", 7}, Fail(Error("dravel 503"))});
+  FakeEnactor f({Reply{"blocked", 7}, Fail(Error("dravel 503"))});
   Command cmd = TestCommand();
   auto first = f.Enact({}, cmd);
   ASSERT_TRUE(first.has_value());

@@ -18,7 +18,7 @@ class Enactor {
   // Delivers cmd and gives the service's answer. Blocks for the whole
   // exchange, retries included; a triggered stop token ends it early with an
   // error that Is(kCanceled).
-  virtual velmora::Result<Result> Enact(std::stop_token stop, const Command& cmd) = 0;
+  virtual Result<Reply> Enact(std::stop_token stop, const Command& cmd) = 0;
 };
 
 }  // namespace velmora::enact

@@ -30,6 +30,7 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/prefix_trie.h"
 #include "groups/key.h"
 #include "groups/table.h"
 
@@ -82,6 +83,11 @@ class Keyer {
   // The same, writing the text into buf (see KeyBuf::view) without allocating.
   Meta Key(const IpAddr& addr, KeyBuf& buf) const;
 
+  // The same for a caller that has already asked InCustomerSpace(addr) (for
+  // instance through a set built from CustomerPrefixes()) and passes the
+  // answer, so that the per-flow path tests the customer space once.
+  Meta Key(const IpAddr& addr, bool inCustomerSpace, KeyBuf& buf) const;
+
   // Replaces the current table as a whole; readers see the old or the new one.
   void SetTable(std::shared_ptr<const groups::Table> table);
 
@@ -93,25 +99,28 @@ class Keyer {
 
   // True when one of the customer prefixes contains addr (an IPv4-mapped IPv6
   // address is tested as IPv4).
-  bool inCustomerSpace(const IpAddr& addr) const;
+  bool InCustomerSpace(const IpAddr& addr) const { return customer_.Contains(addr); }
+
+  // The customer prefixes as configured, in order.
+  const std::vector<Prefix>& CustomerPrefixes() const { return customerPrefixes_; }
 
   int64_t FoldLen() const { return foldLen_; }
 
  private:
-  struct CustomerPrefix {
-    unsigned __int128 bits;  // masked, top-aligned
-    unsigned __int128 mask;
-    bool is4;
-  };
-
   Keyer() = default;
   // Steps 2 to 4 of keying with table t (may be null) for an unmapped address;
-  // the text goes to out (KeyBuf::kCap bytes) or, for a group id, is returned
-  // as a view into t.
-  Meta keyWith(const groups::Table* t, const IpAddr& addr, char* out, std::string_view* text) const;
+  // inCustomerSpace() answers InCustomerSpace(addr) when folding needs it. The
+  // text goes to out (KeyBuf::kCap bytes) or, for a group id, is returned as a
+  // view into t.
+  // The table cached in buf, re-read when SetTable has run since.
+  const groups::Table* tableFor(KeyBuf& buf) const;
+  template <class InCustomerSpaceFn>
+  Meta keyWith(const groups::Table* t, const IpAddr& addr, InCustomerSpaceFn inCustomerSpace,
+               char* out, std::string_view* text) const;
 
   int64_t foldLen_ = 0;
-  std::vector<CustomerPrefix> customer_;  // configured order
+  std::vector<Prefix> customerPrefixes_;  // configured order
+  PrefixSet customer_;
   // The table reference is swapped under a mutex rather than through
   // std::atomic<std::shared_ptr>: libstdc++ 12 releases that type's internal
   // lock with relaxed ordering on load, which leaves a reader's copy unordered

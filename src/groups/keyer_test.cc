@@ -109,11 +109,11 @@ TEST(Keyer, CustomerSpace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(k->inCustomerSpace(A(c.addr)), c.want);
+    EXPECT_EQ(k->InCustomerSpace(A(c.addr)), c.want);
   }
-  EXPECT_FALSE(k->inCustomerSpace(IpAddr()));
+  EXPECT_FALSE(k->InCustomerSpace(IpAddr()));
   uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 198, 51, 100, 1};
-  EXPECT_TRUE(k->inCustomerSpace(IpAddr::Raw16(mapped)));
+  EXPECT_TRUE(k->InCustomerSpace(IpAddr::Raw16(mapped)));
   // A raw mapped address is keyed as the plain IPv4 address, not folded by ::/0.
   auto [key, meta] = k->Key(IpAddr::Raw16(mapped));
   EXPECT_EQ(key, "198.51.100.1");

@@ -20,7 +20,7 @@
 
 #include "base/error.h"
 #include "base/ip.h"
-#include "groups/prefix_trie.h"
+#include "base/prefix_trie.h"
 
 namespace velmora::groups {
 

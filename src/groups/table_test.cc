@@ -8,10 +8,10 @@
 namespace velmora::groups {
 namespace {
 
-IpAddr A(std::string_view s) { return IpAddr::Parse(s).value(); }
+IpAddr Addr(std::string_view s) { return IpAddr::Parse(s).value(); }
 
 std::string LookupText(const Table& t, std::string_view addr) {
-  const std::string* g = t.Lookup(A(addr));
+  const std::string* g = t.Lookup(Addr(addr));
   return g ? *g : "<none>";
 }
 
@@ -81,8 +81,8 @@ TEST(BuildTable, ZeroRows) {
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ((*t)->Rows(), 0);
   EXPECT_EQ((*t)->Epoch(), "");
-  EXPECT_EQ((*t)->Lookup(A("10.0.0.1")), nullptr);
-  EXPECT_EQ((*t)->Lookup(A("2001:db8::1")), nullptr);
+  EXPECT_EQ((*t)->Lookup(Addr("10.0.0.1")), nullptr);
+  EXPECT_EQ((*t)->Lookup(Addr("2001:db8::1")), nullptr);
   EXPECT_EQ((*t)->Profile("x"), nullptr);
 }
 

@@ -1,5 +1,8 @@
 #include "ipfix/collector.h"
 
+#include "base/errno_text.h"
+#include "base/host_port.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -17,44 +20,17 @@ namespace {
 
 constexpr size_t kReceiveBufferLen = 65535;
 
-// The text of an errno value in the lower-case style of our messages.
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-// Splits "host:port" or "[host]:port"; the host may be empty.
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return Failf("missing port in address");
-  std::string_view host = addr.substr(0, colon);
-  std::string_view port = addr.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return Failf("missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find_first_of("[]") != std::string_view::npos) {
-    return Failf("unexpected bracket in address");
-  } else if (host.find(':') != std::string_view::npos) {
-    return Failf("too many colons in address");
-  }
-  if (port.empty()) return Failf("missing port in address");
-  return std::pair<std::string, std::string>(host, port);
-}
-
 // Resolves listen to one socket address; an empty host gives the IPv6 wildcard.
 Result<sockaddr_storage> resolve(std::string_view listen) {
-  ASSIGN_OR_RETURN(auto hp, splitHostPort(listen));
-  auto& [host, port] = hp;
+  ASSIGN_OR_RETURN(HostPort hp, SplitHostPort(listen));
+  const std::string& host = hp.Host;
+  const std::string& port = hp.Port;
+  if (port.empty()) return Failf("missing port in address");
+  // A port that is not a number is a service name for the resolver.
   uint16_t portNum = 0;
   bool numeric = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (numeric) {
-    unsigned v = 0;
-    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-    if (ec != std::errc() || p != port.data() + port.size() || v > 65535) {
-      return Failf("invalid port {}", Quote(port));
-    }
-    portNum = uint16_t(v);
+    ASSIGN_OR_RETURN(portNum, ParsePort(port));
   }
   sockaddr_storage ss{};
   if (host.empty() && numeric) {
@@ -71,7 +47,7 @@ Result<sockaddr_storage> resolve(std::string_view listen) {
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
-    std::string text = rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc);
+    std::string text = rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc);
     if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
     return Fail(Error(text));
   }
@@ -92,11 +68,11 @@ Result<sockaddr_storage> resolve(std::string_view listen) {
 Result<int> bindUdp(const sockaddr_storage& ss, const CollectorOptions& opts) {
   const int family = ss.ss_family;
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Failf("socket: {}", errnoText(errno));
+  if (fd < 0) return Failf("socket: {}", ErrnoText(errno));
   auto fail = [fd](std::string_view what) {
     int err = errno;
     ::close(fd);
-    return Failf("{}: {}", what, errnoText(err));
+    return Failf("{}: {}", what, ErrnoText(err));
   };
   if (family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
@@ -158,12 +134,27 @@ Result<std::unique_ptr<Collector>> NewCollector(std::string_view listen,
     auto ip = IpAddr::Parse(s.IP);
     if (!ip) return Fail(Wrapf(ip.error(), "sender {}", Quote(s.IP)));
     c->names_.push_back(std::make_unique<const std::string>(s.Name));
-    c->senders_.insert_or_assign(*ip, std::string_view(*c->names_.back()));
+    const std::string_view name = *c->names_.back();
+    auto row = std::find(c->rowNames_.begin(), c->rowNames_.end(), name);
+    if (row == c->rowNames_.end()) row = c->rowNames_.insert(row, name);
+    c->senders_.insert_or_assign(*ip, Collector::sender{name, size_t(row - c->rowNames_.begin())});
   }
+  c->errors_ = std::make_unique<std::atomic<uint64_t>[]>(c->rowNames_.size() * kFaults);
   return c;
 }
 
 Collector::~Collector() { closeSocket(); }
+
+std::vector<Collector::ErrorCount> Collector::Errors() const {
+  std::vector<ErrorCount> out;
+  for (size_t row = 0; row < rowNames_.size(); ++row) {
+    for (size_t f = 0; f < kFaults; ++f) {
+      const uint64_t n = errors_[row * kFaults + f].load(std::memory_order_relaxed);
+      if (n > 0) out.push_back({rowNames_[row], Fault(f), n});
+    }
+  }
+  return out;
+}
 
 void Collector::closeSocket() {
   if (fd_ >= 0) {
@@ -198,7 +189,7 @@ Status Collector::Run(std::stop_token stop) {
       }
       if (n < 0) {
         if (errno == EINTR) continue;
-        result = Failf("read: {}", errnoText(errno));
+        result = Failf("read: {}", ErrnoText(errno));
         break;
       }
       auto it = senders_.find(IpAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&from)));
@@ -208,9 +199,17 @@ Status Collector::Run(std::stop_token stop) {
       }
       // A datagram that fails to decode is dropped whole, with any records
       // decoded before the fault.
-      if (!decoder_.DecodeMessage(it->second, std::span<const uint8_t>(buf.data(), size_t(n)),
-                                  records)) {
+      const Decoder::Report rep = decoder_.Decode(
+          it->second.name, std::span<const uint8_t>(buf.data(), size_t(n)), records);
+      if (!rep.status) {
+        countError(it->second.row, rep.fault, 1);
         continue;
+      }
+      if (rep.unknownTemplateSets > 0) {
+        countError(it->second.row, Fault::kUnknownTemplate, rep.unknownTemplateSets);
+      }
+      if (rep.variableLengthSets > 0) {
+        countError(it->second.row, Fault::kVariableLength, rep.variableLengthSets);
       }
       if (records.empty()) continue;
       if (!out_.Put(std::span<const FlowRecord>(records), stop)) {

@@ -4,12 +4,14 @@
 // from the exporters on its allow-list, decodes each with its own Decoder under
 // the exporter's configured name and puts the records into the flow queue, one
 // Put per datagram. Datagrams from unlisted addresses are counted (Dropped) and
-// discarded undecoded; datagrams that fail to decode are discarded silently.
+// discarded undecoded. Datagrams that fail to decode are discarded, and data
+// sets that cannot be decoded (unknown template, variable-length fields) are
+// skipped; both are counted per sender name and reason (Errors).
 // The Collector owns the exporter names that every FlowRecord.Sender views, so it
 // must outlive the records it produced (in the daemon it lives until exit).
 //
-// Thread-safety: Run is called once, from one task. Dropped and LocalPort may be
-// read from any thread. Cancellation of Run's stop_token shuts the socket down,
+// Thread-safety: Run is called once, from one task. Dropped, Errors and
+// LocalPort may be read from any thread. Cancellation of Run's stop_token shuts the socket down,
 // which wakes a blocked read; a put waiting on a full queue wakes too.
 #pragma once
 
@@ -72,6 +74,17 @@ class Collector {
 
   // Datagrams refused because their source is not on the allow-list.
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+  // One count of input from a configured sender that gave no records.
+  struct ErrorCount {
+    std::string_view sender;  // the sender's configured name
+    Fault reason;             // datagrams for the decoding faults, data sets for the others
+    uint64_t count;
+  };
+  // Every non-zero count, by sender name (senders sharing a name share their
+  // counts) and reason. Safe from any thread; the views live as long as the
+  // collector.
+  std::vector<ErrorCount> Errors() const;
   // The bound UDP port (useful when listening on port 0).
   uint16_t LocalPort() const { return port_; }
   // The socket's receive buffer size as the kernel reports it (bytes).
@@ -82,14 +95,26 @@ class Collector {
                                                          std::span<const SenderEntry>,
                                                          BoundedQueue<FlowRecord>&,
                                                          CollectorOptions);
+  // An allow-listed sender: its name and the row of its error counts.
+  struct sender {
+    std::string_view name;
+    size_t row;
+  };
+
   Collector(int fd, BoundedQueue<FlowRecord>& queue) : fd_(fd), out_(queue) {}
   void closeSocket();
+  void countError(size_t row, Fault f, uint64_t n) {
+    errors_[row * kFaults + size_t(f)].fetch_add(n, std::memory_order_relaxed);
+  }
 
   int fd_;
   uint16_t port_ = 0;
   int rcvbuf_ = 0;
   std::vector<std::unique_ptr<const std::string>> names_;  // stable storage for Sender views
-  absl::flat_hash_map<IpAddr, std::string_view> senders_;
+  absl::flat_hash_map<IpAddr, sender> senders_;
+  std::vector<std::string_view> rowNames_;  // distinct sender names, one row each
+  // rowNames_.size() rows of kFaults counts.
+  std::unique_ptr<std::atomic<uint64_t>[]> errors_;
   Decoder decoder_;
   BoundedQueue<FlowRecord>& out_;
   std::atomic<uint64_t> dropped_{0};

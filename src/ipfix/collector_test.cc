@@ -99,18 +99,37 @@ TEST(Collector, DualStackWildcardFoldsIPv4Exporters) {
   EXPECT_EQ((*c)->Dropped(), 0u);
 }
 
-TEST(Collector, MalformedDatagramsAreDroppedSilently) {
+// The collector's error counts as "sender reason count" texts.
+std::vector<std::string> errors(const Collector& c) {
+  std::vector<std::string> out;
+  for (const auto& e : c.Errors()) {
+    out.push_back(std::string(e.sender) + " " + std::string(FaultName(e.reason)) + " " +
+                  std::to_string(e.count));
+  }
+  return out;
+}
+
+TEST(Collector, MalformedDatagramsAreDroppedAndCounted) {
   BoundedQueue<FlowRecord> q(64);
-  std::vector<SenderEntry> senders = {{"127.0.0.1", "edge"}};
+  // Two exporters under one name share their counts.
+  std::vector<SenderEntry> senders = {
+      {"127.0.0.1", "edge"}, {"127.0.0.3", "other"}, {"127.0.0.2", "edge"}};
   auto c = NewCollector("127.0.0.1:0", senders, q);
   ASSERT_TRUE(c);
   RunningCollector run(**c);
   UdpSocket s(AF_INET, "127.0.0.1");
+  UdpSocket s2(AF_INET, "127.0.0.2");
+  ASSERT_TRUE(s.ok() && s2.ok());
   const uint16_t port = (*c)->LocalPort();
+  EXPECT_TRUE((*c)->Errors().empty());
 
   const Bytes badSet = {0x01, 0x00, 0x00, 0x03};
   ASSERT_TRUE(s.SendTo("127.0.0.1", port, Bytes(5, 0xff)));
-  ASSERT_TRUE(s.SendTo("127.0.0.1", port, Bytes{}));
+  ASSERT_TRUE(s2.SendTo("127.0.0.1", port, Bytes{}));
+  ASSERT_TRUE(s.SendTo("127.0.0.1", port, MessageBuilder().Version(5).Build()));
+  // Two data sets whose template is not known yet.
+  ASSERT_TRUE(s2.SendTo("127.0.0.1", port,
+                        MessageBuilder().Records(300, flows(2)).Records(301, flows(2)).Build()));
   // Good records followed by a bad set: the whole datagram is dropped.
   ASSERT_TRUE(s.SendTo("127.0.0.1", port,
                        MessageBuilder()
@@ -125,6 +144,9 @@ TEST(Collector, MalformedDatagramsAreDroppedSilently) {
   EXPECT_EQ(got[0].SPort, 40000);
   EXPECT_EQ(q.size(), 0u);
   EXPECT_EQ((*c)->Dropped(), 0u);
+  EXPECT_EQ(errors(**c),
+            (std::vector<std::string>{"edge short-message 2", "edge bad-version 1",
+                                      "edge bad-set-length 1", "edge unknown-template 2"}));
 }
 
 TEST(Collector, LaterEntryWithSameAddressWins) {

@@ -77,17 +77,43 @@ Decoder::Decoded Decoder::DecodeMessage(std::string_view sender,
   return d;
 }
 
+std::string_view FaultName(Fault f) {
+  switch (f) {
+    case Fault::kShortMessage: return "short-message";
+    case Fault::kBadVersion: return "bad-version";
+    case Fault::kBadMessageLength: return "bad-message-length";
+    case Fault::kBadSetLength: return "bad-set-length";
+    case Fault::kUnknownTemplate: return "unknown-template";
+    case Fault::kVariableLength: return "variable-length";
+  }
+  return "unknown";
+}
+
 Status Decoder::DecodeMessage(std::string_view sender, std::span<const uint8_t> message,
                               std::vector<FlowRecord>& out) {
+  return Decode(sender, message, out).status;
+}
+
+Decoder::Report Decoder::Decode(std::string_view sender, std::span<const uint8_t> message,
+                                std::vector<FlowRecord>& out) {
+  Report r;
+  auto fail = [&r](Fault f, Error e) {
+    r.fault = f;
+    r.status = Fail(std::move(e));
+    return r;
+  };
   out.clear();
   if (message.size() < kMessageHeaderLen) {
-    return Failf("short message ({} bytes)", message.size());
+    return fail(Fault::kShortMessage, Errorf("short message ({} bytes)", message.size()));
   }
   const uint8_t* m = message.data();
-  if (uint16_t version = be16(m); version != 10) return Failf("unsupported version {}", version);
+  if (uint16_t version = be16(m); version != 10) {
+    return fail(Fault::kBadVersion, Errorf("unsupported version {}", version));
+  }
   const size_t length = be16(m + 2);
   if (length > message.size()) {
-    return Failf("message length {} exceeds datagram {}", length, message.size());
+    return fail(Fault::kBadMessageLength,
+                Errorf("message length {} exceeds datagram {}", length, message.size()));
   }
   const std::chrono::sys_seconds exportTime{std::chrono::seconds(be32(m + 4))};
   const uint32_t obsDomain = be32(m + 12);
@@ -97,17 +123,19 @@ Status Decoder::DecodeMessage(std::string_view sender, std::span<const uint8_t> 
     const uint16_t setId = be16(m + offset);
     const size_t setLen = be16(m + offset + 2);
     if (setLen < kSetHeaderLen || offset + setLen > length) {
-      return Failf("bad set length {} at offset {}", setLen, offset);
+      return fail(Fault::kBadSetLength, Errorf("bad set length {} at offset {}", setLen, offset));
     }
     std::span<const uint8_t> body(m + offset + kSetHeaderLen, setLen - kSetHeaderLen);
     if (setId == kTemplateSetId) {
       parseTemplateSet(sender, obsDomain, body);
     } else if (setId >= kFirstDataSetId) {
-      parseDataSet(sender, obsDomain, setId, body, exportTime, out);
+      if (auto lost = parseDataSet(sender, obsDomain, setId, body, exportTime, out)) {
+        ++(*lost == Fault::kUnknownTemplate ? r.unknownTemplateSets : r.variableLengthSets);
+      }
     }  // options templates (3) and reserved ids are skipped
     offset += setLen;
   }
-  return {};
+  return r;
 }
 
 void Decoder::parseTemplateSet(std::string_view sender, uint32_t obsDomain,
@@ -156,25 +184,29 @@ void Decoder::parseTemplateSet(std::string_view sender, uint32_t obsDomain,
   }
 }
 
-void Decoder::parseDataSet(std::string_view sender, uint32_t obsDomain, uint16_t setId,
-                           std::span<const uint8_t> body, std::chrono::sys_seconds exportTime,
-                           std::vector<FlowRecord>& out) {
+std::optional<Fault> Decoder::parseDataSet(std::string_view sender, uint32_t obsDomain,
+                                           uint16_t setId, std::span<const uint8_t> body,
+                                           std::chrono::sys_seconds exportTime,
+                                           std::vector<FlowRecord>& out) {
   std::shared_ptr<const storedTemplate> t;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = templates_.find(templateKeyView{sender, obsDomain, setId});
-    if (it == templates_.end()) return;  // records before their template are lost
+    // Records before their template are lost.
+    if (it == templates_.end()) return Fault::kUnknownTemplate;
     t = it->second;
   }
-  if (t->variable || t->recordLen == 0) return;
+  if (t->variable) return Fault::kVariableLength;
+  if (t->recordLen == 0) return std::nullopt;  // a template without fields describes no records
   const size_t count = body.size() / t->recordLen;
-  if (count == 0) return;
+  if (count == 0) return std::nullopt;
   const size_t at = out.size();
   out.resize(at + count);  // zeroed records, filled in place
   const uint8_t* p = body.data();
   for (size_t i = 0; i < count; ++i, p += t->recordLen) {
     decodeRecord(sender, exportTime, *t, p, out[at + i]);
   }
+  return std::nullopt;
 }
 
 void Decoder::decodeRecord(std::string_view sender, std::chrono::sys_seconds exportTime,

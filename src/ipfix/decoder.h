@@ -29,6 +29,24 @@
 
 namespace velmora::ipfix {
 
+// Why a datagram, or a data set in it, gave no records. A datagram that fails
+// to decode is dropped whole for one of the first four reasons; a data set is
+// skipped, the rest of its datagram decoded, for one of the last two.
+enum class Fault : uint8_t {
+  kShortMessage,      // shorter than a message header
+  kBadVersion,        // not IPFIX version 10
+  kBadMessageLength,  // the header's length exceeds the datagram
+  kBadSetLength,      // a set's length runs past the message or below a set header
+  kUnknownTemplate,   // a data set whose template was not announced (yet)
+  kVariableLength,    // a data set whose template has variable-length fields
+};
+inline constexpr size_t kFaults = 6;
+
+// The fault's name as operators see it ("short-message", "bad-version",
+// "bad-message-length", "bad-set-length", "unknown-template",
+// "variable-length").
+std::string_view FaultName(Fault f);
+
 class Decoder {
  public:
   Decoder() = default;
@@ -47,6 +65,18 @@ class Decoder {
   // unsupported set ids yield no records and no error.
   Status DecodeMessage(std::string_view sender, std::span<const uint8_t> message,
                        std::vector<FlowRecord>& out);
+
+  // What Decode found besides the records: DecodeMessage's status, the fault
+  // behind a failure, and the data sets skipped in a datagram that decoded.
+  struct Report {
+    Status status;
+    Fault fault = Fault::kShortMessage;  // meaningful only when status failed
+    uint32_t unknownTemplateSets = 0;
+    uint32_t variableLengthSets = 0;
+  };
+  // As DecodeMessage, and tells why records were lost.
+  Report Decode(std::string_view sender, std::span<const uint8_t> message,
+                std::vector<FlowRecord>& out);
 
   // The records and the error of one message, for callers that do not reuse a
   // vector. `records` may be non-empty together with `err` (bad set length).
@@ -105,9 +135,12 @@ class Decoder {
 
   void parseTemplateSet(std::string_view sender, uint32_t obsDomain,
                         std::span<const uint8_t> body);
-  void parseDataSet(std::string_view sender, uint32_t obsDomain, uint16_t setId,
-                    std::span<const uint8_t> body, std::chrono::sys_seconds exportTime,
-                    std::vector<FlowRecord>& out);
+  // Appends the set's records to out; gives what lost them when it yields
+  // none for want of a usable template.
+  std::optional<Fault> parseDataSet(std::string_view sender, uint32_t obsDomain, uint16_t setId,
+                                    std::span<const uint8_t> body,
+                                    std::chrono::sys_seconds exportTime,
+                                    std::vector<FlowRecord>& out);
   static void decodeRecord(std::string_view sender, std::chrono::sys_seconds exportTime,
                            const storedTemplate& t, const uint8_t* record, FlowRecord& r);
 

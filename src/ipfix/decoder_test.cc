@@ -148,6 +148,55 @@ TEST(Decoder, MessageErrors) {
   }
 }
 
+// Decode says why records were lost: the fault of a datagram that failed, and
+// the data sets skipped in one that decoded.
+TEST(Decoder, ReportsWhyRecordsWereLost) {
+  const Bytes templ = testing::TemplateBody({V4Template(256)});
+  const std::vector<FlowRecord> one = {flow("192.0.2.1", "192.0.2.2", 6, 1, 2, 3, 4, 5)};
+  const Bytes setHeaderLen3 = {0x01, 0x00, 0x00, 0x03};
+  struct Row {
+    const char* name;
+    Bytes msg;
+    std::optional<Fault> fault;  // nullopt: decodes
+    uint32_t unknown, variable;
+    size_t records;
+  };
+  const std::vector<Row> rows = {
+      {"short", Bytes(15, 0), Fault::kShortMessage, 0, 0, 0},
+      {"version 9", MessageBuilder().Version(9).Build(), Fault::kBadVersion, 0, 0, 0},
+      {"length beyond datagram", MessageBuilder().Length(200).Raw(Bytes(134, 0)).Build(),
+       Fault::kBadMessageLength, 0, 0, 0},
+      {"bad set length after an unknown data set",
+       MessageBuilder().Records(300, one).Raw(setHeaderLen3).Build(), Fault::kBadSetLength, 1, 0,
+       0},
+      {"two data sets before their template, one after",
+       MessageBuilder().Records(256, one).Records(256, one).Set(2, templ).Records(256, one).Build(),
+       std::nullopt, 2, 0, 1},
+      {"variable-length template",
+       MessageBuilder()
+           .Set(2, testing::TemplateBody({{257, {{4, 1}, {99, 65535}}}}))
+           .Set(257, Bytes(20, 1))
+           .Records(256, one)
+           .Build(),
+       std::nullopt, 1, 1, 0},
+      {"template set and options template set only",
+       MessageBuilder().Set(2, templ).Set(3, Bytes(8, 0)).Build(), std::nullopt, 0, 0, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Decoder d;
+    std::vector<FlowRecord> out;
+    const Decoder::Report got = d.Decode("r1", r.msg, out);
+    EXPECT_EQ(got.status.has_value(), !r.fault.has_value());
+    if (r.fault) {
+      EXPECT_EQ(FaultName(got.fault), FaultName(*r.fault));
+    }
+    EXPECT_EQ(got.unknownTemplateSets, r.unknown);
+    EXPECT_EQ(got.variableLengthSets, r.variable);
+    EXPECT_EQ(out.size(), r.records);
+  }
+}
+
 TEST(Decoder, OutputVectorIsReplacedAndReused) {
   Decoder d;
   std::vector<FlowRecord> v4(5, flow("192.0.2.1", "192.0.2.2", 6, 1, 2, 3, 4, 5));

@@ -93,11 +93,12 @@ prometheus::Counter& CounterFamily::Series(std::initializer_list<std::string_vie
 class Metrics::funcCollector : public prometheus::Collectable {
  public:
   void Add(std::string name, std::string help, prometheus::MetricType type, ValueFunc fn) {
-    std::lock_guard lock(mu_);
-    for (const auto& e : entries_) {
-      if (e.name == name) programmingError("metric registered twice: " + name);
-    }
-    entries_.push_back({std::move(name), std::move(help), type, std::move(fn)});
+    add({std::move(name), std::move(help), type, std::move(fn), {}, {}});
+  }
+  // A labelled metric: one sample per series that fn gives.
+  void Add(std::string name, std::string help, prometheus::MetricType type,
+           std::vector<std::string> labels, SeriesFunc fn) {
+    add({std::move(name), std::move(help), type, {}, std::move(labels), std::move(fn)});
   }
 
   // Throws whatever a value function throws.
@@ -110,14 +111,32 @@ class Metrics::funcCollector : public prometheus::Collectable {
     std::vector<prometheus::MetricFamily> out;
     out.reserve(entries.size());
     for (const auto& e : entries) {
-      const double v = e.fn ? e.fn() : 0;
-      prometheus::ClientMetric m;
-      if (e.type == prometheus::MetricType::Counter) {
-        m.counter.value = v;
-      } else {
-        m.gauge.value = v;
+      auto sample = [&e](double v) {
+        prometheus::ClientMetric m;
+        if (e.type == prometheus::MetricType::Counter) {
+          m.counter.value = v;
+        } else {
+          m.gauge.value = v;
+        }
+        return m;
+      };
+      prometheus::MetricFamily family{e.name, e.help, e.type, {}};
+      if (e.labels.empty()) {
+        family.metric.push_back(sample(e.fn ? e.fn() : 0));
+      } else if (e.series) {
+        for (const SeriesValue& s : e.series()) {
+          if (s.labels.size() != e.labels.size()) {
+            programmingError("series of " + e.name + " with a wrong number of label values");
+          }
+          prometheus::ClientMetric m = sample(s.value);
+          for (size_t i = 0; i < s.labels.size(); ++i) m.label.push_back({e.labels[i], s.labels[i]});
+          // By label name, as the registry's own families have them.
+          std::sort(m.label.begin(), m.label.end(),
+                    [](const auto& a, const auto& b) { return a.name < b.name; });
+          family.metric.push_back(std::move(m));
+        }
       }
-      out.push_back({e.name, e.help, e.type, {m}});
+      out.push_back(std::move(family));
     }
     return out;
   }
@@ -127,8 +146,19 @@ class Metrics::funcCollector : public prometheus::Collectable {
     std::string name;
     std::string help;
     prometheus::MetricType type;
-    ValueFunc fn;
+    ValueFunc fn;                     // unlabelled
+    std::vector<std::string> labels;  // labelled: the label names, and
+    SeriesFunc series;                // the series
   };
+
+  void add(entry e) {
+    std::lock_guard lock(mu_);
+    for (const auto& have : entries_) {
+      if (have.name == e.name) programmingError("metric registered twice: " + e.name);
+    }
+    entries_.push_back(std::move(e));
+  }
+
   mutable std::mutex mu_;
   std::vector<entry> entries_;
 };
@@ -166,6 +196,13 @@ Metrics::Metrics(ValueFuncs fns)
               "Unix seconds parsed from the current enrichment table's epoch (RFC3339); NaN if "
               "absent or unparseable.",
               MetricType::Gauge, std::move(fns.GroupTableEpoch));
+  funcs_->Add("velmora_ticks_skipped_total",
+              "Ticks skipped because the previous tick was still running.", MetricType::Counter,
+              std::move(fns.TicksSkipped));
+  funcs_->Add("velmora_ipfix_errors_total",
+              "IPFIX input from configured senders that could not be decoded, by sender and "
+              "reason.",
+              MetricType::Counter, {"sender", "reason"}, std::move(fns.IpfixErrors));
 }
 
 Metrics::~Metrics() = default;
@@ -178,8 +215,8 @@ void Metrics::SetAttackGauges(ValueFunc attackKeys, ValueFunc attacksOpen) {
               MetricType::Gauge, std::move(attacksOpen));
 }
 
-pipeline::Hooks Metrics::Hooks() {
-  pipeline::Hooks h;
+EventCounters Metrics::Hooks() {
+  EventCounters h;
   h.OnFlow = cachedInc(Flows);
   h.OnFinding = cachedInc(Findings);
   h.OnCommand = cachedInc(Commands);

@@ -26,20 +26,32 @@
 #include <prometheus/registry.h>
 
 #include "base/error.h"
-#include "pipeline/hooks.h"
 
 namespace velmora::metrics {
 
 // A value function: takes nothing, gives the metric's current value.
 using ValueFunc = std::function<double()>;
 
-// The five value functions of New, in their order. An empty function reads 0.
+// One series of a labelled value function: its label values, in the order of
+// the metric's label names, and its value.
+struct SeriesValue {
+  std::vector<std::string> labels;
+  double value = 0;
+};
+// A labelled value function: gives every series the metric has so far (none
+// before the first event, as a counter family shows none).
+using SeriesFunc = std::function<std::vector<SeriesValue>()>;
+
+// The value functions of New. An empty ValueFunc reads 0; an empty SeriesFunc
+// gives no series.
 struct ValueFuncs {
   ValueFunc WindowKeys;       // velmora_window_keys: keys in the detection windows
   ValueFunc WindowEvicted;    // velmora_window_evicted_total: keys they evicted so far
   ValueFunc IpfixDropped;     // velmora_ipfix_dropped_total: datagrams from unknown senders
   ValueFunc GroupTableRows;   // velmora_group_table_rows: rows of the current group table, or 0
   ValueFunc GroupTableEpoch;  // velmora_group_table_epoch_seconds: EpochSeconds of its epoch, or NaN
+  ValueFunc TicksSkipped;     // velmora_ticks_skipped_total: ticks skipped while one ran
+  SeriesFunc IpfixErrors;     // velmora_ipfix_errors_total{sender,reason}: undecodable input
 };
 
 // A counter without labels. A cheap handle; thread-safe.
@@ -77,6 +89,17 @@ class CounterFamily {
   std::vector<std::string> labels_;
 };
 
+// The callbacks Hooks() gives out; text arguments are views valid only for
+// the call.
+struct EventCounters {
+  std::function<void(std::string_view sender)> OnFlow;    // a flow taken in
+  std::function<void(std::string_view cls)> OnFinding;    // a detector fired
+  std::function<void(std::string_view outcome)> OnCommand;  // an enactment succeeded
+  std::function<void()> OnError;                          // an enactment failed
+  std::function<void()> OnForeign;                        // a flow counted in no window
+  std::function<void(std::string_view kind)> OnTransition;  // an attack transition enacted
+};
+
 class Metrics {
  public:
   explicit Metrics(ValueFuncs fns);
@@ -90,10 +113,12 @@ class Metrics {
   // aborts. An empty function reads 0.
   void SetAttackGauges(ValueFunc attackKeys, ValueFunc attacksOpen);
 
-  // The pipeline's hooks, all six set. Each record keeps a small cache of the
-  // series it has touched, so its callbacks must not run on two threads at once
-  // (the pipeline calls them on its one task); take one record per thread.
-  pipeline::Hooks Hooks();
+  // Counting callbacks for the daemon's flow and tick events, all six set
+  // (the daemon installs them as the pipeline's hooks). Each callback keeps a
+  // small cache of the series it has touched, so one callback must not run on
+  // two threads at once (the pipeline calls each one from a single thread);
+  // different callbacks may run on different threads.
+  EventCounters Hooks();
 
   // The exposition in the Prometheus text format (version 0.0.4). Fails when a
   // value function throws.

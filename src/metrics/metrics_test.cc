@@ -25,7 +25,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 ValueFuncs fixedFuncs() {
   return {[] { return 7.0; }, [] { return 2.0; }, [] { return 5.0; }, [] { return 0.0; },
-          [] { return kNaN; }};
+          [] { return kNaN; }, nullptr, nullptr};
 }
 
 std::string scrape(const Metrics& m) {
@@ -59,6 +59,10 @@ TEST(Metrics, FreshRegistryExposition) {
             "# HELP velmora_respond_errors_total Respond-layer reconcile/enact failures.\n"
             "# TYPE velmora_respond_errors_total counter\n"
             "velmora_respond_errors_total 0\n"
+            "# HELP velmora_ticks_skipped_total Ticks skipped because the previous tick was "
+            "still running.\n"
+            "# TYPE velmora_ticks_skipped_total counter\n"
+            "velmora_ticks_skipped_total 0\n"
             "# HELP velmora_window_evicted_total Keys evicted by the memory bound.\n"
             "# TYPE velmora_window_evicted_total counter\n"
             "velmora_window_evicted_total 2\n"
@@ -73,7 +77,7 @@ TEST(Metrics, LabelFamiliesAppearAtFirstIncrement) {
   const std::string before = scrape(*m);
   for (const char* name : {"velmora_flows_total", "velmora_findings_total",
                            "velmora_commands_total", "velmora_attack_transitions_total",
-                           "velmora_mitigation_events_total"}) {
+                           "velmora_mitigation_events_total", "velmora_ipfix_errors_total"}) {
     SCOPED_TRACE(name);
     EXPECT_THAT(before, Not(HasSubstr(name)));
   }
@@ -85,10 +89,35 @@ TEST(Metrics, LabelFamiliesAppearAtFirstIncrement) {
   EXPECT_THAT(after, Not(HasSubstr("velmora_flows_total")));
 }
 
+// Labelled value functions: one sample per series they give, read at every
+// scrape; the skipped-tick count likewise.
+TEST(Metrics, FunctionBackedSeries) {
+  std::atomic<int> decodeErrors{0};
+  ValueFuncs fns = fixedFuncs();
+  fns.TicksSkipped = [] { return 3.0; };
+  fns.IpfixErrors = [&] {
+    std::vector<SeriesValue> out;
+    if (decodeErrors > 0) out.push_back({{"edge-1", "bad-version"}, double(decodeErrors)});
+    out.push_back({{"edge 2", "unknown-template"}, 7});
+    return out;
+  };
+  auto m = New(std::move(fns));
+  EXPECT_THAT(scrape(*m), HasSubstr("# HELP velmora_ipfix_errors_total IPFIX input from "
+                                    "configured senders that could not be decoded, by sender "
+                                    "and reason.\n"
+                                    "# TYPE velmora_ipfix_errors_total counter\n"
+                                    "velmora_ipfix_errors_total{reason=\"unknown-template\","
+                                    "sender=\"edge 2\"} 7\n"));
+  decodeErrors = 2;
+  const std::string text = scrape(*m);
+  EXPECT_THAT(text, HasSubstr("velmora_ipfix_errors_total{reason=\"bad-version\",sender=\"edge-1\"} 2\n"));
+  EXPECT_THAT(text, HasSubstr("velmora_ticks_skipped_total 3\n"));
+}
+
 TEST(Metrics, HooksCountTheirEvents) {
   struct Row {
     std::string name;
-    std::function<void(pipeline::Hooks&)> act;
+    std::function<void(EventCounters&)> act;
     std::string line;
   };
   const std::vector<Row> rows = {
@@ -240,7 +269,11 @@ std::pair<int, std::string> promtoolCheck(const std::string& text) {
 }
 
 TEST(Metrics, PromtoolAcceptsAFullScrape) {
-  auto m = New(fixedFuncs());
+  ValueFuncs fns = fixedFuncs();
+  fns.IpfixErrors = [] {
+    return std::vector<SeriesValue>{{{"router \"b\"\nline", "bad-set-length"}, 1}};
+  };
+  auto m = New(std::move(fns));
   m->SetAttackGauges([] { return 1.0; }, [] { return 0.0; });
   auto h = m->Hooks();
   h.OnFlow("edge-1");
@@ -254,10 +287,10 @@ TEST(Metrics, PromtoolAcceptsAFullScrape) {
   m->RespondErrors.Inc();
   m->GroupPollErrors.Inc();
   const std::string text = scrape(*m);
-  // All sixteen metrics are present.
+  // All eighteen metrics are present.
   int help = 0;
   for (size_t pos = 0; (pos = text.find("# HELP ", pos)) != std::string::npos; ++pos) ++help;
-  EXPECT_EQ(help, 16);
+  EXPECT_EQ(help, 18);
   auto [status, out] = promtoolCheck(text);
   EXPECT_EQ(status, 0) << out << "\n" << text;
   EXPECT_EQ(out, "");

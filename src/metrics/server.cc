@@ -1,5 +1,8 @@
 #include "metrics/server.h"
 
+#include "base/errno_text.h"
+#include "base/host_port.h"
+
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -11,30 +14,16 @@
 namespace velmora::metrics {
 namespace {
 
-struct hostPort {
+struct listenAddr {
   std::string host;
   int port = 0;
 };
 
-Result<hostPort> splitHostPort(std::string_view addr) {
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return Failf("missing port in address");
-  std::string_view host = addr.substr(0, colon);
-  std::string_view port = addr.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.size() < 2 || host.back() != ']') return Failf("missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return Failf("too many colons in address");
-  }
-  if (port.empty() || port.size() > 5) return Failf("invalid port {}", Quote(port));
-  int p = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return Failf("invalid port {}", Quote(port));
-    p = p * 10 + (c - '0');
-  }
-  if (p > 65535) return Failf("invalid port {}", Quote(port));
-  return hostPort{std::string(host), p};
+// The host and numeric port of a listen address.
+Result<listenAddr> hostAndPort(std::string_view addr) {
+  ASSIGN_OR_RETURN(HostPort hp, SplitHostPort(addr));
+  ASSIGN_OR_RETURN(uint16_t port, ParsePort(hp.Port));
+  return listenAddr{std::move(hp.Host), port};
 }
 
 }  // namespace
@@ -42,7 +31,7 @@ Result<hostPort> splitHostPort(std::string_view addr) {
 Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr,
                                                httplib::Server::Handler handler,
                                                Duration headerTimeout) {
-  auto hp = splitHostPort(addr);
+  auto hp = hostAndPort(addr);
   if (!hp) return Fail(Wrapf(hp.error(), "listen {}", addr));
 
   std::unique_ptr<Server> s(new Server());
@@ -73,7 +62,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr,
   }
   if (s->port_ < 0) {
     const int err = errno;
-    if (err != 0) return Failf("listen {}: {}", addr, std::strerror(err));
+    if (err != 0) return Failf("listen {}: {}", addr, ErrnoText(err));
     return Failf("listen {}: cannot resolve or bind the address", addr);
   }
   return s;

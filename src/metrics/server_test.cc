@@ -44,7 +44,7 @@ class running {
 };
 
 TEST(Server, AnswersEveryPathAndMethod) {
-  auto m = New({[] { return 3.0; }, nullptr, nullptr, nullptr, nullptr});
+  auto m = New({[] { return 3.0; }, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
   m->Hooks().OnFlow("edge-1");
   running srv(*m);
   httplib::Client cli("127.0.0.1", srv.Port());
@@ -102,7 +102,7 @@ TEST(Server, BusyPortIsAnError) {
   const std::string addr = "127.0.0.1:" + std::to_string(srv.Port());
   auto s = Server::Listen(addr, m->Handler());
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().Message(), "listen " + addr + ": Address already in use");
+  EXPECT_EQ(s.error().Message(), "listen " + addr + ": address already in use");
 }
 
 TEST(Server, ListensOnTheGivenHost) {

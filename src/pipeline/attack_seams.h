@@ -14,9 +14,9 @@
 //
 // Implementations: the attack tracker (AttackTracker), the response orchestrator
 // (Responder) and the database store (BaselineWriter). The pipeline calls them
-// only from its run task, one call at a time; an implementation that is also
-// used by other tasks serialises that itself. The pipeline does not own them;
-// they must outlive it.
+// only from its tick task (never from the ingest thread), one call at a time;
+// an implementation that is also used by other tasks serialises that itself.
+// The pipeline does not own them; they must outlive it.
 #pragma once
 
 #include <chrono>

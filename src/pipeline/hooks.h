@@ -1,9 +1,11 @@
 // The pipeline's event callbacks.
 //
 // Hooks is a plain record of six optional callbacks through which the pipeline
-// reports what it does; the metrics fill it (metrics::Metrics::Hooks). An empty
-// callback is simply not called. The pipeline calls them on its one run task;
-// whatever they touch that other threads read must be thread-safe on the
+// reports what it does; the daemon fills it with the metrics' counters. An empty
+// callback is simply not called. OnFlow and OnForeign are called on the
+// pipeline's ingest thread, the others on its tick task (or on the thread of a
+// synchronous EvalTick); each callback is called from one thread at a time.
+// Whatever they touch that other threads read must be thread-safe on the
 // callback's own side. Text arguments are views valid only for the call.
 #pragma once
 

@@ -1,11 +1,9 @@
 #include "pipeline/pipeline.h"
 
-#include <array>
-#include <cstring>
-#include <limits>
-#include <optional>
+#include <algorithm>
 
 #include "assets/registry.h"
+#include "base/log.h"
 #include "detect/bruteforce.h"
 #include "detect/rate_overage.h"
 #include "detect/reflection.h"
@@ -26,29 +24,10 @@ constexpr size_t kBatch = 1024;
 // batches (about 1 ms of work at 2 µs per key).
 constexpr size_t kSnapshotSlice = 512;
 
-// The prefix as masked 16-byte halves: IPv4 prefixes cover bytes 12 to 15, as
-// IpAddr keeps an IPv4 address there.
-std::optional<std::array<uint8_t, 16>> maskBytes(const Prefix& p) {
-  std::array<uint8_t, 16> m{};
-  int bits = p.bits();
-  int first = 0;
-  if (p.addr().Is4()) {
-    if (bits < 0 || bits > 32) return std::nullopt;
-    first = 12;
-  } else if (p.addr().Is6()) {
-    if (bits < 0 || bits > 128) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  for (int i = 0; bits > 0; ++i, bits -= 8) {
-    m[first + i] = bits >= 8 ? 0xFF : static_cast<uint8_t>(0xFF << (8 - bits));
-  }
-  return m;
-}
-
-void halves(const std::array<uint8_t, 16>& b, uint64_t& hi, uint64_t& lo) {
-  std::memcpy(&hi, b.data(), 8);
-  std::memcpy(&lo, b.data() + 8, 8);
+// True when customer, one of the customer prefixes, contains all of p.
+bool coveredBy(const Prefix& p, const Prefix& customer) {
+  return customer.addr().family() == p.addr().family() && customer.bits() <= p.bits() &&
+         customer.Contains(p.addr());
 }
 
 // The rate profile name the keyer's current table holds for key, or "".
@@ -69,7 +48,7 @@ std::unique_ptr<Pipeline> New(const config::Config& cfg, enact::Enactor& enactor
 Pipeline::Pipeline(const config::Config& cfg, enact::Enactor& enactor,
                    const groups::Keyer& keyer, const assets::Registry& reg)
     : cfg_(cfg),
-      horizon_(cfg_.Decision.Window == Duration{0} ? kDefaultHorizon : cfg_.Decision.Window),
+      horizon_(cfg_.Decision.Window),
       decider_(decide::NewDecider(cfg_.Decision)),
       enactor_(enactor),
       keyer_(keyer),
@@ -85,27 +64,24 @@ Pipeline::Pipeline(const config::Config& cfg, enact::Enactor& enactor,
         [k](const groups::Key& key) { return profileName(*k, key); }));
   }
 
-  // Address space: customer prefixes, then every asset's prefixes. Text that
-  // does not parse is skipped; duplicates stay.
-  auto addPrefix = [this](const std::string& text) {
-    Result<Prefix> p = Prefix::Parse(text);
-    if (!p) return;
-    std::optional<std::array<uint8_t, 16>> mask = maskBytes(*p);
-    if (!mask) return;
-    spacePrefix sp{};
-    halves(*mask, sp.maskHi, sp.maskLo);
-    uint64_t hi, lo;
-    halves(p->addr().bytes16(), hi, lo);
-    sp.hi = hi & sp.maskHi;
-    sp.lo = lo & sp.maskLo;
-    sp.fam = p->addr().family();
-    srcSpace_.push_back(sp);
-  };
-  for (const std::string& text : cfg_.Grouping.CustomerPrefixes) addPrefix(text);
+  // Address space: the customer prefixes, then every asset's prefixes (text
+  // that does not parse is skipped). The longest match of an address answers
+  // both questions of the per-flow path: an asset prefix carries kCustomer
+  // when a customer prefix covers all of it (a longer customer prefix inside
+  // it is an entry of its own).
+  const std::vector<Prefix>& customer = keyer_.CustomerPrefixes();
+  std::vector<PrefixTrie::Entry> space;
+  for (const Prefix& p : customer) space.push_back({p, kInSpace | kCustomer});
   for (const config::Asset& a : cfg_.Assets) {
-    for (const std::string& text : a.Prefixes) addPrefix(text);
+    for (const std::string& text : a.Prefixes) {
+      Result<Prefix> p = Prefix::Parse(text);
+      if (!p) continue;
+      const bool covered =
+          std::any_of(customer.begin(), customer.end(), [&](const Prefix& c) { return coveredBy(*p, c); });
+      space.push_back({*p, kInSpace | (covered ? kCustomer : 0)});
+    }
   }
-  dstSpace_ = srcSpace_;
+  space_ = PrefixTrie::Build(space);
 
   if (cfg_.Attack.Enabled()) {
     const config::AttackConfig& ac = cfg_.Attack;
@@ -135,37 +111,26 @@ Pipeline::Pipeline(const config::Config& cfg, enact::Enactor& enactor,
 
 Pipeline::~Pipeline() = default;
 
-bool Pipeline::inSpace(const std::vector<spacePrefix>& space, const IpAddr& addr) {
-  if (!addr.IsValid()) return false;
-  const IpAddr a = addr.Unmap();
-  uint64_t hi, lo;
-  halves(a.bytes16(), hi, lo);
-  const IpAddr::Family fam = a.family();
-  for (const spacePrefix& p : space) {
-    if (p.fam == fam && (hi & p.maskHi) == p.hi && (lo & p.maskLo) == p.lo) return true;
-  }
-  return false;
-}
-
-std::pair<std::string_view, groups::Meta> Pipeline::attackKey(const IpAddr& dst) {
+std::pair<std::string_view, groups::Meta> Pipeline::attackKey(const IpAddr& dst, uint32_t space) {
   if (const assets::Asset* a = reg_.Lookup(dst)) {
     auto it = assetKeys_.find(a);
     if (it == assetKeys_.end()) it = assetKeys_.emplace(a, "asset:" + a->Name).first;
     return {it->second, groups::kAssetMeta};
   }
-  groups::Meta meta = keyer_.Key(dst, keyBuf_);
+  groups::Meta meta = keyer_.Key(dst, (space & kCustomer) != 0, keyBuf_);
   return {keyBuf_.view(), meta};
 }
 
 void Pipeline::Ingest(Time now, const ipfix::FlowRecord& rec) {
   bool counted = false;
-  if (inSpace(srcSpace_, rec.Src)) {
-    groups::Meta meta = keyer_.Key(rec.Src, keyBuf_);
+  if (const uint32_t space = space_.Lookup(rec.Src); space != PrefixTrie::kNone) {
+    groups::Meta meta = keyer_.Key(rec.Src, (space & kCustomer) != 0, keyBuf_);
     windows_->Add(now, keyBuf_.view(), meta, rec, window::SideSrc);
     counted = true;
   }
-  if (attackWin_ && inSpace(dstSpace_, rec.Dst)) {
-    auto [key, meta] = attackKey(rec.Dst);
+  const uint32_t dstSpace = attackWin_ ? space_.Lookup(rec.Dst) : PrefixTrie::kNone;
+  if (dstSpace != PrefixTrie::kNone) {
+    auto [key, meta] = attackKey(rec.Dst, dstSpace);
     attackWin_->Add(now, key, meta, rec, window::SideDst);
     counted = true;
   }
@@ -180,25 +145,29 @@ void Pipeline::flushWindows() {
 
 Status Pipeline::Run(std::stop_token stop, BoundedQueue<ipfix::FlowRecord>& flows) {
   using Clock = std::chrono::steady_clock;
+  // The tick task lives as long as this call; the daemon's stop aborts the
+  // tick in flight. Destroyed in reverse order: the link goes first, then the
+  // runner stops and joins its thread.
+  TickRunner runner;
+  std::stop_callback link(stop, [&runner] { runner.Stop(); });
   std::vector<ipfix::FlowRecord> batch;
   batch.reserve(kBatch);
   Clock::time_point next = Clock::now() + tickPeriod_;
-  // The tick whose snapshots are being taken, between batches.
+  // The tick whose snapshots are being taken, a slice between batches.
   std::optional<Time> tickAt;
-  auto endTick = [&] {
-    evalSnapshots(stop, *tickAt);
-    tickAt.reset();
-    // The next tick is the first one still ahead: ticks missed while this
-    // one ran are dropped.
-    const Clock::time_point after = Clock::now();
-    next += tickPeriod_;
-    if (next <= after) next += ((after - next) / tickPeriod_ + 1) * tickPeriod_;
-  };
   for (;;) {
     if (stop.stop_requested()) return Fail(kCanceled);
     if (!tickAt && Clock::now() >= next) {
-      tickAt = std::chrono::system_clock::now();
-      beginSnapshots(*tickAt);
+      const Time now = std::chrono::system_clock::now();
+      if (dueTick(runner)) {
+        beginSnapshots(now);
+        tickAt = now;
+      }
+      // The next tick is the first one still ahead: ticks missed meanwhile
+      // are dropped.
+      const Clock::time_point after = Clock::now();
+      next += tickPeriod_;
+      if (next <= after) next += ((after - next) / tickPeriod_ + 1) * tickPeriod_;
     }
     batch.clear();
     // While snapshots are due the loop does not wait for flows.
@@ -208,8 +177,9 @@ Status Pipeline::Run(std::stop_token stop, BoundedQueue<ipfix::FlowRecord>& flow
       if (flows.Closed()) {
         if (tickAt) {
           continueSnapshots(std::numeric_limits<size_t>::max());
-          endTick();
+          runner.Start([this, in = finishSnapshots(*tickAt)](std::stop_token st) { runTick(st, in); });
         }
+        runner.Wait();
         return {};
       }
     } else {
@@ -219,26 +189,25 @@ Status Pipeline::Run(std::stop_token stop, BoundedQueue<ipfix::FlowRecord>& flow
       // that their key counts are current while the loop waits.
       if (n < kBatch) flushWindows();
     }
-    if (tickAt && continueSnapshots(kSnapshotSlice)) endTick();
+    if (tickAt && continueSnapshots(kSnapshotSlice)) {
+      runner.Start([this, in = finishSnapshots(*tickAt)](std::stop_token st) { runTick(st, in); });
+      tickAt.reset();
+    }
   }
 }
 
-void Pipeline::EvalTick(std::stop_token stop, Time now) {
-  beginSnapshots(now);
-  continueSnapshots(std::numeric_limits<size_t>::max());
-  evalSnapshots(stop, now);
+bool Pipeline::dueTick(const TickRunner& runner) {
+  if (runner.Busy()) {
+    ticksSkipped_.fetch_add(1, std::memory_order_relaxed);
+    if (!skipping_) {
+      skipping_ = true;
+      log::Warn("tick skipped: the previous tick is still running",
+                {{"running", runner.Running()}});
+    }
+    return false;
+  }
+  skipping_ = false;
+  return true;
 }
 
-bool Pipeline::attackTickOn() const { return attackWin_ && tracker_ != nullptr; }
-
-void Pipeline::beginSnapshots(Time now) {
-  windows_->BeginSnapshots(now);
-  if (attackTickOn()) attackWin_->BeginSnapshots(now);
-}
-
-bool Pipeline::continueSnapshots(size_t maxKeys) {
-  bool done = windows_->ContinueSnapshots(maxKeys);
-  if (attackTickOn()) done = attackWin_->ContinueSnapshots(maxKeys) && done;
-  return done;
-}
 }  // namespace velmora::pipeline

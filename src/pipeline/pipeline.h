@@ -1,9 +1,16 @@
 // The pipeline: the daemon's central loop.
 //
-// One task runs Run. It drains the flow queue in batches, counts each flow in
-// one or two sets of sliding windows (Ingest) and, every 10 seconds, runs the
-// detection tick (EvalTick), which ends with the attack-axis tick when attack
-// tracking is attached.
+// Two threads run it. The ingest thread (Run) drains the flow queue in
+// batches and counts each flow in one or two sets of sliding windows (Ingest);
+// every 10 seconds it takes the tick's window snapshots and hands them to the
+// tick task, a thread of the pipeline's own (TickRunner), which runs the
+// detection tick and, when attack tracking is attached, the attack-axis tick.
+// The snapshots are taken a slice between batches, so that intake stops for a
+// slice at a time rather than for every key at once; each is still the key's
+// state at the tick time (Windows::BeginSnapshots), and the tick task starts
+// once all are in.
+// The ingest thread never waits on anything outside the process: the policy
+// service, the responder and the database are called on the tick task only.
 //
 // Two axes. The detection windows are keyed by the flow's source and count
 // flows whose source lies in the address space (the customer prefixes followed
@@ -14,23 +21,28 @@
 // asset, else the keyer's key) and count flows whose destination lies in the
 // space; their detectors look for volumetric, SYN-flood and reflection attacks.
 //
-// A detection tick snapshots every active detection key, runs the detectors in
-// order, passes each finding through the decider (class policy and per-key,
-// per-class cooldown) and hands each decided command to the enactor, blocking
-// until it answers. It logs what it did and reports to the metrics through the
-// Hooks. In Run the snapshots are taken in slices between batches of flows, so
-// that intake stops for a slice at a time rather than for every key at once;
-// each snapshot is still the key's state at the tick time (see
-// Windows::BeginSnapshots), and the tick's work starts once all are taken.
+// A detection tick runs the detectors over every snapshot in order, passes
+// each finding through the decider (class policy and per-key, per-class
+// cooldown) and hands each decided command to the enactor, blocking until it
+// answers. It logs what it did and reports to the metrics through the Hooks.
 //
-// Thread-safety: everything except Windows()/AttackWindows() counters belongs
-// to the one task that runs Run (or, in tests, calls Ingest and EvalTick);
-// Ingest and ticks never overlap, so no locks are taken. The setters are
-// called before Run. The window sets' Keys() and Evicted() may be read from
-// any thread. The keyer's group table is swapped atomically by its poller and
-// read here on every key, profile look-up and profile rate.
+// Skipped ticks: a tick that falls due while the previous tick's work still
+// runs is skipped whole. Its snapshots are not taken (nobody would read them),
+// it is counted (TicksSkipped) and the first skip of a run of skips is logged
+// at WARN with how long the running tick has taken.
+//
+// Thread-safety: the windows, the key scratch and OnFlow/OnForeign belong to
+// the ingest thread; the detectors, the decider, the enactor, the attack
+// scopes, the attack collaborators and the other hooks belong to the tick
+// task. Between ticks the two share nothing but the TickInput handed over.
+// EvalTick runs a whole tick on the calling thread and must not overlap Run.
+// The setters are called before Run. The window sets' Keys() and Evicted()
+// and TicksSkipped() may be read from any thread. The keyer's group table is
+// swapped atomically by its poller and read here on every key, profile
+// look-up and profile rate.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -46,6 +58,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/prefix_trie.h"
 #include "base/queue.h"
 #include "config/config.h"
 #include "decide/decider.h"
@@ -57,6 +70,7 @@
 #include "ipfix/flow_record.h"
 #include "pipeline/attack_seams.h"
 #include "pipeline/hooks.h"
+#include "pipeline/tick_runner.h"
 #include "window/key_stats.h"
 #include "window/windows.h"
 
@@ -75,17 +89,32 @@ struct Peer;
 inline constexpr Duration kTickPeriod = std::chrono::seconds(10);
 // Bucket length of both window sets.
 inline constexpr Duration kBucket = std::chrono::seconds(10);
-// Detection horizon when decision.window is not configured.
-inline constexpr Duration kDefaultHorizon = std::chrono::seconds(300);
 // Key bound of the detection windows (fixed).
 inline constexpr int64_t kDetectionMaxKeys = 100000;
 
 class Pipeline;
 
+// What the ingest thread hands to the tick task at a tick: the tick time and
+// the window snapshots the tick's work reads. The tick task never touches the
+// windows themselves.
+struct TickInput {
+  // The tick time: `now` of every step of the tick.
+  Time now;
+  // Every active detection key with its snapshot at now, in no particular order.
+  std::vector<std::pair<groups::Key, window::KeyStats>> detection;
+  // Every active attack key with its snapshot at now; only taken when the
+  // attack tick runs (attack windows and a tracker attached), else empty.
+  absl::flat_hash_map<groups::Key, window::KeyStats> attack;
+
+  // The attack snapshot of key; empty stats for a key that was not active.
+  const window::KeyStats& AttackSnapshot(const groups::Key& key) const;
+};
+
 // Builds the pipeline from the resolved configuration. enactor receives every
 // command; keyer is shared with the group poller; reg is the asset registry.
-// All three are not owned and must outlive the pipeline. Never fails: a prefix
-// that does not parse is left out of the address space.
+// All three are not owned and must outlive the pipeline. The address space is
+// the keyer's customer prefixes followed by every configured asset's prefixes.
+// Never fails: an asset prefix that does not parse is left out of the space.
 std::unique_ptr<Pipeline> New(const config::Config& cfg, enact::Enactor& enactor,
                               const groups::Keyer& keyer, const assets::Registry& reg);
 
@@ -107,6 +136,10 @@ class Pipeline {
     baseline_ = baseline;
   }
 
+  // Ticks skipped because the previous tick was still running. Safe from any
+  // thread.
+  uint64_t TicksSkipped() const { return ticksSkipped_.load(std::memory_order_relaxed); }
+
   // The detection windows. Keys() and Evicted() are safe from any thread.
   const window::Windows& Windows() const { return *windows_; }
   // The attack windows, or null when the attack axis is off.
@@ -119,20 +152,24 @@ class Pipeline {
   // windows need for a new key or bucket.
   void Ingest(Time now, const ipfix::FlowRecord& rec);
 
-  // The run loop: takes flows from the queue in batches, each batch counted at
-  // the wall-clock time it was taken, and runs a tick every 10 seconds with
-  // the wall-clock time the tick is taken. A busy queue delays a tick by at most
-  // one batch, an idle one not at all; the tick's snapshots are then taken a
-  // slice per batch, and its work runs once they are all in. A tick missed
-  // while another ran is dropped, so ticks never pile up. Returns the
-  // kCanceled error once stop is requested and no error once the queue is
-  // closed and drained (a tick whose snapshots are under way is completed
-  // first). Flows left in the queue at cancellation are not counted.
+  // The ingest thread's loop: takes flows from the queue in batches, each
+  // batch counted at the wall-clock time it was taken, and every 10 seconds
+  // takes the tick's snapshots at the wall-clock time (a slice per batch) and
+  // hands them to the tick task, which it starts and owns for the length of
+  // the call. A busy
+  // queue delays a tick by at most one batch, an idle one not at all; a tick
+  // due while the previous one still runs is skipped (see above), so ticks
+  // never pile up. Returns the kCanceled error once stop is requested (a tick
+  // in flight is aborted: its blocking calls see the stop) and no error once
+  // the queue is closed and drained (a tick whose snapshots are under way is
+  // completed) and the last tick has finished. Flows left
+  // in the queue at cancellation are not counted.
   Status Run(std::stop_token stop, BoundedQueue<ipfix::FlowRecord>& flows);
 
-  // One detection tick at time now, then the attack tick when the attack
-  // windows exist and a tracker is attached. Failures are logged and counted
-  // through the hooks; nothing is returned.
+  // One whole tick at time now on the calling thread: the snapshots, the
+  // detection tick, then the attack tick when the attack windows exist and a
+  // tracker is attached. Failures are logged and counted through the hooks;
+  // nothing is returned. Must not overlap Run.
   void EvalTick(std::stop_token stop, Time now);
 
  private:
@@ -143,43 +180,51 @@ class Pipeline {
   // (key, class) of an attack.
   using attackScopeKey = std::pair<groups::Key, std::string>;
 
-  // One address-space prefix, pre-masked for a branch-light test.
-  struct spacePrefix {
-    uint64_t hi, lo;          // masked address bytes
-    uint64_t maskHi, maskLo;  // prefix mask
-    IpAddr::Family fam;
-  };
+  // Values of the address-space trie: every address in the space finds a
+  // value with kInSpace set, and kCustomer too when a customer prefix
+  // contains it.
+  static constexpr uint32_t kInSpace = 2;
+  static constexpr uint32_t kCustomer = 1;
 
   Pipeline(const config::Config& cfg, enact::Enactor& enactor, const groups::Keyer& keyer,
            const assets::Registry& reg);
 
-  // True when one of the prefixes contains addr (an IPv4-mapped IPv6 address
-  // tested as IPv4); an unset address lies in none.
-  static bool inSpace(const std::vector<spacePrefix>& space, const IpAddr& addr);
-  // The attack-axis key of a destination: "asset:<name>" with (group, asset)
-  // inside an asset, else the keyer's key. The text lives until the next call.
-  std::pair<std::string_view, groups::Meta> attackKey(const IpAddr& dst);
+  // The attack-axis key of a destination in the space (space is its look-up
+  // in space_): "asset:<name>" with (group, asset) inside an asset, else the
+  // keyer's key. The text lives until the next call.
+  std::pair<std::string_view, groups::Meta> attackKey(const IpAddr& dst, uint32_t space);
 
   // Applies the flows the window sets hold back (Windows::Flush).
   void flushWindows();
+
   // True when the attack tick runs: the attack windows exist and a tracker
   // is attached.
   bool attackTickOn() const;
-  // Opens the tick's snapshot rounds at now: the detection windows, and the
-  // attack windows when the attack tick runs.
+  // Ingest thread: the snapshots of a tick at now (every active detection
+  // key; every active attack key when the attack tick will run), taken at
+  // once.
+  TickInput takeSnapshots(Time now);
+  // Ingest thread, the same in slices: opens the window sets' snapshot
+  // rounds at now; takes up to maxKeys more snapshots of each (true once all
+  // are in); and gathers the complete rounds into the tick's input. Flows may
+  // be ingested in between: each snapshot is still the key's state at now
+  // (Windows::BeginSnapshots).
   void beginSnapshots(Time now);
-  // Takes up to maxKeys more snapshots of each open round; true once all are
-  // complete.
   bool continueSnapshots(size_t maxKeys);
-  // The tick's work over the complete rounds of the tick at now: detection,
-  // then the attack tick when it runs.
-  void evalSnapshots(std::stop_token stop, Time now);
+  TickInput finishSnapshots(Time now);
+  // Ingest thread: a tick fell due. True when it goes ahead; false when it is
+  // skipped because the previous tick still runs on runner.
+  bool dueTick(const TickRunner& runner);
+
+  // Tick task: the tick's work over its snapshots, in order: the detection
+  // tick, the attack tick, then forgetting expired cooldowns.
+  void runTick(std::stop_token stop, const TickInput& in);
   // Steps 4.1 to 4.9 of the tick for one finding of key.
   void handleFinding(std::stop_token stop, Time now, Time from, const groups::Key& key,
                      const window::KeyStats& snap, detect::Finding& finding);
-  // The attack-axis tick over the attack windows' snapshots at now; run by
-  // the tick when the attack windows exist and a tracker is attached.
-  void evalAttackTick(std::stop_token stop, Time now, std::vector<window::KeyedStats> snaps);
+  // The attack-axis tick over the tick's attack snapshots; run when the
+  // attack windows exist and a tracker is attached.
+  void evalAttackTick(std::stop_token stop, const TickInput& in);
 
   config::Config cfg_;
   Duration horizon_;  // detection horizon H
@@ -191,8 +236,7 @@ class Pipeline {
   enact::Enactor& enactor_;
   const groups::Keyer& keyer_;
   const assets::Registry& reg_;
-  std::vector<spacePrefix> srcSpace_;
-  std::vector<spacePrefix> dstSpace_;
+  PrefixTrie space_;  // the address space, for sources and destinations alike
   Hooks hooks_;
   AttackTracker* tracker_ = nullptr;
   Responder* responder_ = nullptr;
@@ -206,6 +250,9 @@ class Pipeline {
   groups::KeyBuf keyBuf_;
   absl::flat_hash_map<const assets::Asset*, std::string> assetKeys_;
   Duration tickPeriod_ = kTickPeriod;
+  // Ingest thread: true from a skipped tick until the next tick is handed over.
+  bool skipping_ = false;
+  std::atomic<uint64_t> ticksSkipped_{0};
 };
 
 // The scope of a detection-axis command for key, by the snapshot's Source:

@@ -364,7 +364,7 @@ TEST(EvalTick, CommandFieldsAndEnactedLine) {
   config::Config c = BaseConfig();
   c.Decision.Classes["scan-fanout"] = Policy("block-service");
   Env env(c);
-  env.enactor.SetScript({enact::Result{"blocked", 42}});
+  env.enactor.SetScript({enact::Reply{"blocked", 42}});
   Peer::SetDetectors(*env.p, MakeDetectors(std::make_unique<ScriptedDetector>(
                                  MakeFinding("scan-fanout", "ignored"))));
   LogCapture logs;
@@ -376,9 +376,16 @@ TEST(EvalTick, CommandFieldsAndEnactedLine) {
   ASSERT_EQ(cmds.size(), 1u);
   const enact::Command& cmd = cmds[0];
   const enact::Scope wantScope{.IP = "10.0.0.5", .Direction = "from-src", .Service = "ssh"};
-  const enact::Command want = enact::NewCommand(
-      "edge-1", now, "10.0.0.5", "block-service", wantScope, "enforce", "scan-fanout", 0.75,
-      MakeFinding("scan-fanout").Evidence, "", enact::Window{now - 300s, now});
+  const enact::Command want = enact::NewCommand({.Instance = "edge-1",
+                                                 .TS = now,
+                                                 .Key = "10.0.0.5",
+                                                 .Action = "block-service",
+                                                 .Scope = wantScope,
+                                                 .Mode = "enforce",
+                                                 .Class = "scan-fanout",
+                                                 .Confidence = 0.75,
+                                                 .Evidence = MakeFinding("scan-fanout").Evidence,
+                                                 .Window = {now - 300s, now}});
   EXPECT_EQ(cmd.ID, want.ID);
   EXPECT_EQ(cmd.Instance, "edge-1");
   EXPECT_EQ(cmd.TS, now);
@@ -406,7 +413,7 @@ TEST(EvalTick, WindowRunsOverTheDetectionHorizon) {
     Duration want;
   };
   const Case cases[] = {
-      {"default horizon", 0s, 300s},
+      {"default horizon", config::DecisionConfig{}.Window, 300s},
       {"configured window", 120s, 120s},
   };
   for (const auto& tc : cases) {

@@ -4,13 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "base/queue.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/testing/fixture.h"
@@ -24,6 +27,7 @@ using namespace std::chrono_literals;
 using testing::BaseConfig;
 using testing::Env;
 using testing::Flow;
+using testing::LogCapture;
 using testing::Peer;
 using testing::ScriptedDetector;
 using Queue = BoundedQueue<ipfix::FlowRecord>;
@@ -35,7 +39,7 @@ class TimingEnactor : public enact::Enactor {
  public:
   TimingEnactor(int slow, Duration delay) : slow_(slow), delay_(delay) {}
 
-  velmora::Result<enact::Result> Enact(std::stop_token, const enact::Command& cmd) override {
+  Result<enact::Reply> Enact(std::stop_token, const enact::Command& cmd) override {
     int n;
     {
       std::lock_guard l(mu_);
@@ -43,7 +47,7 @@ class TimingEnactor : public enact::Enactor {
       n = static_cast<int>(times_.size());
     }
     if (n <= slow_) std::this_thread::sleep_for(delay_);
-    return enact::Result{"ok", std::nullopt};
+    return enact::Reply{"ok", std::nullopt};
   }
 
   std::vector<Time> Times() const {
@@ -56,6 +60,43 @@ class TimingEnactor : public enact::Enactor {
   const Duration delay_;
   mutable std::mutex mu_;
   std::vector<Time> times_;
+};
+
+// Holds every command until the test lets it through (one per Release) or the
+// stop token is triggered, as a policy service that accepts connections and
+// never answers does.
+class GateEnactor : public enact::Enactor {
+ public:
+  Result<enact::Reply> Enact(std::stop_token stop, const enact::Command&) override {
+    std::unique_lock l(mu_);
+    ++entered_;
+    cv_.notify_all();
+    if (!cv_.wait(l, stop, [&] { return passes_ > 0; })) {
+      ++canceled_;
+      return Fail(kCanceled);
+    }
+    --passes_;
+    return enact::Reply{"ok", std::nullopt};
+  }
+
+  void Release() {
+    std::lock_guard l(mu_);
+    ++passes_;
+    cv_.notify_all();
+  }
+  int Entered() const {
+    std::lock_guard l(mu_);
+    return entered_;
+  }
+  int Canceled() const {
+    std::lock_guard l(mu_);
+    return canceled_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  int entered_ = 0, passes_ = 0, canceled_ = 0;
 };
 
 // A pipeline whose every tick sends one command (a scripted finding for every
@@ -199,6 +240,73 @@ TEST(Run, MissedTicksAreDropped) {
   ASSERT_GE(times.size(), 4u);
   EXPECT_GE(times[1] - times[0], 5 * kPeriod);
   for (size_t i = 2; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], kPeriod / 2) << i;
+}
+
+// A tick whose command hangs does not hold up intake: flows keep being
+// counted, the ticks that fall due meanwhile are skipped and counted, and each
+// run of skips is logged once. A stop while the command hangs aborts it and
+// ends the loop at once.
+TEST(Run, HangingTickSkipsTicksAndIntakeGoesOn) {
+  Env env(BaseConfig());
+  GateEnactor enactor;
+  auto p = TickingPipeline(env, enactor);
+  LogCapture logs;
+  auto skipLines = [&] {
+    auto lines = logs.Lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("WARN tick skipped: the previous tick is still running running=");
+    });
+  };
+  p->Ingest(std::chrono::system_clock::now(), Flow("10.0.0.5", "198.51.100.1"));
+  Queue q(4096);
+  std::stop_source stop;
+  auto done = std::async(std::launch::async, [&] { return p->Run(stop.get_token(), q); });
+
+  ASSERT_TRUE(Eventually([&] { return enactor.Entered() == 1; }));
+  // Many times the queue's capacity goes through while the command hangs.
+  std::jthread producer([&](std::stop_token st) {
+    const std::vector<ipfix::FlowRecord> batch(1000, Flow("10.0.0.5", "198.51.100.1"));
+    for (int i = 0; i < 20; ++i) q.Put(std::span<const ipfix::FlowRecord>(batch), st);
+  });
+  EXPECT_TRUE(Eventually([&] { return env.hooks.flows.load() == 20001; }));
+  producer.request_stop();
+  EXPECT_TRUE(Eventually([&] { return p->TicksSkipped() >= 3; }));
+  EXPECT_EQ(skipLines(), 1);
+  EXPECT_EQ(enactor.Entered(), 1);
+
+  // The command goes through; the next tick's command hangs again: a second
+  // run of skips, logged once more.
+  enactor.Release();
+  ASSERT_TRUE(Eventually([&] { return enactor.Entered() == 2; }));
+  const uint64_t skipped = p->TicksSkipped();
+  EXPECT_TRUE(Eventually([&] { return p->TicksSkipped() >= skipped + 2; }));
+  EXPECT_EQ(skipLines(), 2);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  stop.request_stop();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(done.get().error().Is(kCanceled));
+  EXPECT_EQ(enactor.Canceled(), 1);
+}
+
+// A closed queue ends the loop only after the tick in flight has finished.
+TEST(Run, ClosedQueueWaitsForTheRunningTick) {
+  Env env(BaseConfig());
+  GateEnactor enactor;
+  auto p = TickingPipeline(env, enactor);
+  p->Ingest(std::chrono::system_clock::now(), Flow("10.0.0.5", "198.51.100.1"));
+  Queue q(16);
+  std::stop_source stop;
+  auto done = std::async(std::launch::async, [&] { return p->Run(stop.get_token(), q); });
+  ASSERT_TRUE(Eventually([&] { return enactor.Entered() == 1; }));
+  q.Close();
+  EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
+  enactor.Release();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(done.get().has_value());
+  EXPECT_EQ(enactor.Canceled(), 0);
+  EXPECT_EQ(env.hooks.commands.load(), 1);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The detection tick.
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -44,9 +45,49 @@ bool rateProfileScopeMissing(std::string_view action, const enact::Scope& scope)
   return action == kSetRateProfile && scope.Group.empty();
 }
 
-void Pipeline::evalSnapshots(std::stop_token stop, Time now) {
+const window::KeyStats& TickInput::AttackSnapshot(const groups::Key& key) const {
+  static const window::KeyStats kNone;
+  auto it = attack.find(key);
+  return it == attack.end() ? kNone : it->second;
+}
+
+bool Pipeline::attackTickOn() const { return attackWin_ && tracker_ != nullptr; }
+
+void Pipeline::beginSnapshots(Time now) {
+  windows_->BeginSnapshots(now);
+  if (attackTickOn()) attackWin_->BeginSnapshots(now);
+}
+
+bool Pipeline::continueSnapshots(size_t maxKeys) {
+  bool done = windows_->ContinueSnapshots(maxKeys);
+  if (attackTickOn()) done = attackWin_->ContinueSnapshots(maxKeys) && done;
+  return done;
+}
+
+TickInput Pipeline::finishSnapshots(Time now) {
+  TickInput in;
+  in.now = now;
+  in.detection = windows_->TakeSnapshots();
+  if (attackTickOn()) {
+    std::vector<window::KeyedStats> attack = attackWin_->TakeSnapshots();
+    in.attack.reserve(attack.size());
+    for (auto& [key, snap] : attack) in.attack.emplace(std::move(key), std::move(snap));
+  }
+  return in;
+}
+
+TickInput Pipeline::takeSnapshots(Time now) {
+  beginSnapshots(now);
+  continueSnapshots(std::numeric_limits<size_t>::max());
+  return finishSnapshots(now);
+}
+
+void Pipeline::EvalTick(std::stop_token stop, Time now) { runTick(stop, takeSnapshots(now)); }
+
+void Pipeline::runTick(std::stop_token stop, const TickInput& in) {
+  const Time now = in.now;
   const Time from = now - horizon_;
-  for (const auto& [key, snap] : windows_->TakeSnapshots()) {
+  for (const auto& [key, snap] : in.detection) {
     // All detectors of a key see the same snapshot.
     for (const std::unique_ptr<detect::Detector>& det : detectors_) {
       std::optional<detect::Finding> finding = det->Eval(key, snap);
@@ -54,7 +95,10 @@ void Pipeline::evalSnapshots(std::stop_token stop, Time now) {
       handleFinding(stop, now, from, key, snap, *finding);
     }
   }
-  if (attackTickOn()) evalAttackTick(stop, now, attackWin_->TakeSnapshots());
+  if (attackWin_ && tracker_ != nullptr) evalAttackTick(stop, in);
+  // Cooldowns that have run out no longer decide anything; forgetting them
+  // keeps the memory bounded by the findings of the longest cooldown.
+  decider_.Forget(now);
 }
 
 void Pipeline::handleFinding(std::stop_token stop, Time now, Time from, const groups::Key& key,
@@ -89,11 +133,19 @@ void Pipeline::handleFinding(std::stop_token stop, Time now, Time from, const gr
 
   const std::string_view profile =
       d.Action == kSetRateProfile ? std::string_view(finding.Profile) : std::string_view();
-  const enact::Command cmd = enact::NewCommand(
-      cfg_.Instance, now, key, d.Action, scope, d.Mode, finding.Class, finding.Confidence,
-      std::move(finding.Evidence), profile, enact::Window{.From = from, .To = now});
+  const enact::Command cmd = enact::NewCommand({.Instance = cfg_.Instance,
+                                                .TS = now,
+                                                .Key = key,
+                                                .Action = d.Action,
+                                                .Scope = scope,
+                                                .Mode = d.Mode,
+                                                .Class = finding.Class,
+                                                .Confidence = finding.Confidence,
+                                                .Evidence = std::move(finding.Evidence),
+                                                .Profile = profile,
+                                                .Window = {.From = from, .To = now}});
 
-  velmora::Result<enact::Result> res = enactor_.Enact(stop, cmd);
+  Result<enact::Reply> res = enactor_.Enact(stop, cmd);
   if (!res) {
     log::Error("enact failed", {{"command", cmd.ID}, {"class", cmd.Class}, log::Err(res.error())});
     if (hooks_.OnError) hooks_.OnError();
@@ -111,7 +163,7 @@ void Pipeline::handleFinding(std::stop_token stop, Time now, Time from, const gr
   if (hooks_.OnCommand) hooks_.OnCommand(res->Outcome);
 }
 
-void Pipeline::evalAttackTick(std::stop_token, Time, std::vector<window::KeyedStats>) {
+void Pipeline::evalAttackTick(std::stop_token, const TickInput&) {
   // The attack tick (attack detectors, tracker observations and sweep,
   // transition commands, attack scopes and the hourly baseline) is not built
   // yet; with a tracker attached this tick does nothing on the attack axis.

@@ -415,7 +415,7 @@ class CommandLineTest(E2ETest):
             with self.subTest(name):
                 p = self.run_daemon(*args)
                 self.assertEqual(p.returncode, 0)
-                self.assertEqual(p.stdout, "0.4.0\n")
+                self.assertEqual(p.stdout, os.environ["VELMORA_VERSION"] + "\n")
                 self.assertEqual(p.stderr, "")
 
     def test_usage(self):
@@ -618,6 +618,12 @@ class DetectionTest(E2ETest):
                 "unlisted": run_gen(*target, "-sender", "127.0.0.2", "-scenario", "scan",
                                     "-src", "198.51.100.9", "-dst", "10.4.0.0/16", "-flows", "300"),
             }
+            # A NetFlow version 9 header and a runt from the listed exporter.
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.bind(("127.0.0.1", 0))
+                host, port = cls.listen.rsplit(":", 1)
+                s.sendto(bytes([0, 9]) + bytes(18), (host, int(port)))
+                s.sendto(bytes(5), (host, int(port)))
             cls.listed_records = sum(cls.sent[k]["records"]
                                      for k in ("scan", "bruteforce", "smtp", "foreign"))
             wait_for(lambda: len(cls.policy.commands()) >= 3, 35, "three commands")
@@ -764,11 +770,53 @@ class DetectionTest(E2ETest):
         self.assertEqual(value("velmora_group_table_epoch_seconds"), GROUPS_EPOCH_UNIX)
         self.assertEqual(value("velmora_window_keys"), 3)  # 198.51.100.7, cust-blue, the /56
         self.assertEqual(value("velmora_window_evicted_total"), 0)
+        self.assertEqual(value("velmora_ticks_skipped_total"), 0)
+        self.assertEqual(sorted((dict(k[1])["reason"], v) for k, v in m.items()
+                                if k[0] == "velmora_ipfix_errors_total"),
+                         [("bad-version", 1), ("short-message", 1)])
+        self.assertEqual(value("velmora_ipfix_errors_total", sender="router-a", reason="bad-version"), 1)
 
 
 # ---------------------------------------------------------------------------
 # A policy service that fails or hangs
 # ---------------------------------------------------------------------------
+
+class SilentPolicyService:
+    """A policy service that accepts connections and never answers: it reads
+    nothing and writes nothing until it is closed."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.conns = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.conns.append(conn)
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.sock.getsockname()[1]
+
+    def connections(self):
+        with self.lock:
+            return len(self.conns)
+
+    def close(self):
+        self.sock.close()
+        with self.lock:
+            for c in self.conns:
+                c.close()
+
 
 class PolicyFailureTest(E2ETest):
     def start_with(self, policy):
@@ -776,6 +824,7 @@ class PolicyFailureTest(E2ETest):
         listen = "127.0.0.1:%d" % free_port()
         metrics = "127.0.0.1:%d" % free_port(socket.SOCK_STREAM)
         d = self.daemon(config_yaml(listen, metrics=metrics, policy_url=policy.url, token=TOKEN)).start()
+        d.listen = listen
         d.wait_line("velmorad started")
         run_gen("-target", listen, "-scenario", "scan", "-src", "198.51.100.7", "-dst", "10.1.0.0/16",
                 "-flows", "300")
@@ -807,6 +856,43 @@ class PolicyFailureTest(E2ETest):
         self.assertEqual(d.wait_exit(timeout=20), 0, d.stderr())
         self.assertLess(time.monotonic() - t0, 5, "the stop waited for the policy service:\n" + d.stderr())
         self.assertEqual(d.messages()[-1], "velmorad stopped")
+
+    def test_intake_goes_on_while_the_policy_service_never_answers(self):
+        """A command that hangs does not hold up intake: flows sent meanwhile
+        are all counted, the ticks that fall due are skipped, counted and
+        logged once, and a stop ends the daemon at once."""
+        policy = SilentPolicyService()
+        d, metrics = self.start_with(policy)
+        # The first tick sends the scan's command, which hangs.
+        wait_for(policy.connections, 25, "the command's connection")
+
+        def value(name):
+            return parse_metrics(scrape(metrics)).get((name, frozenset()), 0)
+
+        def flows():
+            return sum(v for (name, _), v in parse_metrics(scrape(metrics)).items()
+                       if name == "velmora_flows_total")
+
+        before = flows()
+        sent = run_gen("-target", d.listen, "-scenario", "clients", "-src", "198.51.100.0/25",
+                       "-sources", "50", "-dst", "10.9.0.0/16", "-rate", "8000",
+                       "-duration", "3s")["records"]
+        self.assertGreater(sent, 4 * 4096, "more records than the flow queue holds")
+        wait_for(lambda: flows() == before + sent, 10, "every record counted")
+        # The next tick falls due while the command still hangs.
+        wait_for(lambda: value("velmora_ticks_skipped_total") >= 1, 15, "a skipped tick")
+        attrs = d.wait_line("tick skipped: the previous tick is still running")
+        self.assertRegex(attrs["running"], r"^\d+(\.\d+)?s$")
+        self.assertEqual(policy.connections(), 1, "the hanging command is still the first attempt")
+        self.assertEqual(value("velmora_commands_total"), 0)
+
+        t0 = time.monotonic()
+        d.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(d.wait_exit(timeout=20), 0, d.stderr())
+        self.assertLess(time.monotonic() - t0, 5, "the stop waited for the policy service:\n" + d.stderr())
+        self.assertEqual(d.messages()[-1], "velmorad stopped")
+        skipped = [m for m in d.messages() if m == "tick skipped: the previous tick is still running"]
+        self.assertEqual(len(skipped), 1, "one line per run of skipped ticks")
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "base/ip.h"
-#include "tools/ipfix_writer.h"
+#include "ipfix_writer.h"
 
 namespace velmora::tools::testing {
 
@@ -24,8 +24,8 @@ struct ReadMessage {
   uint32_t export_time = 0;
   uint32_t sequence = 0;
   uint32_t domain = 0;
-  int template_sets = 0;
-  std::vector<uint16_t> data_set_ids;
+  int templateSets = 0;
+  std::vector<uint16_t> dataSetIds;
   std::vector<FlowSpec> records;
 };
 
@@ -54,7 +54,7 @@ class IpfixReader {
       if (slen < 4 || off + slen > len) return Failf("bad set length {} at {}", slen, off);
       size_t body = off + 4, end = off + slen;
       if (id == 2) {
-        ++out.template_sets;
+        ++out.templateSets;
         while (body + 4 <= end) {
           uint16_t tid = uint16_t(u(body, 2));
           size_t count = u(body + 2, 2);
@@ -68,7 +68,7 @@ class IpfixReader {
           templates_[tid] = fields;
         }
       } else if (id >= 256) {
-        out.data_set_ids.push_back(id);
+        out.dataSetIds.push_back(id);
         auto t = templates_.find(id);
         if (t == templates_.end()) return Failf("data set {} before its template", id);
         size_t rlen = 0;

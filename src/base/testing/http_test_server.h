@@ -40,7 +40,7 @@ struct RecordedRequest {
   std::string path;
   httplib::Headers headers;
   std::string body;
-  int remote_port = 0;
+  int remotePort = 0;
   std::chrono::steady_clock::time_point at;
 
   std::string Header(const std::string& name) const {

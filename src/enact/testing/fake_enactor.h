@@ -18,19 +18,19 @@ namespace velmora::enact {
 class FakeEnactor : public Enactor {
  public:
   FakeEnactor() = default;
-  explicit FakeEnactor(std::vector<velmora::Result<Result>> script) : script_(std::move(script)) {}
+  explicit FakeEnactor(std::vector<Result<Reply>> script) : script_(std::move(script)) {}
 
-  velmora::Result<Result> Enact(std::stop_token, const Command& cmd) override {
+  Result<Reply> Enact(std::stop_token, const Command& cmd) override {
     std::lock_guard lock(mu_);
     commands_.push_back(cmd);
-    if (script_.empty()) return Result{"ok", std::nullopt};
+    if (script_.empty()) return Reply{"ok", std::nullopt};
     size_t i = std::min(next_, script_.size() - 1);
     ++next_;
     return script_[i];
   }
 
   // Replaces the answers; the next call takes the first one.
-  void SetScript(std::vector<velmora::Result<Result>> script) {
+  void SetScript(std::vector<Result<Reply>> script) {
     std::lock_guard lock(mu_);
     script_ = std::move(script);
     next_ = 0;
@@ -43,7 +43,7 @@ class FakeEnactor : public Enactor {
 
  private:
   mutable std::mutex mu_;
-  std::vector<velmora::Result<Result>> script_;
+  std::vector<Result<Reply>> script_;
   size_t next_ = 0;
   std::vector<Command> commands_;
 };

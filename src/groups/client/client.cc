@@ -1,8 +1,6 @@
 #include "groups/client/client.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <span>
 #include <spanstream>
 #include <utility>
@@ -11,8 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "config/config.h"
 #include "config/respond.h"
-#include "groups/client/ticker.h"
+#include "base/sleep.h"
+#include "base/ticker.h"
 
 namespace velmora::groups {
 namespace {
@@ -139,7 +139,7 @@ Result<std::shared_ptr<const Table>> Client::Fetch(std::stop_token stop) const {
 
 void Client::Run(std::stop_token stop, Duration interval, Keyer& keyer, OnError onError) const {
   using clock = std::chrono::steady_clock;
-  if (interval <= Duration::zero()) interval = kDefaultPollInterval;
+  if (interval <= Duration::zero()) interval = config::kDefaultEnrichmentInterval;
   // Only INFO lines that mark a change: set by a "disabled" answer, cleared by
   // anything else.
   bool disabled = false;
@@ -167,18 +167,11 @@ void Client::Run(std::stop_token stop, Duration interval, Keyer& keyer, OnError 
     }
   };
 
-  std::mutex mu;
-  std::condition_variable_any cv;
   Ticker ticker(clock::now(), interval);
   while (!stop.stop_requested()) {
     poll();
     if (stop.stop_requested()) break;
-    if (clock::now() < ticker.Due()) {
-      std::unique_lock lock(mu);
-      // Nothing notifies cv: the wait ends at the tick or on cancellation.
-      cv.wait_until(lock, stop, ticker.Due(), [] { return false; });
-      if (stop.stop_requested()) break;
-    }
+    if (clock::now() < ticker.Due() && !SleepUntil(stop, ticker.Due())) break;
     ticker.Consume(clock::now());
   }
 }

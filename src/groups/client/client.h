@@ -38,8 +38,6 @@ namespace velmora::groups {
 // this value; test with err.Is(ErrDisabled).
 inline constexpr Sentinel ErrDisabled{"groups disabled"};
 
-// The poll interval used when the configured one is not positive.
-inline constexpr Duration kDefaultPollInterval = std::chrono::seconds(60);
 
 // The most bytes of a 200 answer that are read; a longer body is refused.
 inline constexpr size_t kMaxTableBody = size_t{64} << 20;
@@ -68,8 +66,8 @@ class Client {
   //     bytes of the body).
   Result<std::shared_ptr<const Table>> Fetch(std::stop_token stop) const;
 
-  // Polls with Fetch at once and then once per interval (kDefaultPollInterval
-  // when interval is not positive) until stop is requested. A tick that falls
+  // Polls with Fetch at once and then once per interval (the configuration's
+  // default when interval is not positive) until stop is requested. A tick that falls
   // due during a poll is kept (at most one), so a slow poll is followed by one
   // immediate poll. Each success installs its table with keyer.SetTable; each
   // failure calls onError (when set) and keeps the installed table. Logs

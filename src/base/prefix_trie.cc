@@ -1,4 +1,4 @@
-#include "groups/prefix_trie.h"
+#include "base/prefix_trie.h"
 
 #include <algorithm>
 #include <bit>
@@ -8,30 +8,14 @@
 
 #include <absl/container/flat_hash_map.h>
 
-namespace velmora::groups {
+namespace velmora {
 
 namespace {
 
-using u128 = unsigned __int128;
+using u128 = AddrBits;
 
 constexpr int kDirBits = 16;
 constexpr int kStride = 6;
-
-// The address's bits aligned to the top of 128 bits (an IPv4 address fills
-// the top 32).
-u128 topBits(const IpAddr& a) {
-  if (a.Is4()) return u128(a.V4Value()) << 96;
-  uint64_t hi, lo;
-  std::memcpy(&hi, a.bytes16().data(), 8);
-  std::memcpy(&lo, a.bytes16().data() + 8, 8);
-  if constexpr (std::endian::native == std::endian::little) {
-    hi = __builtin_bswap64(hi);
-    lo = __builtin_bswap64(lo);
-  }
-  return u128(hi) << 64 | lo;
-}
-
-u128 maskOf(int len) { return len <= 0 ? u128(0) : ~u128(0) << (128 - len); }
 
 // The kStride bits of x that start at bit offset off (bit 0 being the top);
 // bits beyond 128 read as zero.
@@ -141,7 +125,7 @@ PrefixTrie PrefixTrie::Build(std::span<const Entry> entries) {
     int len = e.prefix.bits();
     if (!a.IsValid() || len < 0 || len > a.BitLen()) continue;
     if (e.value == kNone || e.value > kMaxValue) continue;
-    u128 bits = topBits(a) & maskOf(len);
+    u128 bits = TopBits(a) & LeadingMask(len);
     unique.insert_or_assign(std::make_tuple(a.Is4(), len, uint64_t(bits >> 64), uint64_t(bits)),
                             e.value);
   }
@@ -165,7 +149,7 @@ PrefixTrie PrefixTrie::Build(std::span<const Entry> entries) {
 // population-count instruction and for the baseline x86-64 (where
 // std::popcount becomes a library call); Lookup picks one at run time.
 template <class Family, class Node>
-[[gnu::always_inline]] inline uint32_t walkImpl(const Family& f, unsigned __int128 x,
+[[gnu::always_inline]] inline uint32_t walkImpl(const Family& f, AddrBits x,
                                                 uint32_t nodeBit) {
   if (f.dir.empty()) return PrefixTrie::kNone;
   uint32_t e = f.dir[uint32_t(x >> (128 - kDirBits))];
@@ -183,7 +167,7 @@ template <class Family, class Node>
 }
 
 #if defined(__x86_64__)
-[[gnu::target("popcnt")]] uint32_t PrefixTrie::walkFast(const Family& f, unsigned __int128 x) {
+[[gnu::target("popcnt")]] uint32_t PrefixTrie::walkFast(const Family& f, AddrBits x) {
   return walkImpl<Family, Node>(f, x, kNodeBit);
 }
 const bool kHavePopcnt = [] {
@@ -191,22 +175,29 @@ const bool kHavePopcnt = [] {
   return __builtin_cpu_supports("popcnt") != 0;
 }();
 #else
-uint32_t PrefixTrie::walkFast(const Family& f, unsigned __int128 x) {
+uint32_t PrefixTrie::walkFast(const Family& f, AddrBits x) {
   return walkImpl<Family, Node>(f, x, kNodeBit);
 }
 const bool kHavePopcnt = true;
 #endif
 
-uint32_t PrefixTrie::walk(const Family& f, unsigned __int128 x) {
+uint32_t PrefixTrie::walk(const Family& f, AddrBits x) {
   if (kHavePopcnt) return walkFast(f, x);
   return walkImpl<Family, Node>(f, x, kNodeBit);
 }
 
 uint32_t PrefixTrie::Lookup(const IpAddr& addr) const {
-  if (addr.Is4()) return walk(v4_, topBits(addr));
+  if (addr.Is4()) return walk(v4_, TopBits(addr));
   if (!addr.Is6()) return kNone;
-  if (addr.IsV4Mapped()) return walk(v4_, topBits(addr.Unmap()));
-  return walk(v6_, topBits(addr));
+  if (addr.IsV4Mapped()) return walk(v4_, TopBits(addr.Unmap()));
+  return walk(v6_, TopBits(addr));
 }
 
-}  // namespace velmora::groups
+PrefixSet::PrefixSet(std::span<const Prefix> prefixes) {
+  std::vector<PrefixTrie::Entry> entries;
+  entries.reserve(prefixes.size());
+  for (const Prefix& p : prefixes) entries.push_back({p, 1});
+  trie_ = PrefixTrie::Build(entries);
+}
+
+}  // namespace velmora

@@ -1,18 +1,43 @@
-#include "groups/prefix_trie.h"
+#include "base/prefix_trie.h"
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <gtest/gtest.h>
 
-#include "base/prefix_table.h"
-
-namespace velmora::groups {
+namespace velmora {
 namespace {
 
 Prefix P(std::string_view s) { return Prefix::Parse(s).value(); }
 IpAddr A(std::string_view s) { return IpAddr::Parse(s).value(); }
+
+// The reference model: prefix length -> (masked address -> value), searched
+// from the longest length to the shortest, one hash probe per length.
+class PerLengthTable {
+ public:
+  void Insert(const Prefix& p, uint32_t value) {
+    auto masked = p.addr().Masked(p.bits());
+    if (!masked) return;
+    levels_[p.bits()].insert_or_assign(*masked, value);
+  }
+  uint32_t Lookup(IpAddr a) const {
+    a = a.Unmap();
+    if (!a.IsValid()) return PrefixTrie::kNone;
+    for (int bits = a.BitLen(); bits >= 0; --bits) {
+      auto level = levels_.find(bits);
+      if (level == levels_.end()) continue;
+      auto it = level->second.find(*a.Masked(bits));
+      if (it != level->second.end()) return it->second;
+    }
+    return PrefixTrie::kNone;
+  }
+
+ private:
+  absl::flat_hash_map<int, absl::flat_hash_map<IpAddr, uint32_t>> levels_;
+};
 
 TEST(PrefixTrie, Cases) {
   std::vector<PrefixTrie::Entry> entries = {
@@ -62,6 +87,59 @@ TEST(PrefixTrie, Cases) {
   EXPECT_EQ(t.Lookup(IpAddr::Raw16(mapped)), 3u) << "raw mapped address is folded";
 }
 
+TEST(PrefixTrie, LongestPrefixWinsWithinFamily) {
+  std::vector<PrefixTrie::Entry> entries = {
+      {P("10.0.0.0/8"), 1},     {P("10.1.2.3/16"), 2},        // host bits ignored
+      {P("2001:db8::/32"), 3},  {P("::/0"), 4},               // ::/0 is IPv6 only
+      {P("::ffff:0.0.0.0/96"), 5},
+  };
+  PrefixTrie t = PrefixTrie::Build(entries);
+  struct Row {
+    const char* addr;
+    uint32_t want;
+  } rows[] = {
+      {"10.1.2.3", 2},         {"10.2.0.1", 1},
+      {"::ffff:10.1.9.9", 2},  // folded before the look-up
+      {"11.0.0.1", PrefixTrie::kNone},
+      {"2001:db8::1", 3},      {"2001:db9::1", 4},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.addr);
+    EXPECT_EQ(t.Lookup(A(r.addr)), r.want);
+  }
+  entries.push_back({P("10.0.0.0/8"), 6});  // a later entry of the same prefix replaces it
+  EXPECT_EQ(PrefixTrie::Build(entries).Lookup(A("10.9.9.9")), 6u);
+}
+
+TEST(PrefixSet, Contains) {
+  const std::vector<Prefix> prefixes = {P("10.0.0.0/8"), P("2001:db8::/32"),
+                                        P("::ffff:198.51.100.0/120"), P("192.0.2.1/32")};
+  PrefixSet s(prefixes);
+  uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 1, 2, 3};
+  struct Row {
+    const char* name;
+    IpAddr addr;
+    bool want;
+  } rows[] = {
+      {"inside /8", A("10.200.0.1"), true},
+      {"outside /8", A("11.0.0.1"), false},
+      {"inside v6 /32", A("2001:db8:ffff::1"), true},
+      {"outside v6 /32", A("2001:db9::1"), false},
+      {"host /32", A("192.0.2.1"), true},
+      {"next to host /32", A("192.0.2.2"), false},
+      {"raw mapped address tested as IPv4", IpAddr::Raw16(mapped), true},
+      {"mapped-form prefix never contains", A("::ffff:198.51.100.1"), false},
+      {"unset address", IpAddr(), false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(s.Contains(r.addr), r.want);
+  }
+  EXPECT_FALSE(s.empty());
+  EXPECT_TRUE(PrefixSet().empty());
+  EXPECT_FALSE(PrefixSet().Contains(A("10.0.0.1")));
+}
+
 TEST(PrefixTrie, EmptyFindsNothing) {
   PrefixTrie t = PrefixTrie::Build({});
   EXPECT_TRUE(t.empty());
@@ -85,7 +163,7 @@ TEST(PrefixTrie, AgreesWithPerLengthTable) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     std::vector<PrefixTrie::Entry> entries;
-    PrefixTable<uint32_t> want;
+    PerLengthTable want;
     auto addr4 = [&] {
       uint32_t base = 0x0A000000u | (uint32_t(rng() % 4) << 20);  // a few /12s
       return IpAddr::V4(base | uint32_t(rng() & 0xFFFFF));
@@ -117,11 +195,10 @@ TEST(PrefixTrie, AgreesWithPerLengthTable) {
         bytes[15 - rng() % 3] ^= uint8_t(1u << (rng() % 8));
         a = e.prefix.addr().Is4() ? IpAddr::V4(bytes.data() + 12) : IpAddr::V6(bytes.data());
       }
-      const uint32_t* w = want.Lookup(a);
-      ASSERT_EQ(t.Lookup(a), w ? *w : PrefixTrie::kNone) << a.ToString();
+      ASSERT_EQ(t.Lookup(a), want.Lookup(a)) << a.ToString();
     }
   }
 }
 
 }  // namespace
-}  // namespace velmora::groups
+}  // namespace velmora

@@ -11,7 +11,7 @@
 
 #include "base/duration.h"
 
-namespace velmora::groups {
+namespace velmora {
 
 class Ticker {
  public:
@@ -35,4 +35,4 @@ class Ticker {
   Duration interval_;
 };
 
-}  // namespace velmora::groups
+}  // namespace velmora

@@ -1,5 +1,7 @@
-// PrefixTrie: a compact longest-prefix-match structure, built once and then read.
+// The prefix toolkit: longest-prefix match (PrefixTrie) and containment
+// (PrefixSet) over IPv4 and IPv6 prefixes, built once and then read.
 //
+// PrefixTrie is a compact longest-prefix-match structure.
 // It gives exactly the answer of a table that maps each (length, masked address)
 // to a value and is searched from the longest length to the shortest, but costs
 // at most one memory step per six address bits instead of one hash probe per
@@ -21,7 +23,7 @@
 
 #include "base/ip.h"
 
-namespace velmora::groups {
+namespace velmora {
 
 class PrefixTrie {
  public:
@@ -63,8 +65,8 @@ class PrefixTrie {
   };
   static constexpr uint32_t kNodeBit = 0x80000000;
 
-  static uint32_t walk(const Family& f, unsigned __int128 x);
-  static uint32_t walkFast(const Family& f, unsigned __int128 x);
+  static uint32_t walk(const Family& f, AddrBits x);
+  static uint32_t walkFast(const Family& f, AddrBits x);
 
   Family v4_;
   Family v6_;
@@ -72,4 +74,22 @@ class PrefixTrie {
   friend class PrefixTrieBuilder;
 };
 
-}  // namespace velmora::groups
+// A set of prefixes answering whether any of them contains an address, with
+// the look-up rules of PrefixTrie (an IPv4-mapped address is tested as IPv4;
+// an unset address lies in none). Immutable after construction; any number of
+// concurrent readers.
+class PrefixSet {
+ public:
+  PrefixSet() = default;
+  // Prefixes with an unset address or a length outside the family's width are
+  // left out.
+  explicit PrefixSet(std::span<const Prefix> prefixes);
+
+  bool Contains(const IpAddr& a) const { return trie_.Lookup(a) != PrefixTrie::kNone; }
+  bool empty() const { return trie_.empty(); }
+
+ private:
+  PrefixTrie trie_;
+};
+
+}  // namespace velmora

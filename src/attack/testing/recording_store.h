@@ -1,0 +1,197 @@
+// RecordingStore: an in-memory attack::Store for tests of the tracker and the
+// pipeline.
+//
+// Records every call in order (failed ones too) and keeps the rows a database
+// would hold after the successful ones: attacks by id, waves by id, with ids
+// counting from 1 as the database's would. Like the database it keeps at most
+// one open attack (state not "ended") per (target key, class) and refuses a
+// second one. Fail(op, err) makes every later call of that operation fail with
+// err (nothing is written) until Heal(op). Thread-safe.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "attack/tracker.h"
+
+namespace velmora::attack::testing {
+
+enum class Op { kInsertAttack, kUpdateAttack, kOpenWave, kCloseWave, kLoadOpenAttacks };
+
+// One call; the fields an operation does not take stay zero.
+struct Call {
+  Op op{};
+  store::AttackRow Row{};  // InsertAttack, UpdateAttack
+  int64_t AttackID = 0;    // OpenWave
+  int64_t WaveID = 0;      // CloseWave
+  Time At{};               // OpenWave: start; CloseWave: end
+  double PeakBps = 0;      // CloseWave
+  double PeakPps = 0;
+  int64_t PeakSrcs = 0;
+  bool Failed = false;
+};
+
+// One stored wave.
+struct Wave {
+  int64_t AttackID = 0;
+  Time StartedAt{};
+  std::optional<Time> EndedAt{};
+  double PeakBps = 0;
+  double PeakPps = 0;
+  int64_t PeakSrcs = 0;
+};
+
+// The error of an insert that meets an open attack of the same key and class.
+inline const Error kDuplicateOpen{
+    "ERROR:  duplicate key value violates unique constraint \"attack_open_uq\""};
+
+class RecordingStore final : public Store {
+ public:
+  Result<store::InsertedAttack> InsertAttack(std::stop_token,
+                                             const store::AttackRow& row) override {
+    std::lock_guard lock(mu_);
+    Call& c = record(Op::kInsertAttack);
+    c.Row = row;
+    if (auto err = failure(Op::kInsertAttack)) return fail(c, *err);
+    for (const auto& [id, r] : attacks_) {
+      if (r.State != kEnded && r.TargetKey == row.TargetKey && r.Class == row.Class) {
+        return fail(c, kDuplicateOpen);
+      }
+    }
+    store::AttackRow stored = row;
+    stored.ID = ++lastAttack_;
+    attacks_[stored.ID] = stored;
+    waves_[++lastWave_] =
+        Wave{stored.ID, row.StartedAt, std::nullopt, row.PeakBps, row.PeakPps, row.PeakSrcs};
+    return store::InsertedAttack{stored.ID, lastWave_};
+  }
+
+  Status UpdateAttack(std::stop_token, const store::AttackRow& row) override {
+    std::lock_guard lock(mu_);
+    Call& c = record(Op::kUpdateAttack);
+    c.Row = row;
+    if (auto err = failure(Op::kUpdateAttack)) return fail(c, *err);
+    if (auto it = attacks_.find(row.ID); it != attacks_.end()) {
+      store::AttackRow& r = it->second;
+      r.State = row.State;
+      r.LastActive = row.LastActive;
+      r.PeakBps = row.PeakBps;
+      r.PeakPps = row.PeakPps;
+      r.PeakSrcs = row.PeakSrcs;
+      r.Response = row.Response;
+      r.EndedAt = row.EndedAt;
+    }
+    return {};
+  }
+
+  Result<int64_t> OpenWave(std::stop_token, int64_t attackID, Time start) override {
+    std::lock_guard lock(mu_);
+    Call& c = record(Op::kOpenWave);
+    c.AttackID = attackID;
+    c.At = start;
+    if (auto err = failure(Op::kOpenWave)) return fail(c, *err);
+    waves_[++lastWave_] = Wave{attackID, start, std::nullopt, 0, 0, 0};
+    return lastWave_;
+  }
+
+  Status CloseWave(std::stop_token, int64_t waveID, Time end, double peakBps, double peakPps,
+                   int64_t peakSrcs) override {
+    std::lock_guard lock(mu_);
+    Call& c = record(Op::kCloseWave);
+    c.WaveID = waveID;
+    c.At = end;
+    c.PeakBps = peakBps;
+    c.PeakPps = peakPps;
+    c.PeakSrcs = peakSrcs;
+    if (auto err = failure(Op::kCloseWave)) return fail(c, *err);
+    if (auto it = waves_.find(waveID); it != waves_.end()) {
+      it->second.EndedAt = end;
+      it->second.PeakBps = peakBps;
+      it->second.PeakPps = peakPps;
+      it->second.PeakSrcs = peakSrcs;
+    }
+    return {};
+  }
+
+  Result<std::vector<store::AttackRow>> LoadOpenAttacks(std::stop_token) override {
+    std::lock_guard lock(mu_);
+    Call& c = record(Op::kLoadOpenAttacks);
+    if (auto err = failure(Op::kLoadOpenAttacks)) return fail(c, *err);
+    std::vector<store::AttackRow> out;
+    for (const auto& [id, r] : attacks_) {
+      if (r.State != kEnded) out.push_back(r);
+    }
+    return out;
+  }
+
+  // Every later call of op fails with err, writing nothing.
+  void Fail(Op op, Error err) {
+    std::lock_guard lock(mu_);
+    failures_[op] = std::move(err);
+  }
+  void Heal(Op op) {
+    std::lock_guard lock(mu_);
+    failures_.erase(op);
+  }
+
+  // Stores a row as if an earlier run had inserted it (no wave); gives its id.
+  int64_t Seed(store::AttackRow row) {
+    std::lock_guard lock(mu_);
+    row.ID = ++lastAttack_;
+    attacks_[row.ID] = row;
+    return row.ID;
+  }
+
+  std::vector<Call> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  // The calls of one operation, in order.
+  std::vector<Call> CallsOf(Op op) const {
+    std::lock_guard lock(mu_);
+    std::vector<Call> out;
+    for (const Call& c : calls_) {
+      if (c.op == op) out.push_back(c);
+    }
+    return out;
+  }
+  void ClearCalls() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+  std::map<int64_t, store::AttackRow> Attacks() const {
+    std::lock_guard lock(mu_);
+    return attacks_;
+  }
+  std::map<int64_t, Wave> Waves() const {
+    std::lock_guard lock(mu_);
+    return waves_;
+  }
+
+ private:
+  Call& record(Op op) {
+    calls_.push_back(Call{.op = op});
+    return calls_.back();
+  }
+  std::optional<Error> failure(Op op) const {
+    if (auto it = failures_.find(op); it != failures_.end()) return it->second;
+    return std::nullopt;
+  }
+  static unexpected<Error> fail(Call& c, const Error& err) {
+    c.Failed = true;
+    return velmora::Fail(err);
+  }
+
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;
+  std::map<Op, Error> failures_;
+  std::map<int64_t, store::AttackRow> attacks_;
+  std::map<int64_t, Wave> waves_;
+  int64_t lastAttack_ = 0;
+  int64_t lastWave_ = 0;
+};
+
+}  // namespace velmora::attack::testing

@@ -1,0 +1,237 @@
+// The attack tracker: the lifecycle of every attack on a protected destination.
+//
+// An attack is identified by (key, class): the attack-axis key of the attacked
+// destination ("asset:<name>", a folded IPv6 prefix, an address or a group)
+// and the class of the attack detector that fired ("volumetric-bps",
+// "volumetric-pps", "syn-flood", "reflection"). Once per attack-axis tick the
+// pipeline feeds every firing finding to Observe and then calls Sweep once,
+// both with the same tick time. From these calls the tracker moves each attack
+// through "detected", "ongoing", "dormant" and "ended", counts its waves (one
+// wave per continuous active stretch), keeps its all-time and per-wave peaks,
+// decides when it has escalated, and returns the transitions ("start",
+// "escalation", "end") that the pipeline reports.
+//
+//   (none)   --Observe, stored-->          detected   "start"
+//   detected --Observe, not reported-->    detected   "start" again
+//   detected/ongoing --Observe, reported-> ongoing    "escalation" when the
+//            all-time peak reached EscalationFactor x the last reported peak
+//   dormant  --Observe-->                  ongoing    new wave, no transition
+//   detected/ongoing --Sweep, idle >= DormantAfter--> dormant (wave closed)
+//   dormant  --Sweep, idle >= EndAfter-->  ended      "end", dropped
+//
+// An unobserved attack whose key still carries at least EndFraction of its
+// starting threshold is held: its last activity moves to the tick time and it
+// does not age.
+//
+// Every attack and wave is written through the tracker's Store; Resume
+// rebuilds the open attacks from it at start-up, marked reported, so that no
+// second "start" is sent after a restart. Store failures are written as plain
+// "attack: ..." lines through the process logger and absorbed: the in-memory
+// attack goes on and the next tick's calls are the retry. The one write that
+// has no later call to retry it, the end of an attack, is kept and tried again
+// at every sweep until it is stored, so that the database never keeps an
+// ended attack open (which would refuse every later attack of that key and
+// class).
+//
+// Thread-safety: no lock. Resume runs before the pipeline starts; Observe,
+// Sweep, MarkReported and IsOpen run on the pipeline task only, and the Attack
+// records that transitions share are read on that task only. OpenCount may be
+// called from any thread at any time (an atomic count beside the map).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "detect/detect.h"
+#include "groups/key.h"
+#include "pipeline/attack_seams.h"
+#include "store/store.h"
+#include "window/key_stats.h"
+
+namespace velmora::attack {
+
+using Time = std::chrono::system_clock::time_point;
+
+// Attack states as stored.
+inline constexpr std::string_view kDetected = "detected";
+inline constexpr std::string_view kOngoing = "ongoing";
+inline constexpr std::string_view kDormant = "dormant";
+inline constexpr std::string_view kEnded = "ended";
+
+// The tracker's persistence: the database store (through DbStore) in the
+// daemon, a recording fake in tests.
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Inserts the attack (row.ID unused) and its first wave (started at
+  // row.StartedAt, with the row's peaks) in one transaction; on failure
+  // neither exists.
+  virtual Result<store::InsertedAttack> InsertAttack(std::stop_token stop,
+                                                     const store::AttackRow& row) = 0;
+  // Overwrites state, last activity, the three peaks, response and end time
+  // of the row with row.ID.
+  virtual Status UpdateAttack(std::stop_token stop, const store::AttackRow& row) = 0;
+  // Inserts a new wave of the attack; gives its id.
+  virtual Result<int64_t> OpenWave(std::stop_token stop, int64_t attackID, Time start) = 0;
+  // Sets a wave's end time and peaks.
+  virtual Status CloseWave(std::stop_token stop, int64_t waveID, Time end, double peakBps,
+                           double peakPps, int64_t peakSrcs) = 0;
+  // Every attack that is not "ended", by ascending id.
+  virtual Result<std::vector<store::AttackRow>> LoadOpenAttacks(std::stop_token stop) = 0;
+};
+
+class Tracker;
+
+// One tracked attack. The exported fields are read by whoever receives a
+// transition; the rest is the tracker's own and never stored.
+class Attack {
+ public:
+  int64_t RowID = 0;
+  groups::Key Key{};
+  std::string Class{};
+  std::string State{};  // kDetected, kOngoing, kDormant or kEnded
+  Time StartedAt{};     // tick time of the first observation
+  // Tick time of the last observation, or of the last sweep that found the
+  // traffic still high.
+  Time LastActive{};
+  // "threshold_bps" of the first finding's evidence; 0 (no hold) when absent.
+  double StartThresholdBps = 0;
+  // All-time peaks.
+  double PeakBps = 0;
+  double PeakPps = 0;
+  int64_t PeakSrcs = 0;
+  int64_t Waves = 0;       // 1 at creation and after a resume
+  std::string Response{};  // "" or "rate-limit-only"; replaced at every observation
+
+  // The number of escalations so far (0 after a resume); makes each
+  // escalation's command id distinct.
+  int64_t EscalationSeq() const { return escalations_; }
+
+ private:
+  friend class Tracker;
+
+  double reportedPeakBps_ = 0;  // PeakBps at creation or at the last escalation
+  double wavePeakBps_ = 0;
+  double wavePeakPps_ = 0;
+  int64_t wavePeakSrcs_ = 0;
+  int64_t openWaveID_ = 0;  // 0 when no wave is known to be open
+  bool reported_ = false;   // the "start" was accepted by the policy service
+  int64_t escalations_ = 0;
+};
+
+enum class TransitionKind : uint8_t { kStart, kEscalation, kEnd };
+
+// "start", "escalation" or "end".
+constexpr std::string_view TransitionKindText(TransitionKind k) {
+  switch (k) {
+    case TransitionKind::kStart: return "start";
+    case TransitionKind::kEscalation: return "escalation";
+    case TransitionKind::kEnd: return "end";
+  }
+  return "";
+}
+
+// One lifecycle transition. It shares the tracker's record, so a receiver
+// reads the attack's current fields; for "end" the tracker has already dropped
+// the attack and the transition is the only holder.
+struct Transition {
+  TransitionKind Kind = TransitionKind::kStart;
+  std::shared_ptr<const attack::Attack> Attack;
+
+  std::string_view KindText() const { return TransitionKindText(Kind); }
+};
+
+class Tracker final : public pipeline::AttackTracker {
+ public:
+  // cfg holds resolved settings (Load fills the defaults); st is not owned and
+  // must outlive the tracker; horizon is the attack windows' length, which
+  // turns window totals into rates.
+  Tracker(const config::TrackerConfig& cfg, Store& st, Duration horizon);
+
+  // Loads the open attacks from the store, each marked reported with one wave
+  // and no open wave in memory. Fails with the store's error, wrapped as
+  // "load open attacks: <cause>".
+  Status Resume(std::stop_token stop);
+
+  std::optional<Transition> Observe(std::stop_token stop, Time now, const groups::Key& key,
+                                    std::string_view cls, const detect::Finding& finding,
+                                    const window::KeyStats& stats,
+                                    std::string_view response) override;
+  std::vector<Transition> Sweep(std::stop_token stop, Time now,
+                                const SnapshotFunc& snapshot) override;
+  void MarkReported(const groups::Key& key, std::string_view cls) override;
+  bool IsOpen(const groups::Key& key, std::string_view cls) const override;
+
+  // The number of open attacks. Safe from any thread; never blocks.
+  int64_t OpenCount() const { return openCount_.load(std::memory_order_relaxed); }
+
+ private:
+  // (key, class); looked up by views without building strings.
+  struct attackKey {
+    std::string key;
+    std::string cls;
+  };
+  struct keyView {
+    std::string_view key;
+    std::string_view cls;
+  };
+  struct keyHash {
+    using is_transparent = void;
+    // Both through string_view: absl hashes std::string and string_view
+    // differently inside HashOf.
+    size_t operator()(const attackKey& k) const { return (*this)(keyView{k.key, k.cls}); }
+    size_t operator()(const keyView& k) const { return absl::HashOf(k.key, k.cls); }
+  };
+  struct keyEq {
+    using is_transparent = void;
+    static keyView view(const attackKey& k) { return {k.key, k.cls}; }
+    static keyView view(const keyView& k) { return k; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      keyView x = view(a), y = view(b);
+      return x.key == y.key && x.cls == y.cls;
+    }
+  };
+  using attackMap = absl::flat_hash_map<attackKey, std::shared_ptr<Attack>, keyHash, keyEq>;
+
+  double bpsOf(const window::KeyStats& s) const;
+  double ppsOf(const window::KeyStats& s) const;
+  // Writes the attack's row; logs a failure and gives false.
+  bool persist(std::stop_token stop, const Attack& a, std::optional<Time> endedAt);
+  // Retries the end rows that could not be written.
+  void retryEnds(std::stop_token stop);
+  void setCount() {
+    openCount_.store(static_cast<int64_t>(attacks_.size()), std::memory_order_relaxed);
+  }
+
+  config::TrackerConfig cfg_;
+  Store& st_;
+  Duration horizon_;
+  attackMap attacks_;
+  // Ended attacks whose end row is not stored yet, by (key, class).
+  absl::flat_hash_map<attackKey, store::AttackRow, keyHash, keyEq> unsavedEnds_;
+  std::atomic<int64_t> openCount_{0};
+};
+
+// A tracker with no attacks; see the constructor.
+std::unique_ptr<Tracker> NewTracker(const config::TrackerConfig& cfg, Store& st, Duration horizon);
+
+// The row of an attack as the store keeps it, with the given end time.
+store::AttackRow RowOf(const Attack& a, std::optional<Time> endedAt);
+
+}  // namespace velmora::attack

@@ -132,7 +132,7 @@ senders:
   - {ip: 127.0.0.1, name: bench-router}
 enactor: {url: "http://127.0.0.1:$policy_port", token: bench}
 grouping:
-  customer_prefixes: [10.0.0.0/16]
+  customer_prefixes: [10.0.0.0/8]
 detectors:
   smtp: {ports: [25, 465, 587], distinct_dst_threshold: 50, group_distinct_dst_threshold: 200}
   scan: {distinct_dst_threshold: 500, group_distinct_dst_threshold: 2000}
@@ -161,7 +161,7 @@ EOF
       -rate 500 -duration "${step}s" >"$work/scan$i.out" &
     scan_pids+=($!)
   done
-  out=$("$gen" -target "127.0.0.1:$udp" -scenario "$scenario" -src 10.0.0.0/16 -sources "$sources" \
+  out=$("$gen" -target "127.0.0.1:$udp" -scenario "$scenario" -src 10.0.0.0/8 -sources "$sources" \
     -dst 192.0.2.0/24 -rate "$gen_rate" -duration "${step}s" -per-datagram "$per_datagram")
   for i in "${!scan_pids[@]}"; do
     wait "${scan_pids[$i]}"
@@ -199,7 +199,7 @@ EOF
 
 echo "# velmorad end-to-end throughput, $(date '+%Y-%m-%d %H:%M')"
 echo "# $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "# $scenario scenario, $sources sources in 10.0.0.0/16, destinations in 192.0.2.0/24, $per_datagram records per datagram, $step s per step"
+echo "# $scenario scenario, $sources sources in 10.0.0.0/8, destinations in 192.0.2.0/24, $per_datagram records per datagram, $step s per step"
 echo "# policy service: $policy; scanning sources: $scanners"
 echo
 echo "| rcvbuf   | target   | sent       | sent/s    | counted    | lost      | counted/s | k.drops | cpu s  | cpu % | rss MiB | skipped |"

@@ -151,10 +151,4 @@ void Pipeline::handleFinding(std::stop_token stop, Time now, Time from, const gr
   if (hooks_.OnCommand) hooks_.OnCommand(res->Outcome);
 }
 
-void Pipeline::evalAttackTick(std::stop_token, const TickInput&) {
-  // The attack tick (attack detectors, tracker observations and sweep,
-  // transition commands, attack scopes and the hourly baseline) is not built
-  // yet; with a tracker attached this tick does nothing on the attack axis.
-}
-
 }  // namespace velmora::pipeline

@@ -250,6 +250,40 @@ class AttackRestartTest(AttackTest):
         self.stop_daemon(d2)
 
 
+class AttackDatabaseOutageTest(AttackTest):
+    def flows(self):
+        m = parse_metrics(scrape(self.metrics))
+        return m.get(("velmora_flows_total", frozenset({("sender", "router-a")})), 0)
+
+    def test_database_stopped_while_running_then_back(self):
+        d = self.start_daemon()
+        self.flood()
+        wait_for(lambda: self.enacted(d, "start"), 3 * TICK, "the start")
+
+        self.pg.stop()
+        down_at = len(d.lines)
+        counted = self.flows()
+
+        def failure_lines():
+            marker = " attack: update attack %s/%s: " % (ASSET_KEY, CLASS)
+            return [line for line in d.lines[down_at:] if marker in line]
+        wait_for(failure_lines, 3 * TICK, "a plain attack failure line")
+        wait_for(lambda: any("baseline upsert failed" in l for l in d.lines[down_at:]), 2 * TICK,
+                 "a baseline failure line")
+        wait_for(lambda: self.flows() > counted, 2 * TICK, "flows counted while the database is down")
+
+        self.pg.start()
+        # A new attack on another destination is stored without a restart.
+        other = "198.51.100.50"
+        f2 = Flood(self.listen, dst=other)
+        self.addCleanup(f2.stop)
+        wait_for(lambda: self.pg.query("SELECT state FROM attack WHERE target_key = '%s'" % other),
+                 4 * TICK, "the new attack's row")
+        self.assertEqual(len(self.pg.query("SELECT id FROM attack WHERE target_key = '%s'"
+                                           % ASSET_KEY)), 1)
+        self.stop_daemon(d)
+
+
 class AttackStoreFailureTest(AttackTest):
     def test_unreachable_database_at_start(self):
         dsn = "host=127.0.0.1 port=%d user=velmora dbname=velmora connect_timeout=2" % free_port(

@@ -6,6 +6,19 @@
 //   BM_Add       items = adds
 //   BM_Snapshot  items = keys; one iteration is a full tick (ActiveKeys and a
 //                snapshot of every active key)
+//   BM_SnapshotActive  items = keys; one iteration is a full tick taken at
+//                once through SnapshotActive
+//   BM_TickPause  items = keys; one iteration is a tick taken in slices of
+//                `slice` keys between batches of 1,024 adds, as the pipeline
+//                takes it. A tick's stretch is its longest single call
+//                (BeginSnapshots or ContinueSnapshots) in processor time: the
+//                longest the ingest thread stops taking flows for the tick.
+//                stretch_ms is the median over the ticks, stretch_max_ms the
+//                worst (on a shared machine it also carries page faults and
+//                time stolen by the host)
+//   BM_AddNewKeys  items = adds, each of a key the store does not hold: 1,000,000
+//                distinct keys in turn through the 100,000-key cap, so every add
+//                evicts the least recently seen key
 // The counter bytes_per_key is the resident-set growth of filling the store,
 // divided by the number of keys.
 #include <benchmark/benchmark.h>
@@ -16,6 +29,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -119,23 +133,36 @@ State& GetState(int nkeys) {
   return *s;
 }
 
+// Adds the next flow of the steady-state traffic, one bucket's flows spread
+// evenly over the bucket.
+class NextFlow {
+ public:
+  explicit NextFlow(State& s)
+      : s_(s), step_(std::chrono::nanoseconds(kBucket) / int64_t(s.traffic.bucket.size())) {
+    f_.SPort = 40000;
+  }
+  void add() {
+    const Traffic::Op& op = s_.traffic.bucket[s_.next];
+    if (++s_.next == s_.traffic.bucket.size()) s_.next = 0;
+    f_.Src = op.own;
+    f_.Dst = op.server;
+    f_.DPort = op.port;
+    f_.Pkts = op.pkts;
+    f_.Bytes = op.pkts * 700u;
+    s_.windows->Add(s_.now, op.keyText(), groups::kSingleMeta, f_, SideSrc);
+    s_.now += step_;
+  }
+
+ private:
+  State& s_;
+  std::chrono::nanoseconds step_;
+  ipfix::FlowRecord f_;
+};
+
 void BM_Add(benchmark::State& state) {
   State& s = GetState(int(state.range(0)));
-  const Traffic& tr = s.traffic;
-  const auto step = std::chrono::nanoseconds(kBucket) / int64_t(tr.bucket.size());
-  ipfix::FlowRecord f;
-  f.SPort = 40000;
-  for (auto _ : state) {
-    const Traffic::Op& op = tr.bucket[s.next];
-    if (++s.next == tr.bucket.size()) s.next = 0;
-    f.Src = op.own;
-    f.Dst = op.server;
-    f.DPort = op.port;
-    f.Pkts = op.pkts;
-    f.Bytes = op.pkts * 700u;
-    s.windows->Add(s.now, op.keyText(), groups::kSingleMeta, f, SideSrc);
-    s.now += step;
-  }
+  NextFlow flow(s);
+  for (auto _ : state) flow.add();
   state.SetItemsProcessed(state.iterations());
   state.counters["keys"] = double(s.windows->Keys());
   state.counters["bytes_per_key"] = s.bytesPerKey;
@@ -164,6 +191,127 @@ void BM_Snapshot(benchmark::State& state) {
   state.counters["avg_distinct_cp"] = double(cps) / double(std::max<int64_t>(1, keys));
 }
 BENCHMARK(BM_Snapshot)->ArgName("keys")->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_SnapshotActive(benchmark::State& state) {
+  State& s = GetState(int(state.range(0)));
+  int64_t keys = 0;
+  for (auto _ : state) {
+    std::vector<KeyedStats> snaps = s.windows->SnapshotActive(s.now);
+    keys += int64_t(snaps.size());
+    benchmark::DoNotOptimize(snaps);
+  }
+  state.SetItemsProcessed(keys);
+  state.counters["keys_per_tick"] = double(keys) / double(state.iterations());
+  state.counters["ns_per_key"] = benchmark::Counter(double(keys), benchmark::Counter::kIsRate |
+                                                                      benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SnapshotActive)->ArgName("keys")->Arg(100000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The processor time of the calling thread: unlike wall time it does not
+// count the moments other processes of a busy machine take the core.
+std::chrono::nanoseconds threadTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+void BM_TickPause(benchmark::State& state) {
+  State& s = GetState(int(state.range(0)));
+  const size_t slice = size_t(state.range(1));
+  NextFlow flow(s);
+  int64_t keys = 0;
+  std::vector<double> longest;  // per tick, ms
+  for (auto _ : state) {
+    std::chrono::nanoseconds tickLongest{};
+    auto timed = [&tickLongest](auto&& call) {
+      const std::chrono::nanoseconds t0 = threadTime();
+      call();
+      tickLongest = std::max(tickLongest, threadTime() - t0);
+    };
+    timed([&] { s.windows->BeginSnapshots(s.now); });
+    bool done = false;
+    while (!done) {
+      state.PauseTiming();
+      for (int i = 0; i < 1024; ++i) flow.add();
+      state.ResumeTiming();
+      timed([&] { done = s.windows->ContinueSnapshots(slice); });
+    }
+    std::vector<KeyedStats> snaps = s.windows->TakeSnapshots();
+    keys += int64_t(snaps.size());
+    longest.push_back(std::chrono::duration<double, std::milli>(tickLongest).count());
+  }
+  std::sort(longest.begin(), longest.end());
+  state.SetItemsProcessed(keys);
+  state.counters["keys_per_tick"] = double(keys) / double(state.iterations());
+  state.counters["stretch_ms"] = longest[longest.size() / 2];
+  state.counters["stretch_max_ms"] = longest.back();
+}
+BENCHMARK(BM_TickPause)
+    ->ArgNames({"keys", "slice"})
+    ->Args({100000, 512})
+    ->Args({100000, 4096})
+    ->Args({10000, 512})
+    ->Args({10000, 4096})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
+
+void BM_AddNewKeys(benchmark::State& state) {
+  constexpr uint32_t kDistinct = 1000000;
+  struct Op {
+    char key[16];
+    uint8_t keyLen;
+    IpAddr own;
+    IpAddr server;
+  };
+  static const std::vector<Op> ops = [] {
+    std::vector<Op> v(kDistinct);
+    std::mt19937_64 rng(2);
+    for (uint32_t i = 0; i < kDistinct; ++i) {
+      Op& op = v[i];
+      op.own = IpAddr::V4(0x0A000000u + i * 13);
+      const std::string text = op.own.ToString();
+      std::memcpy(op.key, text.data(), text.size());
+      op.keyLen = uint8_t(text.size());
+      op.server = IpAddr::V4(0x60000000u + uint32_t(rng() % 0x10000000));
+    }
+    return v;
+  }();
+  const int cap = int(state.range(0));
+  std::unique_ptr<Windows> w = NewWindows(kHorizon, kBucket, cap);
+  Time now(std::chrono::seconds(1714564800));
+  const auto step = std::chrono::nanoseconds(1000);  // 1 M new keys per second
+  ipfix::FlowRecord f;
+  f.SPort = 40000;
+  f.DPort = 443;
+  f.Pkts = 3;
+  f.Bytes = 2100;
+  size_t next = 0;
+  // Fill to the cap first, so that every timed add evicts.
+  for (int i = 0; i < cap; ++i) {
+    const Op& op = ops[next++];
+    f.Src = op.own;
+    f.Dst = op.server;
+    w->Add(now, {op.key, op.keyLen}, groups::kSingleMeta, f, SideSrc);
+    now += step;
+  }
+  const uint64_t evictedBefore = w->Evicted();
+  for (auto _ : state) {
+    const Op& op = ops[next];
+    if (++next == ops.size()) next = 0;
+    f.Src = op.own;
+    f.Dst = op.server;
+    w->Add(now, {op.key, op.keyLen}, groups::kSingleMeta, f, SideSrc);
+    now += step;
+  }
+  w->Flush();
+  state.SetItemsProcessed(state.iterations());
+  state.counters["keys"] = double(w->Keys());
+  state.counters["evicted_per_add"] =
+      double(w->Evicted() - evictedBefore) / double(std::max<int64_t>(1, state.iterations()));
+}
+// The cap of the detection windows; a cap of 2,000 fits the caches and shows
+// the cost of the work itself.
+BENCHMARK(BM_AddNewKeys)->ArgName("cap")->Arg(kMaxKeys)->Arg(2000)->Iterations(1000000);
 
 }  // namespace
 }  // namespace velmora::window

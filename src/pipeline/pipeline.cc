@@ -20,6 +20,9 @@ namespace {
 // The most flows taken from the queue at once; a due tick waits for at most
 // one such batch.
 constexpr size_t kBatch = 1024;
+// The most keys of each window set whose tick snapshots are taken between two
+// batches (about 1 ms of work at 2 µs per key).
+constexpr size_t kSnapshotSlice = 512;
 
 // True when customer, one of the customer prefixes, contains all of p.
 bool coveredBy(const Prefix& p, const Prefix& customer) {
@@ -150,36 +153,50 @@ Status Pipeline::Run(std::stop_token stop, BoundedQueue<ipfix::FlowRecord>& flow
   std::vector<ipfix::FlowRecord> batch;
   batch.reserve(kBatch);
   Clock::time_point next = Clock::now() + tickPeriod_;
+  // The tick whose snapshots are being taken, a slice between batches.
+  std::optional<Time> tickAt;
   for (;;) {
     if (stop.stop_requested()) return Fail(kCanceled);
-    if (Clock::now() >= next) {
-      dueTick(runner, std::chrono::system_clock::now());
-      // The next tick is the first one still ahead: should the snapshots have
-      // taken longer than a period, the ticks missed meanwhile are dropped.
+    if (!tickAt && Clock::now() >= next) {
+      const Time now = std::chrono::system_clock::now();
+      if (dueTick(runner)) {
+        beginSnapshots(now);
+        tickAt = now;
+      }
+      // The next tick is the first one still ahead: ticks missed meanwhile
+      // are dropped.
       const Clock::time_point after = Clock::now();
       next += tickPeriod_;
       if (next <= after) next += ((after - next) / tickPeriod_ + 1) * tickPeriod_;
-      continue;
     }
     batch.clear();
-    const size_t n = flows.DrainUntil(batch, kBatch, next, stop);
+    // While snapshots are due the loop does not wait for flows.
+    const size_t n = flows.DrainUntil(batch, kBatch, tickAt ? Clock::now() : next, stop);
     if (n == 0) {
       if (stop.stop_requested()) return Fail(kCanceled);
       if (flows.Closed()) {
+        if (tickAt) {
+          continueSnapshots(std::numeric_limits<size_t>::max());
+          runner.Start([this, in = finishSnapshots(*tickAt)](std::stop_token st) { runTick(st, in); });
+        }
         runner.Wait();
         return {};
       }
-      continue;  // the tick is due
+    } else {
+      const Time now = std::chrono::system_clock::now();
+      for (const ipfix::FlowRecord& rec : batch) Ingest(now, rec);
+      // The queue ran dry: let the windows apply the flows they hold back, so
+      // that their key counts are current while the loop waits.
+      if (n < kBatch) flushWindows();
     }
-    const Time now = std::chrono::system_clock::now();
-    for (const ipfix::FlowRecord& rec : batch) Ingest(now, rec);
-    // The queue ran dry: let the windows apply the flows they hold back, so
-    // that their key counts are current while the loop waits.
-    if (n < kBatch) flushWindows();
+    if (tickAt && continueSnapshots(kSnapshotSlice)) {
+      runner.Start([this, in = finishSnapshots(*tickAt)](std::stop_token st) { runTick(st, in); });
+      tickAt.reset();
+    }
   }
 }
 
-void Pipeline::dueTick(TickRunner& runner, Time now) {
+bool Pipeline::dueTick(const TickRunner& runner) {
   if (runner.Busy()) {
     ticksSkipped_.fetch_add(1, std::memory_order_relaxed);
     if (!skipping_) {
@@ -187,10 +204,10 @@ void Pipeline::dueTick(TickRunner& runner, Time now) {
       log::Warn("tick skipped: the previous tick is still running",
                 {{"running", runner.Running()}});
     }
-    return;
+    return false;
   }
   skipping_ = false;
-  runner.Start([this, in = takeSnapshots(now)](std::stop_token st) { runTick(st, in); });
+  return true;
 }
 
 }  // namespace velmora::pipeline

@@ -5,6 +5,10 @@
 // every 10 seconds it takes the tick's window snapshots and hands them to the
 // tick task, a thread of the pipeline's own (TickRunner), which runs the
 // detection tick and, when attack tracking is attached, the attack-axis tick.
+// The snapshots are taken a slice between batches, so that intake stops for a
+// slice at a time rather than for every key at once; each is still the key's
+// state at the tick time (Windows::BeginSnapshots), and the tick task starts
+// once all are in.
 // The ingest thread never waits on anything outside the process: the policy
 // service, the responder and the database are called on the tick task only.
 //
@@ -150,13 +154,15 @@ class Pipeline {
 
   // The ingest thread's loop: takes flows from the queue in batches, each
   // batch counted at the wall-clock time it was taken, and every 10 seconds
-  // takes the tick's snapshots at the wall-clock time and hands them to the
-  // tick task, which it starts and owns for the length of the call. A busy
+  // takes the tick's snapshots at the wall-clock time (a slice per batch) and
+  // hands them to the tick task, which it starts and owns for the length of
+  // the call. A busy
   // queue delays a tick by at most one batch, an idle one not at all; a tick
   // due while the previous one still runs is skipped (see above), so ticks
   // never pile up. Returns the kCanceled error once stop is requested (a tick
   // in flight is aborted: its blocking calls see the stop) and no error once
-  // the queue is closed and drained and the last tick has finished. Flows left
+  // the queue is closed and drained (a tick whose snapshots are under way is
+  // completed) and the last tick has finished. Flows left
   // in the queue at cancellation are not counted.
   Status Run(std::stop_token stop, BoundedQueue<ipfix::FlowRecord>& flows);
 
@@ -191,12 +197,24 @@ class Pipeline {
   // Applies the flows the window sets hold back (Windows::Flush).
   void flushWindows();
 
+  // True when the attack tick runs: the attack windows exist and a tracker
+  // is attached.
+  bool attackTickOn() const;
   // Ingest thread: the snapshots of a tick at now (every active detection
-  // key; every active attack key when the attack tick will run).
+  // key; every active attack key when the attack tick will run), taken at
+  // once.
   TickInput takeSnapshots(Time now);
-  // Ingest thread: a tick fell due at now. Hands it to runner, or skips it
-  // when the previous tick still runs.
-  void dueTick(TickRunner& runner, Time now);
+  // Ingest thread, the same in slices: opens the window sets' snapshot
+  // rounds at now; takes up to maxKeys more snapshots of each (true once all
+  // are in); and gathers the complete rounds into the tick's input. Flows may
+  // be ingested in between: each snapshot is still the key's state at now
+  // (Windows::BeginSnapshots).
+  void beginSnapshots(Time now);
+  bool continueSnapshots(size_t maxKeys);
+  TickInput finishSnapshots(Time now);
+  // Ingest thread: a tick fell due. True when it goes ahead; false when it is
+  // skipped because the previous tick still runs on runner.
+  bool dueTick(const TickRunner& runner);
 
   // Tick task: the tick's work over its snapshots, in order: the detection
   // tick, the attack tick, then forgetting expired cooldowns.

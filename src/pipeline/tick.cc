@@ -1,4 +1,5 @@
 // The detection tick.
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -50,24 +51,35 @@ const window::KeyStats& TickInput::AttackSnapshot(const groups::Key& key) const 
   return it == attack.end() ? kNone : it->second;
 }
 
-TickInput Pipeline::takeSnapshots(Time now) {
+bool Pipeline::attackTickOn() const { return attackWin_ && tracker_ != nullptr; }
+
+void Pipeline::beginSnapshots(Time now) {
+  windows_->BeginSnapshots(now);
+  if (attackTickOn()) attackWin_->BeginSnapshots(now);
+}
+
+bool Pipeline::continueSnapshots(size_t maxKeys) {
+  bool done = windows_->ContinueSnapshots(maxKeys);
+  if (attackTickOn()) done = attackWin_->ContinueSnapshots(maxKeys) && done;
+  return done;
+}
+
+TickInput Pipeline::finishSnapshots(Time now) {
   TickInput in;
   in.now = now;
-  std::vector<groups::Key> keys = windows_->ActiveKeys(now);
-  in.detection.reserve(keys.size());
-  for (groups::Key& key : keys) {
-    window::KeyStats snap = windows_->Snapshot(now, key);
-    in.detection.emplace_back(std::move(key), std::move(snap));
-  }
-  if (attackWin_ && tracker_ != nullptr) {
-    std::vector<groups::Key> akeys = attackWin_->ActiveKeys(now);
-    in.attack.reserve(akeys.size());
-    for (groups::Key& key : akeys) {
-      window::KeyStats snap = attackWin_->Snapshot(now, key);
-      in.attack.emplace(std::move(key), std::move(snap));
-    }
+  in.detection = windows_->TakeSnapshots();
+  if (attackTickOn()) {
+    std::vector<window::KeyedStats> attack = attackWin_->TakeSnapshots();
+    in.attack.reserve(attack.size());
+    for (auto& [key, snap] : attack) in.attack.emplace(std::move(key), std::move(snap));
   }
   return in;
+}
+
+TickInput Pipeline::takeSnapshots(Time now) {
+  beginSnapshots(now);
+  continueSnapshots(std::numeric_limits<size_t>::max());
+  return finishSnapshots(now);
 }
 
 void Pipeline::EvalTick(std::stop_token stop, Time now) { runTick(stop, takeSnapshots(now)); }

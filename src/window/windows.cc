@@ -25,6 +25,10 @@ class Store {
   virtual void flush() = 0;
   virtual KeyStats snapshot(int64_t now, std::string_view key) = 0;
   virtual std::vector<groups::Key> activeKeys(int64_t now) = 0;
+  virtual void beginSnapshots(int64_t now) = 0;
+  virtual bool continueSnapshots(size_t maxKeys) = 0;
+  virtual bool snapshotsPending() const = 0;
+  virtual std::vector<KeyedStats> takeSnapshots() = 0;
 };
 
 }  // namespace internal
@@ -282,6 +286,23 @@ class PairSet {
     if (emptied != 0) shrinkTo(size_ - emptied);
   }
 
+  // Drops every entry; a small table is kept for reuse.
+  void recycle() {
+    if (capacity() > kKeep) {
+      entries_.reset();
+      mask_ = 0;
+    } else {
+      std::fill_n(entries_.get(), capacity(), Entry{});
+    }
+    size_ = 0;
+  }
+
+  // Prefetches the whole table.
+  void prefetchAll() const {
+    const char* p = reinterpret_cast<const char*>(entries_.get());
+    for (size_t off = 0, n = capacity() * sizeof(Entry); off < n; off += 64) prefetchLine(p + off);
+  }
+
   // Prefetches the entry where (cp, port) would be found.
   void prefetch(const IpAddr& cp, uint16_t port) const {
     prefetchLine(&entries_[hashOf(cp, port) & mask_]);
@@ -305,6 +326,8 @@ class PairSet {
   }
 
  private:
+  static constexpr size_t kKeep = 8;  // the largest table recycle keeps
+
   size_t capacity() const { return entries_ ? size_t{mask_} + 1 : 0; }
 
   // Rehashes into the smallest table for keep entries, dropping the empty ones.
@@ -387,6 +410,43 @@ struct PortCache {
 };
 static_assert(sizeof(PortCache) == 32);
 
+// Totals per port code, for one snapshot: a short list searched in order,
+// and a map for the codes beyond its length.
+class PortTally {
+ public:
+  void clear() {
+    n_ = 0;
+    if (!more_.empty()) more_.clear();
+  }
+  void add(uint32_t code, uint64_t v) {
+    for (uint32_t i = 0; i < n_; ++i) {
+      if (code_[i] == code) {
+        sum_[i] += v;
+        return;
+      }
+    }
+    if (n_ < kShort) {
+      code_[n_] = code;
+      sum_[n_++] = v;
+    } else {
+      more_[code] += v;
+    }
+  }
+  size_t size() const { return n_ + more_.size(); }
+  template <class F>
+  void forEach(F&& f) const {
+    for (uint32_t i = 0; i < n_; ++i) f(code_[i], sum_[i]);
+    for (const auto& [code, v] : more_) f(code, v);
+  }
+
+ private:
+  static constexpr uint32_t kShort = 16;
+  uint32_t n_ = 0;
+  uint32_t code_[kShort];
+  uint64_t sum_[kShort];
+  absl::flat_hash_map<uint32_t, uint64_t> more_;
+};
+
 // One bucket: its interval (whose ring entry is interval mod slots),
 // scalars and first port counts.
 struct alignas(64) Bucket {
@@ -421,6 +481,21 @@ struct alignas(64) Cold {
   uint32_t sweptEpoch = 0;
   uint8_t log[64] = {};
 
+  // Empties the state for another key, keeping small allocations.
+  void recycle() {
+    ports.clear();
+    if (buckets.capacity() > kKeepBuckets) {
+      std::vector<Bucket>().swap(buckets);
+    } else {
+      buckets.clear();
+    }
+    std::memset(posOfRing, 0xFF, sizeof posOfRing);
+    epoch = 0;
+    sweptEpoch = 0;
+    std::memset(log, 0, sizeof log);
+  }
+  static constexpr size_t kKeepBuckets = 4;  // the most buckets recycle keeps room for
+
   // Asks for the lines a move to another bucket reads.
   void prefetchAll() const {
     const char* p = reinterpret_cast<const char*>(this);
@@ -448,6 +523,21 @@ struct alignas(128) Hot {
   uint64_t bytes = 0;
   PairSet<Slots> pairs;
   PortCache ports;  // the current bucket's
+
+  // Empties the state for another key, keeping a small pair table.
+  void recycle() {
+    lastAddr = IpAddr();
+    metaBits = 0;
+    epoch = 0;
+    lastCleared = 0;
+    cur = kNoPos;
+    lastSeen = 0;
+    tiny = 0;
+    pkts = 0;
+    bytes = 0;
+    pairs.recycle();
+    ports = PortCache();
+  }
 
   groups::Meta meta() const {
     return {groups::Kind(metaBits & 7), groups::Source(metaBits >> 3)};
@@ -545,6 +635,64 @@ class KeyIndex {
   size_t size_ = 0;
 };
 
+// The live keys in the order of their lastSeen, earliest first: a doubly
+// linked list over key positions, so that the cap drops its victim without a
+// scan. A key moves to its place whenever its lastSeen changes; with time
+// that never goes back that place is the end of the list, found at once.
+// When the clock steps back, the place is searched from the end, over at most
+// kMaxWalk keys: a key whose time lies before that many more recent ones is
+// placed in front of them, so after a long step back the eviction order may
+// differ from the exact lastSeen order by at most the size of the step.
+class SeenOrder {
+ public:
+  static constexpr uint32_t kNone = 0xFFFFFFFF;
+  static constexpr int kMaxWalk = 64;
+
+  // Makes room for one more key position.
+  void grow() { links_.push_back(Link{}); }
+
+  uint32_t oldest() const { return head_; }
+
+  // Places the unlinked key idx whose lastSeen is t; seen(j) gives the
+  // lastSeen of a linked key j.
+  template <class Seen>
+  void place(uint32_t idx, int64_t t, Seen&& seen) {
+    uint32_t after = tail_;  // idx goes right after this key; kNone: to the front
+    for (int walked = 0; walked < kMaxWalk && after != kNone && seen(after) > t; ++walked) {
+      after = links_[after].prev;
+    }
+    Link& l = links_[idx];
+    l.prev = after;
+    l.next = after == kNone ? head_ : links_[after].next;
+    (l.prev == kNone ? head_ : links_[l.prev].next) = idx;
+    (l.next == kNone ? tail_ : links_[l.next].prev) = idx;
+  }
+
+  void unlink(uint32_t idx) {
+    Link& l = links_[idx];
+    (l.prev == kNone ? head_ : links_[l.prev].next) = l.next;
+    (l.next == kNone ? tail_ : links_[l.next].prev) = l.prev;
+    l = Link{};
+  }
+
+  // Asks for the link of idx, and once it is in, for its neighbours'.
+  void prefetch(uint32_t idx) const { prefetchLine(&links_[idx]); }
+  void prefetchNeighbours(uint32_t idx) const {
+    const Link& l = links_[idx];
+    if (l.prev != kNone) prefetchLine(&links_[l.prev]);
+    if (l.next != kNone) prefetchLine(&links_[l.next]);
+  }
+
+ private:
+  struct Link {
+    uint32_t prev = kNone;
+    uint32_t next = kNone;
+  };
+  std::vector<Link> links_;  // by key position
+  uint32_t head_ = kNone;
+  uint32_t tail_ = kNone;
+};
+
 // The 32-bit hash of a key: over its image when short, by absl otherwise.
 uint32_t keyHash(const KeyText::Image& image, std::string_view key) {
   uint64_t h;
@@ -576,8 +724,10 @@ class StoreImpl final : public internal::Store {
   // needing what the previous one brought in: its index slot on arrival, its
   // key's state at kStateStage, its pair entry and its key's Cold (all of it
   // when the flow changes the key's bucket, else the first line when it adds
-  // to the overflow port counts) at kPairStage, and at kBucketStage the
-  // buckets a bucket change leaves and enters. So the cache misses of several
+  // to the overflow port counts) and, when the flow changes the key's
+  // lastSeen, its link in the lastSeen order at kPairStage, and at
+  // kBucketStage the buckets a bucket change leaves and enters and the links
+  // of the key's neighbours in that order. So the cache misses of several
   // flows overlap instead of following one another.
   void add(int64_t now, std::string_view key, groups::Meta meta, const IpAddr& own,
            const IpAddr& cp, uint16_t sig, bool svc, uint16_t dport, uint64_t pkts,
@@ -614,6 +764,7 @@ class StoreImpl final : public internal::Store {
     }
     if (Pending* q = aged(kPairStage); q != nullptr && q->guess != KeyIndex::kNone) {
       const Hot<Slots>& h = hot_[q->guess];
+      if (h.lastSeen != q->now) order_.prefetch(q->guess);  // the key will move
       if (q->cp.IsValid() && h.pairs.size() > 0) h.pairs.prefetch(q->cp, q->sig);
       // A key with a current bucket is live and has its Cold.
       if (h.cur != Hot<Slots>::kNoPos) {
@@ -627,6 +778,7 @@ class StoreImpl final : public internal::Store {
     }
     if (Pending* q = aged(kBucketStage); q != nullptr && q->guess != KeyIndex::kNone) {
       const Hot<Slots>& h = hot_[q->guess];
+      if (h.lastSeen != q->now) order_.prefetchNeighbours(q->guess);
       if (h.cur != Hot<Slots>::kNoPos) {
         const Cold& c = *cold_[q->guess];
         if (!inBucket(h.lastSeen, *q)) {
@@ -650,10 +802,58 @@ class StoreImpl final : public internal::Store {
 
   KeyStats snapshot(int64_t now, std::string_view key) override {
     flush();
-    KeyStats out;
     const KeyText::Image image(key);
     const uint32_t idx = lookup(image, key, keyHash(image, key));
-    if (idx == KeyIndex::kNone) return out;
+    if (idx == KeyIndex::kNone) return KeyStats();
+    return snapshotAt(now, idx);
+  }
+
+  void beginSnapshots(int64_t now) override {
+    flush();
+    if (round_.open) continueSnapshots(round_.keys.size());
+    round_.open = true;
+    round_.now = now;
+    round_.keys.clear();
+    round_.next = 0;
+    const int64_t cutoff = minusSat(now, horizon_);
+    const int64_t first = floorDiv(cutoff, bucket_);
+    for (uint32_t idx = 0; idx < hot_.size(); ++idx) {
+      if (!active(idx, first, cutoff)) continue;
+      round_.keys.push_back(idx);
+      roundKey_[idx] = 1;
+    }
+    round_.out.reserve(round_.out.size() + round_.keys.size());
+    if (round_.keys.empty()) round_.open = false;
+  }
+
+  bool continueSnapshots(size_t maxKeys) override {
+    if (!round_.open) return true;
+    flush();
+    const std::vector<uint32_t>& keys = round_.keys;
+    const size_t end = std::min(keys.size(), round_.next + std::min(maxKeys, keys.size()));
+    // The state of the key kAhead positions on is asked for while this one
+    // is read, and its pairs and buckets once its state is in.
+    constexpr size_t kAhead = 8;
+    for (size_t i = round_.next; i < end; ++i) {
+      if (i + kAhead < keys.size()) prefetchState(keys[i + kAhead]);
+      if (i + kAhead / 2 < keys.size()) prefetchContents(keys[i + kAhead / 2]);
+      if (roundKey_[keys[i]]) settle(keys[i]);
+    }
+    round_.next = end;
+    if (end == keys.size()) round_.open = false;
+    return !round_.open;
+  }
+
+  bool snapshotsPending() const override { return round_.open; }
+
+  std::vector<KeyedStats> takeSnapshots() override {
+    std::vector<KeyedStats> out = std::move(round_.out);
+    round_.out.clear();
+    return out;
+  }
+
+  KeyStats snapshotAt(int64_t now, uint32_t idx) {
+    KeyStats out;
     const Hot<Slots>& h = hot_[idx];
     out.Kind = h.meta().kind;
     out.Source = h.meta().source;
@@ -680,18 +880,25 @@ class StoreImpl final : public internal::Store {
       }
     }
     if (!anyIncluded) return out;
-    auto addBytes = [&out](uint32_t code, uint64_t bytes) {
-      auto& m = (code >> 16) ? out.BytesBySvc : out.BytesBySig;
-      m[uint16_t(code)] += bytes;
-    };
+    // Totals per port are gathered in a short list first (a key uses few
+    // ports), so that each map of the snapshot is built once at its size.
+    PortTally& bytesByCode = bytesTally_;
+    bytesByCode.clear();
     for (uint32_t p = 0; p < c.buckets.size(); ++p) {
       if (!isIncluded(inc, p)) continue;
       const PortCache& pc = p == h.cur ? h.ports : c.buckets[p].ports;
-      for (int i = 0; i < pc.used; ++i) addBytes(pc.code(i), pc.bytes[i]);
+      for (int i = 0; i < pc.used; ++i) bytesByCode.add(pc.code(i), pc.bytes[i]);
     }
     for (const auto& [k, bytes] : c.ports) {
-      if (isIncluded(inc, uint32_t(k >> 17))) addBytes(uint32_t(k & 0x1FFFF), bytes);
+      if (isIncluded(inc, uint32_t(k >> 17))) bytesByCode.add(uint32_t(k & 0x1FFFF), bytes);
     }
+    size_t svcPorts = 0;
+    bytesByCode.forEach([&svcPorts](uint32_t code, uint64_t) { svcPorts += code >> 16; });
+    out.BytesBySig.reserve(bytesByCode.size() - svcPorts);
+    out.BytesBySvc.reserve(svcPorts);
+    bytesByCode.forEach([&out](uint32_t code, uint64_t bytes) {
+      ((code >> 16) ? out.BytesBySvc : out.BytesBySig).emplace(uint16_t(code), bytes);
+    });
     // Slot sets of lazily emptied positions: pend[d] holds the positions
     // emptied in the last d epochs, which an entry d epochs behind ignores.
     using Mask = typename Slots::Mask;
@@ -713,12 +920,18 @@ class StoreImpl final : public internal::Store {
     // Pairs are distinct per (counterpart, port): the per-port counts need no
     // set; the overall count does only when more than one port occurs.
     int64_t pairs = 0;
+    PortTally& bySig = cpsTally_;
+    bySig.clear();
     h.pairs.forEach([&](const auto& e) {
       if (!seen(e)) return;
-      ++out.DistinctCPBySig[e.port];
+      bySig.add(e.port, 1);
       ++pairs;
     });
-    if (out.DistinctCPBySig.size() <= 1) {
+    out.DistinctCPBySig.reserve(bySig.size());
+    bySig.forEach([&out](uint32_t port, uint64_t n) {
+      out.DistinctCPBySig.emplace(uint16_t(port), int64_t(n));
+    });
+    if (bySig.size() <= 1) {
       out.DistinctCP = pairs;
     } else {
       auto& cps = cps_;
@@ -740,8 +953,7 @@ class StoreImpl final : public internal::Store {
     // its state.
     const int64_t first = floorDiv(cutoff, bucket_);
     for (uint32_t idx = 0; idx < hot_.size(); ++idx) {
-      if (!live_[idx] || intervals_[idx] < first) continue;
-      if (hot_[idx].lastSeen >= cutoff) out.emplace_back(hot_[idx].key.view());
+      if (active(idx, first, cutoff)) out.emplace_back(hot_[idx].key.view());
     }
     return out;
   }
@@ -802,13 +1014,19 @@ class StoreImpl final : public internal::Store {
   void apply(const Pending& f) {
     const std::string_view key = f.key();
     uint32_t idx = lookup(f.image, key, f.hash);
-    if (idx == KeyIndex::kNone) {
+    const bool fresh = idx == KeyIndex::kNone;
+    if (round_.open && !fresh && roundKey_[idx]) settle(idx);
+    if (fresh) {
       if (int64_t(index_.size()) >= maxKeys_) evictOldest();
       idx = allocate(key, f.hash);
     }
     Hot<Slots>& h = hot_[idx];
     if (h.cur == Hot<Slots>::kNoPos || !inBucket(h.lastSeen, f)) slotFor(idx, f.interval);
-    h.lastSeen = f.now;
+    if (fresh || h.lastSeen != f.now) {
+      if (!fresh) order_.unlink(idx);
+      h.lastSeen = f.now;
+      order_.place(idx, f.now, [this](uint32_t j) { return hot_[j].lastSeen; });
+    }
     h.setMeta(f.meta);
     h.lastAddr = f.own;
     if (f.cp.IsValid()) {
@@ -833,10 +1051,12 @@ class StoreImpl final : public internal::Store {
       cold_.emplace_back();
       hashes_.push_back(0);
       live_.push_back(0);
+      roundKey_.push_back(0);
+      order_.grow();
     }
     Hot<Slots>& h = hot_[idx];
     h.key.assign(key);
-    cold_[idx] = std::make_unique<Cold>();
+    if (!cold_[idx]) cold_[idx] = std::make_unique<Cold>();
     hashes_[idx] = hash;
     live_[idx] = 1;
     index_.insert(hash, idx);
@@ -844,36 +1064,52 @@ class StoreImpl final : public internal::Store {
     return idx;
   }
 
-  // Drops the key with the earliest lastSeen (the first one met on a tie).
-  // The scan reads the dense table of current buckets; only keys in the
-  // earliest one can hold the earliest time, and only theirs are read from
-  // their states.
+  // Drops the key with the earliest lastSeen: the first of the order.
   void evictOldest() {
-    bool any = false;
-    int64_t earliest = 0;
-    for (uint32_t idx = 0; idx < hot_.size(); ++idx) {
-      if (live_[idx] && (!any || intervals_[idx] < earliest)) {
-        earliest = intervals_[idx];
-        any = true;
-      }
-    }
-    if (!any) return;
-    uint32_t victim = KeyIndex::kNone;
-    int64_t oldest = 0;
-    for (uint32_t idx = 0; idx < hot_.size(); ++idx) {
-      if (!live_[idx] || intervals_[idx] != earliest) continue;
-      if (victim == KeyIndex::kNone || hot_[idx].lastSeen < oldest) {
-        victim = idx;
-        oldest = hot_[idx].lastSeen;
-      }
-    }
+    const uint32_t victim = order_.oldest();
+    if (victim == KeyIndex::kNone) return;
+    if (round_.open && roundKey_[victim]) settle(victim);
+    order_.unlink(victim);
     index_.erase(hashes_[victim], victim);
-    hot_[victim] = Hot<Slots>();
-    cold_[victim].reset();
+    // The position goes to the new key at once: its small allocations stay.
+    hot_[victim].recycle();
+    cold_[victim]->recycle();
     live_[victim] = 0;
     free_.push_back(victim);
     keys_.store(int64_t(index_.size()), std::memory_order_relaxed);
     evicted_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // True when key idx was seen at or after cutoff, whose bucket is first.
+  // Only a key whose current bucket is that one needs a look at its state:
+  // the current bucket is the one lastSeen falls into.
+  bool active(uint32_t idx, int64_t first, int64_t cutoff) const {
+    if (!live_[idx] || intervals_[idx] < first) return false;
+    return intervals_[idx] > first || hot_[idx].lastSeen >= cutoff;
+  }
+
+  // Takes the open round's snapshot of key idx, which it has not taken yet.
+  void settle(uint32_t idx) {
+    roundKey_[idx] = 0;
+    round_.out.emplace_back(groups::Key(hot_[idx].key.view()), snapshotAt(round_.now, idx));
+  }
+
+  // Asks for what a snapshot of key idx reads: its state first, then its
+  // pair table and buckets.
+  void prefetchState(uint32_t idx) const {
+    const char* h = reinterpret_cast<const char*>(&hot_[idx]);
+    prefetchLine(h);
+    prefetchLine(h + 64);
+    if (const Cold* c = cold_[idx].get()) c->prefetchAll();
+  }
+  void prefetchContents(uint32_t idx) const {
+    hot_[idx].pairs.prefetchAll();
+    if (const Cold* c = cold_[idx].get()) {
+      const char* b = reinterpret_cast<const char*>(c->buckets.data());
+      for (size_t off = 0, n = c->buckets.size() * sizeof(Bucket); off < n; off += 64) {
+        prefetchLine(b + off);
+      }
+    }
   }
 
   void addPort(uint32_t idx, uint32_t code, uint64_t bytes) {
@@ -966,13 +1202,30 @@ class StoreImpl final : public internal::Store {
   std::vector<uint8_t> live_;
   std::vector<uint32_t> free_;
   KeyIndex index_;
+  SeenOrder order_;
 
   Pending pending_[kDepth];
   size_t head_ = 0;
   size_t count_ = 0;
 
+  // The snapshots of a tick, taken in slices (beginSnapshots): the keys
+  // active at the tick, the next one to take, and those taken. A key still
+  // due (roundKey_) is taken early, before a flow changes it or the cap
+  // drops it, so every snapshot shows the state at the tick.
+  struct Round {
+    bool open = false;
+    int64_t now = 0;
+    std::vector<uint32_t> keys;  // positions
+    size_t next = 0;
+    std::vector<KeyedStats> out;
+  };
+  Round round_;
+  std::vector<uint8_t> roundKey_;  // by position: 1 while the open round has yet to take it
+
   // Scratch space of Snapshot, kept between calls.
   Included included_;
+  PortTally bytesTally_;
+  PortTally cpsTally_;
   absl::flat_hash_set<IpAddr> cps_;
 };
 
@@ -1010,6 +1263,20 @@ void Windows::Flush() { store_->flush(); }
 
 KeyStats Windows::Snapshot(Time now, std::string_view key) {
   return store_->snapshot(nanos(now), key);
+}
+
+void Windows::BeginSnapshots(Time now) { store_->beginSnapshots(nanos(now)); }
+
+bool Windows::ContinueSnapshots(size_t maxKeys) { return store_->continueSnapshots(maxKeys); }
+
+bool Windows::SnapshotsPending() const { return store_->snapshotsPending(); }
+
+std::vector<KeyedStats> Windows::TakeSnapshots() { return store_->takeSnapshots(); }
+
+std::vector<KeyedStats> Windows::SnapshotActive(Time now) {
+  BeginSnapshots(now);
+  ContinueSnapshots(std::numeric_limits<size_t>::max());
+  return TakeSnapshots();
 }
 
 std::vector<groups::Key> Windows::ActiveKeys(Time now) {

@@ -32,9 +32,16 @@
 // Keys() and Evicted() may trail the last few adds; Flush applies the queue
 // at once (for example when the flow queue runs dry).
 //
-// Thread-safety: Add, Flush, Snapshot and ActiveKeys belong to one thread (the
-// pipeline's run task) and take no lock. Keys() and Evicted() may be read from
-// any thread at any time.
+// A tick's snapshots can be taken in slices: BeginSnapshots(now) notes the
+// keys active at now, each ContinueSnapshots call takes the snapshots of a few
+// of them, and Adds may run in between. A key not yet taken is taken before a
+// flow changes it or the cap drops it, so every snapshot of the round is the
+// one Snapshot(now, key) would have given at BeginSnapshots; only the moment
+// the round is complete moves. SnapshotActive takes a whole round at once.
+//
+// Thread-safety: Add, Flush, Snapshot, ActiveKeys and the snapshot rounds
+// belong to one thread (the pipeline's run task) and take no lock. Keys() and
+// Evicted() may be read from any thread at any time.
 #pragma once
 
 #include <atomic>
@@ -42,6 +49,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/duration.h"
@@ -63,6 +71,9 @@ enum Side : uint8_t {
   // port; bytes are also counted per destination (service) port.
   SideDst = 1,
 };
+
+// A key with its snapshot.
+using KeyedStats = std::pair<groups::Key, KeyStats>;
 
 namespace internal {
 class Store;
@@ -98,6 +109,23 @@ class Windows {
   // Every key whose latest flow arrived at or after now - horizon, in no
   // particular order.
   std::vector<groups::Key> ActiveKeys(Time now);
+
+  // Every key of ActiveKeys(now) with its Snapshot(now, key), in no
+  // particular order: one whole round (below). Snapshots of an earlier round
+  // not yet taken come first.
+  std::vector<KeyedStats> SnapshotActive(Time now);
+
+  // Opens a round of snapshots at now over the keys of ActiveKeys(now). A
+  // round still open is completed first; its snapshots stay to be taken.
+  void BeginSnapshots(Time now);
+  // Takes the snapshots of up to maxKeys more keys of the open round (keys
+  // already taken early count too); true once the round is complete (also
+  // when none is open).
+  bool ContinueSnapshots(size_t maxKeys);
+  // True while a round is open.
+  bool SnapshotsPending() const;
+  // Moves out the snapshots taken so far.
+  std::vector<KeyedStats> TakeSnapshots();
 
   // The number of keys held (queued flows not yet counted). Safe from any
   // thread.

@@ -1,6 +1,9 @@
 // Windows against ReferenceWindows (one plain set per bucket) on random
 // traffic: every snapshot, active-key list and count must agree exactly.
 #include <algorithm>
+#include <limits>
+#include <map>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -73,6 +76,10 @@ TEST_P(WindowsModel, AgreesWithReference) {
                                   c.maxKeys);
     int64_t t = base;
     int64_t unique = 0;  // keeps every arrival time distinct, so eviction has no ties
+    // A round of snapshots taken in slices while flows keep coming: it must
+    // give the reference's snapshots at the moment it was opened.
+    std::optional<std::map<std::string, std::string>> roundWant;
+    int roundEnd = 0;
     for (int op = 0; op < 3000; ++op) {
       // Mostly forward in small steps, sometimes a jump, rarely backwards.
       uint64_t r = rng() % 100;
@@ -92,6 +99,26 @@ TEST_P(WindowsModel, AgreesWithReference) {
       const groups::Meta meta = metas[rng() % std::size(metas)];
       w.Add(Time(std::chrono::nanoseconds(now)), key, meta, f, side);
       ref.Add(now, key, meta, f, side);
+      if (roundWant && op >= roundEnd) {
+        w.ContinueSnapshots(std::numeric_limits<size_t>::max());
+        ASSERT_FALSE(w.SnapshotsPending());
+        std::map<std::string, std::string> got;
+        for (const auto& [k, st] : w.TakeSnapshots()) {
+          ASSERT_TRUE(got.emplace(k, Describe(st)).second) << "key " << k << " taken twice";
+        }
+        ASSERT_EQ(got, *roundWant) << "round closed at op " << op;
+        roundWant.reset();
+      } else if (roundWant && rng() % 4 == 0) {
+        w.ContinueSnapshots(rng() % 3);
+      } else if (!roundWant && op % 11 == 0) {
+        const int64_t offsets[] = {0, int64_t(rng() % 30000) * 1000000,
+                                   -int64_t(rng() % 30000) * 1000000, c.horizon.count()};
+        const int64_t at = now + offsets[rng() % std::size(offsets)];
+        w.BeginSnapshots(Time(std::chrono::nanoseconds(at)));
+        roundWant.emplace();
+        for (const std::string& k : ref.ActiveKeys(at)) (*roundWant)[k] = Describe(ref.Snapshot(at, k));
+        roundEnd = op + int(rng() % 25);
+      }
       if (op % 3 == 0) {  // otherwise the counts may trail by a few flows
         w.Flush();
         ASSERT_EQ(w.Keys(), ref.Keys());
@@ -123,6 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
     Configs, WindowsModel,
     ::testing::Values(Config{"detection", 300s, 10s, 100000, 6},
                       Config{"attack_small_cap", 60s, 10s, 4, 9},
+                      Config{"many_keys_at_the_cap", 60s, 10s, 12, 40},
                       Config{"not_a_multiple", 65s, 10s, 100, 5},
                       Config{"one_slot", 10s, 10s, 100, 4},
                       Config{"shorter_than_a_bucket", 4s, 10s, 100, 4},

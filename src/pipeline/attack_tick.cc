@@ -21,22 +21,7 @@ Time hourOf(Time t) { return std::chrono::floor<std::chrono::hours>(t); }
 
 enact::Scope attackScopeFor(const groups::Key& key, const window::KeyStats& snap) {
   enact::Scope s;
-  switch (snap.Source) {
-    case groups::Source::kFold:
-      s.IP = repAddr(snap, key);
-      s.Prefix = key;
-      break;
-    case groups::Source::kAsset:
-      s.IP = repAddr(snap, key);
-      break;
-    case groups::Source::kEnrichment:
-      s.IP = repAddr(snap, key);
-      s.Group = key;
-      break;
-    default:
-      s.IP = key;
-      break;
-  }
+  setScopeTarget(s, key, snap, /*assetByAddr=*/true);
   s.Direction = kToDst;
   return s;
 }

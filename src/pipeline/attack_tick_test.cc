@@ -143,18 +143,20 @@ std::set<std::string> EvidenceKeys(const detect::Evidence& ev) {
   return out;
 }
 
+// Scopes built from an attack key's text alone.
+struct KeyScope {
+  std::string key, ip, group, prefix;
+};
+const KeyScope kKeyScopes[] = {
+    {"asset:web1", "", "asset:web1", ""},
+    {"203.0.113.9", "203.0.113.9", "", ""},
+    {"2001:db8:0:100::/56", "2001:db8:0:100::", "", "2001:db8:0:100::/56"},
+    {"2001:0db8::0001", "2001:db8::1", "", ""},
+    {"cust-7", "", "cust-7", ""},
+};
+
 TEST(AttackScope, ByKeyText) {
-  struct Row {
-    std::string key, ip, group, prefix;
-  };
-  const Row rows[] = {
-      {"asset:web1", "", "asset:web1", ""},
-      {"203.0.113.9", "203.0.113.9", "", ""},
-      {"2001:db8:0:100::/56", "2001:db8:0:100::", "", "2001:db8:0:100::/56"},
-      {"2001:0db8::0001", "2001:db8::1", "", ""},
-      {"cust-7", "", "cust-7", ""},
-  };
-  for (const Row& r : rows) {
+  for (const KeyScope& r : kKeyScopes) {
     const enact::Scope s = scopeFromKey(r.key);
     EXPECT_EQ(s.IP, r.ip) << r.key;
     EXPECT_EQ(s.Group, r.group) << r.key;
@@ -273,15 +275,7 @@ TEST(AttackTick, SweepEndUsesLastScopeConfidenceOneAndNoFindingEvidence) {
 }
 
 TEST(AttackTick, ResumedAttackEndsWithScopeFromItsKey) {
-  struct Row {
-    std::string key, ip, group, prefix;
-  };
-  const Row rows[] = {
-      {"asset:web1", "", "asset:web1", ""},
-      {"203.0.113.9", "203.0.113.9", "", ""},
-      {"2001:db8:0:100::/56", "2001:db8:0:100::", "", "2001:db8:0:100::/56"},
-  };
-  for (const Row& r : rows) {
+  for (const KeyScope& r : kKeyScopes) {
     AttackEnv a(/*withResponder=*/false);
     a.store.Seed({.TargetKey = r.key, .Class = "volumetric-bps", .State = "ongoing",
                   .StartedAt = T0() - 1h, .LastActive = T0() - 1h, .PeakBps = 1e9});

@@ -274,6 +274,12 @@ class Pipeline {
 enact::Scope scopeFor(const groups::Key& key, const decide::Decision& d,
                       const window::KeyStats& snap);
 
+// Sets the target fields of a scope by the snapshot's Source: fold: IP =
+// repAddr, Prefix = key; enrichment: IP = repAddr, Group = key; asset: IP =
+// repAddr when assetByAddr, else key; any other: IP = key.
+void setScopeTarget(enact::Scope& s, const groups::Key& key, const window::KeyStats& snap,
+                    bool assetByAddr);
+
 // The canonical text of the snapshot's RepAddr, or key when it is unset.
 std::string repAddr(const window::KeyStats& snap, const groups::Key& key);
 

@@ -20,9 +20,8 @@ std::string repAddr(const window::KeyStats& snap, const groups::Key& key) {
   return snap.RepAddr.ToString();
 }
 
-enact::Scope scopeFor(const groups::Key& key, const decide::Decision& d,
-                      const window::KeyStats& snap) {
-  enact::Scope s;
+void setScopeTarget(enact::Scope& s, const groups::Key& key, const window::KeyStats& snap,
+                    bool assetByAddr) {
   switch (snap.Source) {
     case groups::Source::kFold:
       s.IP = repAddr(snap, key);
@@ -32,10 +31,19 @@ enact::Scope scopeFor(const groups::Key& key, const decide::Decision& d,
       s.IP = repAddr(snap, key);
       s.Group = key;
       break;
+    case groups::Source::kAsset:
+      s.IP = assetByAddr ? repAddr(snap, key) : key;
+      break;
     default:
       s.IP = key;
       break;
   }
+}
+
+enact::Scope scopeFor(const groups::Key& key, const decide::Decision& d,
+                      const window::KeyStats& snap) {
+  enact::Scope s;
+  setScopeTarget(s, key, snap, /*assetByAddr=*/false);
   s.Direction = kFromSrc;
   if (d.Action != kSetRateProfile) s.Service = d.Service;
   return s;

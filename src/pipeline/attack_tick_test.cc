@@ -130,6 +130,16 @@ struct AttackEnv {
     env.p->EvalTick({}, t);
   }
 
+  // A flood on web1 at T0, then quiet past the dormant and end limits (ticks
+  // at T0 + 3 min and T0 + 11 min).
+  void StartThenEnd() {
+    firing->insert(std::string(kWeb1));
+    Tick(T0());
+    firing->clear();
+    Tick(T0() + 3min, "");
+    Tick(T0() + 11min, "");
+  }
+
   std::vector<std::string> Kinds() const {
     std::vector<std::string> out;
     for (const enact::Command& c : env.enactor.Commands()) out.push_back(c.Attack->Transition);
@@ -255,12 +265,7 @@ TEST(AttackTick, UndeliveredStartIsOfferedAgainToResponderAndService) {
 
 TEST(AttackTick, SweepEndUsesLastScopeConfidenceOneAndNoFindingEvidence) {
   AttackEnv a;
-  a.firing->insert(std::string(kWeb1));
-  a.Tick(T0());
-  a.firing->clear();
-  // Past the dormant and end limits with no traffic.
-  a.Tick(T0() + 3min, "");
-  a.Tick(T0() + 11min, "");
+  a.StartThenEnd();
 
   EXPECT_THAT(a.Kinds(), ElementsAre("start", "end"));
   const enact::Command end = a.env.enactor.Commands()[1];
@@ -334,13 +339,9 @@ TEST(AttackTick, FailedBatchFallsBackToOneBinAtATime) {
 
 TEST(AttackTick, ScopesFollowTheTrackersOpenAttacks) {
   AttackEnv a;
-  a.firing->insert(std::string(kWeb1));
-  a.Tick(T0());
   // The attack ends while no detector fires; a new flood then starts a new
   // attack whose first scope is its own.
-  a.firing->clear();
-  a.Tick(T0() + 3min, "");
-  a.Tick(T0() + 11min, "");
+  a.StartThenEnd();
   a.firing->insert(std::string(kWeb1));
   a.Tick(T0() + 12min, "10.9.0.7");
   EXPECT_THAT(a.Kinds(), ElementsAre("start", "end", "start"));

@@ -32,8 +32,10 @@ ASSET_KEY = "asset:web"
 CLASS = "volumetric-bps"
 EVIDENCE_KEYS = {"peak_bps", "peak_pps", "distinct_src", "waves"}
 
-# Three ticks are 30 s; a whole attack life (start, dormant, end) about 60 s.
+# A whole attack life (start, dormant, end) takes about 60 s. Waits allow
+# several ticks: the sanitizer builds and a busy machine are slow.
 TICK = 10.0
+START_WAIT = 6 * TICK
 
 
 def attack_yaml(dsn):
@@ -147,6 +149,14 @@ class AttackTest(E2ETest):
                 out.append(p[2])
         return out
 
+    def wait_enacted(self, d, transition, timeout):
+        """Waits for the first "attack transition enacted" line of a kind."""
+        try:
+            return wait_for(lambda: self.enacted(d, transition), timeout,
+                            "an enacted %r transition" % transition)
+        except AssertionError as e:
+            raise AssertionError("%s; stderr so far:\n%s" % (e, d.stderr())) from None
+
     def gauge(self, name):
         return parse_metrics(scrape(self.metrics)).get((name, frozenset()))
 
@@ -161,7 +171,7 @@ class AttackLifecycleTest(AttackTest):
         d = self.start_daemon()
         self.assertEqual(self.gauge("velmora_attacks_open"), 0)
         flood = self.flood()
-        start = d.wait_line("attack transition enacted", timeout=3 * TICK)
+        start = d.wait_line("attack transition enacted", timeout=START_WAIT)
         self.assertEqual((start["transition"], start["key"], start["class"], start["state"]),
                          ("start", ASSET_KEY, CLASS, "detected"))
         # Two more firing ticks: the accepted start is not sent again.
@@ -200,7 +210,7 @@ class AttackLifecycleTest(AttackTest):
         wave = self.pg.query("SELECT ended_at IS NOT NULL, peak_bps > 1e6 FROM attack_wave "
                              "WHERE attack_id = %s" % attack_id)
         self.assertEqual(wave, [["t", "t"]])
-        wait_for(lambda: self.enacted(d, "end"), 4 * TICK, "the end transition")
+        self.wait_enacted(d, "end", 4 * TICK)
         ends = self.attack_commands("end")
         self.assertEqual(len(ends), 1)
         self.assertEqual(ends[0][0]["confidence"], 1)
@@ -217,11 +227,11 @@ class AttackPolicyRefusalTest(AttackTest):
         self.policy.post_status = 503
         d = self.start_daemon()
         self.flood()
-        failed = d.wait_line("enact attack transition failed", timeout=3 * TICK + 40)
+        failed = d.wait_line("enact attack transition failed", timeout=START_WAIT + 40)
         self.assertEqual((failed["key"], failed["class"], failed["transition"]),
                          (ASSET_KEY, CLASS, "start"))
         self.policy.post_status = 200
-        wait_for(lambda: self.enacted(d, "start"), 3 * TICK + 40, "the start to be accepted")
+        self.wait_enacted(d, "start", START_WAIT + 40)
         starts = self.attack_commands("start")
         self.assertGreaterEqual(len(starts), 2, "refused, then offered again")
         self.assertEqual(len({dict(c)["id"] for c, _ in starts}), 1, "one logical start, one id")
@@ -236,7 +246,7 @@ class AttackRestartTest(AttackTest):
     def test_restart_with_an_open_attack_resumes_without_a_second_start(self):
         d = self.start_daemon()
         flood = self.flood()
-        wait_for(lambda: self.enacted(d, "start"), 3 * TICK, "the start")
+        self.wait_enacted(d, "start", START_WAIT)
         self.stop_daemon(d)
 
         d2 = self.start_daemon()
@@ -258,7 +268,7 @@ class AttackDatabaseOutageTest(AttackTest):
     def test_database_stopped_while_running_then_back(self):
         d = self.start_daemon()
         self.flood()
-        wait_for(lambda: self.enacted(d, "start"), 3 * TICK, "the start")
+        self.wait_enacted(d, "start", START_WAIT)
 
         self.pg.stop()
         down_at = len(d.lines)

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "assets/registry.h"
+#include "attack/db_store.h"
+#include "attack/tracker.h"
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/queue.h"
@@ -27,6 +29,8 @@
 #include "metrics/server.h"
 #include "open_files.h"
 #include "pipeline/pipeline.h"
+#include "store/store.h"
+#include "window/windows.h"
 
 namespace velmora::daemon {
 
@@ -125,11 +129,27 @@ int Main(const std::vector<std::string>& args) {
   std::unique_ptr<enact::Dravel> dravel = enact::NewDravel(cfg.Enactor.URL, cfg.Enactor.Token);
   std::unique_ptr<pipeline::Pipeline> pipe = pipeline::New(cfg, *dravel, **keyer, *registry);
 
-  // 10. The attack axis's store, tracker and response orchestrator attach to
-  // the pipeline here. This build counts the attack windows but has no tracker
-  // yet, so attack findings are not followed up.
+  // 10. The attack axis: the store (opening migrates the schema), the
+  // tracker resumed from the attacks the store still holds open, both
+  // attached to the pipeline. With the axis off the database is never
+  // contacted, whatever the configuration says about it.
+  std::unique_ptr<store::Store> db;
+  std::unique_ptr<attack::DbStore> attackStore;
+  std::unique_ptr<attack::Tracker> tracker;
   if (cfg.Attack.Enabled()) {
-    log::Warn("attack tracking is not available in this build; attack windows count flows only");
+    auto opened = store::Store::Open(stop.get_token(), cfg.Database.DSN);
+    if (!opened) {
+      log::Error("attack store", {log::Err(opened.error())});
+      return 1;
+    }
+    db = std::move(*opened);
+    attackStore = std::make_unique<attack::DbStore>(*db);
+    tracker = attack::NewTracker(cfg.Attack.Tracker, *attackStore, cfg.Attack.Window);
+    if (auto resumed = tracker->Resume(stop.get_token()); !resumed) {
+      log::Error("attack tracker resume", {log::Err(resumed.error())});
+      return 1;
+    }
+    pipe->SetAttackTracking(tracker.get(), db.get());
   }
 
   // 11. Metrics with their gauge functions.
@@ -159,7 +179,16 @@ int Main(const std::vector<std::string>& args) {
   };
   std::unique_ptr<metrics::Metrics> m = metrics::New(std::move(fns));
 
-  // 12. The attack gauges join once a tracker exists (see step 10).
+  // 12. The attack gauges, only with a tracker.
+  if (tracker) {
+    const attack::Tracker* tp = tracker.get();
+    m->SetAttackGauges(
+        [pp] {
+          const window::Windows* aw = pp->AttackWindows();
+          return aw != nullptr ? static_cast<double>(aw->Keys()) : 0.0;
+        },
+        [tp] { return static_cast<double>(tp->OpenCount()); });
+  }
   // 13. The pipeline's event callbacks feed the metrics.
   pipe->SetHooks(PipelineHooks(m->Hooks()));
   // 14. The response orchestrator's hooks and tasks start here (see step 10).
@@ -227,6 +256,7 @@ int Main(const std::vector<std::string>& args) {
   if (metricsServer) metricsServer->Stop();  // closes its open connections
   tasks.clear();  // joins the collector and the poller, which end on the stop
   log::Info("velmorad stopped");
+  if (db) db->Close();
   return 0;
 }
 

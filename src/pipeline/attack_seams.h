@@ -9,8 +9,9 @@
 // returns, Responder::HandleTransition before the transition's command is sent;
 // AttackTracker::MarkReported after a "start" command was accepted;
 // AttackTracker::IsOpen to forget the scopes of attacks no longer held; finally
-// BaselineWriter::UpsertBaselineBin for every active attack key and, once per
-// UTC hour, BaselineWriter::PruneBaseline.
+// BaselineWriter::UpsertBaselineBins with every active attack key (one bin at
+// a time when the batch fails) and, once per UTC hour,
+// BaselineWriter::PruneBaseline.
 //
 // Implementations: the attack tracker (AttackTracker), the response orchestrator
 // (Responder) and the database store (BaselineWriter). The pipeline calls them
@@ -23,21 +24,19 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
+#include <string>
 #include <stop_token>
 #include <string_view>
 #include <vector>
 
+#include "attack/transition.h"
 #include "base/error.h"
 #include "detect/detect.h"
 #include "enact/command.h"
 #include "groups/key.h"
 #include "window/key_stats.h"
 
-namespace velmora::attack {
-// One lifecycle transition of a tracked attack ("start", "escalation", "end")
-// and the attack it concerns; defined by the attack tracker.
-struct Transition;
-}  // namespace velmora::attack
 
 namespace velmora::pipeline {
 
@@ -88,6 +87,16 @@ class Responder {
                                 const enact::Scope& scope, const detect::Evidence* evidence) = 0;
 };
 
+// One key's traffic of one hour, as UpsertBaselineBin takes it.
+struct BaselineBin {
+  std::string Key{};
+  Time Hour{};  // a whole UTC hour
+  uint64_t Bytes = 0;
+  uint64_t Pkts = 0;
+  double PeakBps = 0;
+  double PeakPps = 0;
+};
+
 // Writes the hourly traffic baseline of the attack keys (the database store).
 class BaselineWriter {
  public:
@@ -98,6 +107,10 @@ class BaselineWriter {
   virtual Status UpsertBaselineBin(std::stop_token stop, std::string_view key, Time hour,
                                    uint64_t bytes, uint64_t pkts, double peakBps,
                                    double peakPps) = 0;
+
+  // All bins in one round trip, with the effect of UpsertBaselineBin for
+  // each in turn; on failure none is written.
+  virtual Status UpsertBaselineBins(std::stop_token stop, std::span<const BaselineBin> bins) = 0;
 
   // Removes every bin older than cutoff; gives the number of rows removed.
   virtual Result<int64_t> PruneBaseline(std::stop_token stop, Time cutoff) = 0;

@@ -225,6 +225,18 @@ class Pipeline {
   // The attack-axis tick over the tick's attack snapshots; run when the
   // attack windows exist and a tracker is attached.
   void evalAttackTick(std::stop_token stop, const TickInput& in);
+  // Reports one attack transition: to the responder first when one is
+  // attached, then as an attack command to the enactor. evidence is the firing
+  // finding's (null for a sweep transition). Marks a "start" reported only
+  // once its command was delivered, so that an undelivered start is offered
+  // again at the attack's next firing.
+  void enactAttackTransition(std::stop_token stop, Time now, const attack::Transition& tr,
+                             const detect::Evidence* evidence, double confidence,
+                             const enact::Scope& scope);
+  // Writes the hour's baseline bin of every active attack key (one batch;
+  // bin by bin when the batch fails) and prunes bins older than 35 days at
+  // the first tick of each UTC hour. Nothing without a baseline writer.
+  void foldBaseline(std::stop_token stop, const TickInput& in);
 
   config::Config cfg_;
   Duration horizon_;  // detection horizon H
@@ -262,8 +274,25 @@ class Pipeline {
 enact::Scope scopeFor(const groups::Key& key, const decide::Decision& d,
                       const window::KeyStats& snap);
 
+// Sets the target fields of a scope by the snapshot's Source: fold: IP =
+// repAddr, Prefix = key; enrichment: IP = repAddr, Group = key; asset: IP =
+// repAddr when assetByAddr, else key; any other: IP = key.
+void setScopeTarget(enact::Scope& s, const groups::Key& key, const window::KeyStats& snap,
+                    bool assetByAddr);
+
 // The canonical text of the snapshot's RepAddr, or key when it is unset.
 std::string repAddr(const window::KeyStats& snap, const groups::Key& key);
+
+// The scope of an attack command for an attack key, by the snapshot's Source:
+// fold: IP = repAddr, Prefix = key; asset: IP = repAddr; enrichment: IP =
+// repAddr, Group = key; any other: IP = key. Direction "to-dst", no Service.
+enact::Scope attackScopeFor(const groups::Key& key, const window::KeyStats& snap);
+
+// The scope of an attack command from the key's text alone (an attack whose
+// last firing scope is not known, e.g. after a restart): an address gives
+// IP; a prefix gives IP (its address) and Prefix; anything else (a group id,
+// an "asset:" key) gives Group. Direction "to-dst".
+enact::Scope scopeFromKey(const groups::Key& key);
 
 // True when action is "set-rate-profile" and the scope has no Group.
 bool rateProfileScopeMissing(std::string_view action, const enact::Scope& scope);

@@ -20,9 +20,8 @@ std::string repAddr(const window::KeyStats& snap, const groups::Key& key) {
   return snap.RepAddr.ToString();
 }
 
-enact::Scope scopeFor(const groups::Key& key, const decide::Decision& d,
-                      const window::KeyStats& snap) {
-  enact::Scope s;
+void setScopeTarget(enact::Scope& s, const groups::Key& key, const window::KeyStats& snap,
+                    bool assetByAddr) {
   switch (snap.Source) {
     case groups::Source::kFold:
       s.IP = repAddr(snap, key);
@@ -32,10 +31,19 @@ enact::Scope scopeFor(const groups::Key& key, const decide::Decision& d,
       s.IP = repAddr(snap, key);
       s.Group = key;
       break;
+    case groups::Source::kAsset:
+      s.IP = assetByAddr ? repAddr(snap, key) : key;
+      break;
     default:
       s.IP = key;
       break;
   }
+}
+
+enact::Scope scopeFor(const groups::Key& key, const decide::Decision& d,
+                      const window::KeyStats& snap) {
+  enact::Scope s;
+  setScopeTarget(s, key, snap, /*assetByAddr=*/false);
   s.Direction = kFromSrc;
   if (d.Action != kSetRateProfile) s.Service = d.Service;
   return s;
@@ -161,12 +169,6 @@ void Pipeline::handleFinding(std::stop_token stop, Time now, Time from, const gr
                                 {"mode", cmd.Mode},
                                 {"outcome", res->Outcome}});
   if (hooks_.OnCommand) hooks_.OnCommand(res->Outcome);
-}
-
-void Pipeline::evalAttackTick(std::stop_token, const TickInput&) {
-  // The attack tick (attack detectors, tracker observations and sweep,
-  // transition commands, attack scopes and the hourly baseline) is not built
-  // yet; with a tracker attached this tick does nothing on the attack axis.
 }
 
 }  // namespace velmora::pipeline

@@ -89,15 +89,8 @@ struct InsertedAttack {
   int64_t WaveID = 0;
 };
 
-// One key's traffic of one hour, as UpsertBaselineBin takes it.
-struct BaselineBin {
-  std::string Key{};
-  Time Hour{};  // a whole UTC hour; not truncated here
-  uint64_t Bytes = 0;
-  uint64_t Pkts = 0;
-  double PeakBps = 0;
-  double PeakPps = 0;
-};
+// One key's traffic of one hour.
+using BaselineBin = pipeline::BaselineBin;
 
 struct Options {
   // Most connections open at once; 0 or less: max(4, processors).
@@ -146,7 +139,7 @@ class Store final : public pipeline::BaselineWriter {
   // All bins in one statement, with the effect of UpsertBaselineBin for each
   // in turn (bins of one key and hour add up). On any failure nothing is
   // written.
-  Status UpsertBaselineBins(std::stop_token stop, std::span<const BaselineBin> bins);
+  Status UpsertBaselineBins(std::stop_token stop, std::span<const BaselineBin> bins) override;
   // Deletes the bins of hours strictly before cutoff; gives how many.
   Result<int64_t> PruneBaseline(std::stop_token stop, Time cutoff) override;
 

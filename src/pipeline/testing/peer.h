@@ -24,6 +24,10 @@ struct Peer {
   static void SetDetectors(Pipeline& p, std::vector<std::unique_ptr<detect::Detector>> dets) {
     p.detectors_ = std::move(dets);
   }
+  // Replaces the attack-axis detectors (in evaluation order).
+  static void SetAttackDetectors(Pipeline& p, std::vector<std::unique_ptr<detect::Detector>> dets) {
+    p.attackDetectors_ = std::move(dets);
+  }
   // The window sets with their single-task operations (Snapshot, ActiveKeys).
   static window::Windows& Windows(Pipeline& p) { return *p.windows_; }
   static window::Windows* AttackWindows(Pipeline& p) { return p.attackWin_.get(); }

@@ -1,0 +1,14 @@
+#include "attack/transition.h"
+
+namespace velmora::attack {
+
+std::string_view TransitionKindText(TransitionKind k) {
+  switch (k) {
+    case TransitionKind::kStart: return "start";
+    case TransitionKind::kEscalation: return "escalation";
+    case TransitionKind::kEnd: return "end";
+  }
+  return "";
+}
+
+}  // namespace velmora::attack

@@ -15,6 +15,7 @@ TEST(WindowsConcurrency, CountsReadWhileAdding) {
   using namespace std::chrono_literals;
   Windows w(60s, 10s, 500);
   std::atomic<bool> done{false};
+  std::atomic<bool> seen{false};  // the reader saw a key
   std::thread metrics([&] {
     int64_t maxKeys = 0;
     uint64_t lastEvicted = 0;
@@ -26,6 +27,7 @@ TEST(WindowsConcurrency, CountsReadWhileAdding) {
       EXPECT_GE(e, lastEvicted) << "the eviction counter only grows";
       lastEvicted = e;
       maxKeys = std::max(maxKeys, k);
+      if (k > 0) seen = true;
     }
     EXPECT_GT(maxKeys, 0);
   });
@@ -40,6 +42,9 @@ TEST(WindowsConcurrency, CountsReadWhileAdding) {
           f, SideSrc);
   }
   w.Flush();
+  // On a busy machine the reader may first run after the last add: let it
+  // read the final count at least once before it stops.
+  while (!seen.load()) std::this_thread::yield();
   done = true;
   metrics.join();
   EXPECT_EQ(w.Keys(), 500);

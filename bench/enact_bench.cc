@@ -63,8 +63,10 @@ BENCHMARK(BM_EncodeCommand);
 
 void BM_EncodeAttack(benchmark::State& state) {
   AttackRef attack{"asset:web", "volumetric-bps", kTick - 300s, kTick, 1};
-  detect::Evidence ev{{"peak_bps", 2.5e9}, {"peak_pps", 310000.5},
-                      {"distinct_src", int64_t{1200}}, {"waves", int64_t{1}}};
+  detect::Evidence ev{{"peak_bps", 2.5e9},
+                      {"peak_pps", 310000.5},
+                      {"distinct_src", int64_t{1200}},
+                      {"waves", int64_t{1}}};
   AttackInfo info{"escalation", "ongoing", 2.5e9, 310000.5, 1200, 1, ""};
   Command c = NewAttackCommand("edge-1", kTick, attack, "advise", ev, 0.9,
                                Scope{.Group = "asset:web", .Direction = "to-dst"}, info);

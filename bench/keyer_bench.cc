@@ -40,8 +40,8 @@ const Fixture& GetFixture() {
     for (int i = 0; i < 5000; ++i) {
       int len = v4Lens[rng() % std::size(v4Lens)];
       IpAddr a = rng() % 2 ? V4In(rng, 0x0A000000, 8) : V4In(rng, 0x64400000, 10);
-      rows.push_back({"cust-" + std::to_string(i), {Prefix(a, len).Masked().ToString()},
-                      i % 3 ? "" : "gold"});
+      rows.push_back(
+          {"cust-" + std::to_string(i), {Prefix(a, len).Masked().ToString()}, i % 3 ? "" : "gold"});
     }
     for (int i = 0; i < 5000; ++i) {
       int len = v6Lens[rng() % std::size(v6Lens)];
@@ -60,8 +60,9 @@ const Fixture& GetFixture() {
                                    : V4In(rng, 0x64400000, 10);
       // IPv6: customer space (rows or folds), the other customer prefix, outside.
       uint64_t r = rng() % 8;
-      IpAddr a6 = r < 6 ? V6In(rng, 0x2001, 0x0db8) : r == 6 ? V6In(rng, 0x2a02, 0xcafe)
-                                                            : V6In(rng, 0x2a00, 0x1450);
+      IpAddr a6 = r < 6    ? V6In(rng, 0x2001, 0x0db8)
+                  : r == 6 ? V6In(rng, 0x2a02, 0xcafe)
+                           : V6In(rng, 0x2a00, 0x1450);
       fx->v4.push_back(a4);
       fx->v6.push_back(a6);
       fx->mixed.push_back(i % 2 ? a4 : a6);

@@ -11,8 +11,13 @@ namespace velmora::metrics {
 namespace {
 
 ValueFuncs funcs() {
-  return {[] { return 1.0; }, [] { return 2.0; }, [] { return 3.0; }, [] { return 4.0; },
-          [] { return 5.0; }, [] { return 6.0; }, nullptr};
+  return {[] { return 1.0; },
+          [] { return 2.0; },
+          [] { return 3.0; },
+          [] { return 4.0; },
+          [] { return 5.0; },
+          [] { return 6.0; },
+          nullptr};
 }
 
 void BM_OnFlow(benchmark::State& state) {

@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 constexpr int kSources = 100000;
 constexpr int kInsideDsts = 20000;
 constexpr int kOutsideDsts = 50000;
-constexpr int kFlows = 1 << 20;        // pre-generated flows, replayed
+constexpr int kFlows = 1 << 20;  // pre-generated flows, replayed
 
 class NullEnactor : public enact::Enactor {
  public:
@@ -171,13 +171,10 @@ void BM_Ingest(benchmark::State& state) {
   for (auto _ : state) s.step(flows);
   state.SetItemsProcessed(state.iterations());
   state.counters["det_keys"] = static_cast<double>(s.p->Windows().Keys());
-  if (const auto* a = s.p->AttackWindows()) state.counters["attack_keys"] = static_cast<double>(a->Keys());
+  if (const auto* a = s.p->AttackWindows())
+    state.counters["attack_keys"] = static_cast<double>(a->Keys());
 }
-BENCHMARK(BM_Ingest)
-    ->ArgNames({"attack", "rate"})
-    ->Args({1, 20000})
-    ->Args({0, 20000})
-    ->MinTime(3);
+BENCHMARK(BM_Ingest)->ArgNames({"attack", "rate"})->Args({1, 20000})->Args({0, 20000})->MinTime(3);
 BENCHMARK(BM_Ingest)
     ->ArgNames({"attack", "rate"})
     ->Args({1, 1000000})

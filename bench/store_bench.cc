@@ -94,8 +94,8 @@ void BM_InsertMitigation(benchmark::State& state) {
   if (!ids.has_value()) return state.SkipWithError(ids.error().Message().c_str());
   static int64_t i = 0;  // rungs stay distinct across calls
   for (auto _ : state) {
-    auto id = st.InsertMitigation({}, ids->AttackID, "rung-" + std::to_string(i++), "active", "auto",
-                                  R"({"dst_prefix":"10.0.0.1/32","protocol":[17]})",
+    auto id = st.InsertMitigation({}, ids->AttackID, "rung-" + std::to_string(i++), "active",
+                                  "auto", R"({"dst_prefix":"10.0.0.1/32","protocol":[17]})",
                                   R"({"type":"discard"})");
     if (!id.has_value()) state.SkipWithError(id.error().Message().c_str());
   }
@@ -117,7 +117,11 @@ void BM_UpsertBaselineBins(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_UpsertBaselineBins)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UpsertBaselineBins)
+    ->Arg(100)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The same tick written one key at a time, for comparison.
 void BM_UpsertBaselineBinSingle(benchmark::State& state) {

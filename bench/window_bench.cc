@@ -83,53 +83,55 @@ struct State {
 State& GetState(int nkeys) {
   static std::map<int, State*> states;
   State*& s = states[nkeys];
-  if (s == nullptr) s = [nkeys] {
-    auto* st = new State();
-    Traffic& tr = st->traffic;
-    std::mt19937_64 rng(1);
-    for (int i = 0; i < 200000; ++i) tr.servers.push_back(IpAddr::V4(0x60000000u + uint32_t(rng() % 0x10000000)));
-    const uint16_t services[] = {25, 53, 80, 443, 587, 993, 8080};
-    for (uint32_t k = 0; k < uint32_t(nkeys); ++k) {
-      IpAddr a = IpAddr::V4(0x0A000000u + k * 7);
-      tr.own.push_back(a);
-      tr.keys.push_back(a.ToString());
-      int cps = 1 + int(rng() % 50);
-      int nports = 1 + int(rng() % 3);
-      uint16_t ports[3];
-      for (int p = 0; p < nports; ++p) ports[p] = services[rng() % std::size(services)];
-      for (int c = 0; c < cps; ++c) {
-        Traffic::Op op{};
-        std::memcpy(op.key, tr.keys[k].data(), tr.keys[k].size());
-        op.keyLen = uint8_t(tr.keys[k].size());
-        op.own = a;
-        op.server = tr.servers[rng() % tr.servers.size()];
-        op.port = ports[c % nports];
-        op.pkts = uint16_t(1 + rng() % 20);
-        tr.bucket.push_back(op);
+  if (s == nullptr)
+    s = [nkeys] {
+      auto* st = new State();
+      Traffic& tr = st->traffic;
+      std::mt19937_64 rng(1);
+      for (int i = 0; i < 200000; ++i)
+        tr.servers.push_back(IpAddr::V4(0x60000000u + uint32_t(rng() % 0x10000000)));
+      const uint16_t services[] = {25, 53, 80, 443, 587, 993, 8080};
+      for (uint32_t k = 0; k < uint32_t(nkeys); ++k) {
+        IpAddr a = IpAddr::V4(0x0A000000u + k * 7);
+        tr.own.push_back(a);
+        tr.keys.push_back(a.ToString());
+        int cps = 1 + int(rng() % 50);
+        int nports = 1 + int(rng() % 3);
+        uint16_t ports[3];
+        for (int p = 0; p < nports; ++p) ports[p] = services[rng() % std::size(services)];
+        for (int c = 0; c < cps; ++c) {
+          Traffic::Op op{};
+          std::memcpy(op.key, tr.keys[k].data(), tr.keys[k].size());
+          op.keyLen = uint8_t(tr.keys[k].size());
+          op.own = a;
+          op.server = tr.servers[rng() % tr.servers.size()];
+          op.port = ports[c % nports];
+          op.pkts = uint16_t(1 + rng() % 20);
+          tr.bucket.push_back(op);
+        }
       }
-    }
-    std::shuffle(tr.bucket.begin(), tr.bucket.end(), rng);
+      std::shuffle(tr.bucket.begin(), tr.bucket.end(), rng);
 
-    const int64_t before = residentBytes();
-    st->windows = NewWindows(kHorizon, kBucket, kMaxKeys);
-    st->now = Time(std::chrono::seconds(1714564800));
-    // Fill the whole ring: 30 buckets of traffic.
-    ipfix::FlowRecord f;
-    f.SPort = 40000;
-    for (int b = 0; b < 30; ++b) {
-      for (const Traffic::Op& op : tr.bucket) {
-        f.Src = op.own;
-        f.Dst = op.server;
-        f.DPort = op.port;
-        f.Pkts = op.pkts;
-        f.Bytes = op.pkts * 700u;
-        st->windows->Add(st->now, op.keyText(), groups::kSingleMeta, f, SideSrc);
-        st->now += std::chrono::nanoseconds(kBucket) / int64_t(tr.bucket.size());
+      const int64_t before = residentBytes();
+      st->windows = NewWindows(kHorizon, kBucket, kMaxKeys);
+      st->now = Time(std::chrono::seconds(1714564800));
+      // Fill the whole ring: 30 buckets of traffic.
+      ipfix::FlowRecord f;
+      f.SPort = 40000;
+      for (int b = 0; b < 30; ++b) {
+        for (const Traffic::Op& op : tr.bucket) {
+          f.Src = op.own;
+          f.Dst = op.server;
+          f.DPort = op.port;
+          f.Pkts = op.pkts;
+          f.Bytes = op.pkts * 700u;
+          st->windows->Add(st->now, op.keyText(), groups::kSingleMeta, f, SideSrc);
+          st->now += std::chrono::nanoseconds(kBucket) / int64_t(tr.bucket.size());
+        }
       }
-    }
-    st->bytesPerKey = double(residentBytes() - before) / nkeys;
-    return st;
-  }();
+      st->bytesPerKey = double(residentBytes() - before) / nkeys;
+      return st;
+    }();
   return *s;
 }
 
@@ -186,8 +188,8 @@ void BM_Snapshot(benchmark::State& state) {
   }
   state.SetItemsProcessed(keys);
   state.counters["keys_per_tick"] = double(keys) / double(state.iterations());
-  state.counters["ns_per_key"] = benchmark::Counter(double(keys), benchmark::Counter::kIsRate |
-                                                                      benchmark::Counter::kInvert);
+  state.counters["ns_per_key"] =
+      benchmark::Counter(double(keys), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["avg_distinct_cp"] = double(cps) / double(std::max<int64_t>(1, keys));
 }
 BENCHMARK(BM_Snapshot)->ArgName("keys")->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2);
@@ -202,10 +204,15 @@ void BM_SnapshotActive(benchmark::State& state) {
   }
   state.SetItemsProcessed(keys);
   state.counters["keys_per_tick"] = double(keys) / double(state.iterations());
-  state.counters["ns_per_key"] = benchmark::Counter(double(keys), benchmark::Counter::kIsRate |
-                                                                      benchmark::Counter::kInvert);
+  state.counters["ns_per_key"] =
+      benchmark::Counter(double(keys), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_SnapshotActive)->ArgName("keys")->Arg(100000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_SnapshotActive)
+    ->ArgName("keys")
+    ->Arg(100000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
 
 // The processor time of the calling thread: unlike wall time it does not
 // count the moments other processes of a busy machine take the core.

@@ -63,8 +63,9 @@ std::vector<Flag> genFlags(GenOptions& o) {
        prefixFlag(&o.traffic.dst)},
       {"sources", "n", "distinct source addresses (default 1 for scan/bruteforce/smtp, else 256)",
        uintFlag(&o.traffic.sources, 1, kMax)},
-      {"dests", "n", "distinct destinations; 0 = random in -dst (default 1 for flood/synflood/"
-                     "reflection, else 0)",
+      {"dests", "n",
+       "distinct destinations; 0 = random in -dst (default 1 for flood/synflood/"
+       "reflection, else 0)",
        uintFlag(&o.traffic.dests, 0, kMax)},
       {"rate", "n", "records per second; 0 = as fast as possible (default 0)",
        uintFlag(&o.rate, 0, kMax)},
@@ -76,7 +77,8 @@ std::vector<Flag> genFlags(GenOptions& o) {
          return {};
        }},
       {"per-datagram", "n", "records per datagram (default 30)", uintFlag(&o.perDatagram, 1, 2000)},
-      {"template-every", "n", "repeat the template set every n datagrams; 0 = first only (default 100)",
+      {"template-every", "n",
+       "repeat the template set every n datagrams; 0 = first only (default 100)",
        uintFlag(&o.templateEvery, 0, UINT32_MAX)},
       {"domain", "n", "observation domain id (default 1)", uintFlag(&o.domain, 0, UINT32_MAX)},
       {"seed", "n", "random seed (default 1)", uintFlag(&o.traffic.seed, 0, UINT64_MAX)},

@@ -25,13 +25,13 @@ namespace velmora::tools {
 
 struct GenOptions {
   std::string target = "127.0.0.1:4739";
-  std::string sender;         // address (or address:port) to bind; empty: any
-  uint64_t rate = 0;          // records per second; 0: as fast as possible
-  uint64_t flows = 0;         // records to send; 0: no limit
-  Duration duration{0};       // how long to send; 0: no limit
+  std::string sender;    // address (or address:port) to bind; empty: any
+  uint64_t rate = 0;     // records per second; 0: as fast as possible
+  uint64_t flows = 0;    // records to send; 0: no limit
+  Duration duration{0};  // how long to send; 0: no limit
   uint32_t perDatagram = 30;
   uint32_t templateEvery = 100;  // 0: only in the first message
-  uint32_t domain = 1;            // observation domain id
+  uint32_t domain = 1;           // observation domain id
   TrafficOptions traffic;
 };
 

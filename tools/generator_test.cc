@@ -58,7 +58,8 @@ class Receiver {
     while (::poll(&p, 1, out.size() < want ? 5000 : 0) > 0) {
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      ssize_t n =
+          ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) break;
       char text[INET_ADDRSTRLEN];
       ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
@@ -78,9 +79,9 @@ struct ScenarioRow {
   std::string name;
   Scenario scenario;
   std::string src, dst;
-  int64_t sources = -1;                     // the option; -1 keeps the scenario's default
-  size_t want_sources;                      // distinct sources expected at most (and exactly when 1)
-  size_t want_dests;                        // distinct destinations exactly; 0: more than one
+  int64_t sources = -1;  // the option; -1 keeps the scenario's default
+  size_t want_sources;   // distinct sources expected at most (and exactly when 1)
+  size_t want_dests;     // distinct destinations exactly; 0: more than one
   std::function<void(const FlowSpec&)> check;  // per-record shape
 };
 
@@ -346,12 +347,32 @@ TEST(Generator, FormatSummaryNamesEveryCount) {
 }
 
 TEST(GenOptions, ParsesEveryOptionSpelling) {
-  std::vector<std::string_view> args = {
-      "-target",   "[::1]:4739",     "--sender", "::1",   "-scenario=bruteforce",
-      "-src",      "2001:db8::/64",  "-dst",     "2001:db8:9::/64",
-      "--rate=5000", "-flows",        "100",      "-duration", "30s",
-      "-per-datagram", "10",         "-template-every", "0", "-domain", "7",
-      "-sources",  "4",              "-dests",   "0",    "-seed",     "9"};
+  std::vector<std::string_view> args = {"-target",
+                                        "[::1]:4739",
+                                        "--sender",
+                                        "::1",
+                                        "-scenario=bruteforce",
+                                        "-src",
+                                        "2001:db8::/64",
+                                        "-dst",
+                                        "2001:db8:9::/64",
+                                        "--rate=5000",
+                                        "-flows",
+                                        "100",
+                                        "-duration",
+                                        "30s",
+                                        "-per-datagram",
+                                        "10",
+                                        "-template-every",
+                                        "0",
+                                        "-domain",
+                                        "7",
+                                        "-sources",
+                                        "4",
+                                        "-dests",
+                                        "0",
+                                        "-seed",
+                                        "9"};
   auto p = ParseGenOptions(args);
   ASSERT_TRUE(p) << p.error().Message();
   const GenOptions& o = p->opts;
@@ -411,7 +432,8 @@ TEST(GenOptions, RefusesBadInput) {
     auto p = ParseGenOptions(row.args);
     ASSERT_FALSE(p);
     if (row.want.empty()) {
-      EXPECT_THAT(p.error().Message(), StartsWith("invalid value \"192.0.2.0/33\" for flag -src: "));
+      EXPECT_THAT(p.error().Message(),
+                  StartsWith("invalid value \"192.0.2.0/33\" for flag -src: "));
     } else {
       EXPECT_EQ(p.error().Message(), row.want);
     }

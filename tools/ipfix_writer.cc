@@ -26,7 +26,8 @@ struct Field {
   uint16_t len;
 };
 constexpr Field kFieldsV4[8] = {{1, 8}, {2, 8}, {4, 1}, {6, 1}, {7, 2}, {8, 4}, {11, 2}, {12, 4}};
-constexpr Field kFieldsV6[8] = {{1, 8}, {2, 8}, {4, 1}, {6, 1}, {7, 2}, {27, 16}, {11, 2}, {28, 16}};
+constexpr Field kFieldsV6[8] = {{1, 8}, {2, 8},   {4, 1},  {6, 1},
+                                {7, 2}, {27, 16}, {11, 2}, {28, 16}};
 
 uint8_t* putTemplate(uint8_t* p, uint16_t id, const Field (&fields)[8]) {
   put16(p, id);

@@ -7,7 +7,8 @@
 //   octetDeltaCount (1, 8 bytes)     packetDeltaCount (2, 8 bytes)
 //   protocolIdentifier (4, 1 byte)   tcpControlBits (6, 1 byte)
 //   sourceTransportPort (7, 2 bytes) sourceIPv4Address (8, 4) | sourceIPv6Address (27, 16)
-//   destinationTransportPort (11, 2) destinationIPv4Address (12, 4) | destinationIPv6Address (28, 16)
+//   destinationTransportPort (11, 2) destinationIPv4Address (12, 4) | destinationIPv6Address (28,
+//   16)
 //
 // IPv4 flows use template 256 (30-byte records), IPv6 flows template 257
 // (54-byte records); consecutive flows of one family share a data set. The
@@ -49,7 +50,8 @@ inline constexpr size_t kMaxMessageLen = 65507;
 
 // Bytes a message with the template set and n records of one family needs.
 constexpr size_t MessageLen(size_t n, bool v6) {
-  return kMessageHeaderLen + kTemplateSetLen + kSetHeaderLen + n * (v6 ? kRecordLenV6 : kRecordLenV4);
+  return kMessageHeaderLen + kTemplateSetLen + kSetHeaderLen +
+         n * (v6 ? kRecordLenV6 : kRecordLenV4);
 }
 
 class IpfixWriter {

@@ -115,7 +115,8 @@ void PolicyStandin::handleCommand(const httplib::Request& req, httplib::Response
     reply(res, 503, {{"error", "injected failure"}});
     return;
   }
-  std::string line = cmd.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  std::string line =
+      cmd.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   {
     std::lock_guard lock(mu_);
     std::fwrite(line.data(), 1, line.size(), out_);

@@ -41,12 +41,12 @@ namespace velmora::tools {
 
 struct StandinOptions {
   std::string listen = "127.0.0.1:8080";
-  std::string token;          // empty: no token is asked for
+  std::string token;         // empty: no token is asked for
   std::string commandsFile;  // empty: commands go to `out` only
   std::string groupsFile;    // empty: enrichment disabled
   uint64_t failFirst = 0;
   uint32_t failPercent = 0;  // 0..100
-  uint64_t seed = 1;          // for failPercent
+  uint64_t seed = 1;         // for failPercent
 };
 
 class PolicyStandin {

@@ -253,7 +253,8 @@ TEST(PolicyStandin, BindErrors) {
   const std::vector<Row> rows = {
       {"listen without port", bad_listen, "listen: want host:port"},
       {"port in use", busy, "listen 127.0.0.1:" + std::to_string(port) + ": cannot bind"},
-      {"commands file", bad_file, "open /nonexistent-dir/commands.jsonl: no such file or directory"},
+      {"commands file", bad_file,
+       "open /nonexistent-dir/commands.jsonl: no such file or directory"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -284,8 +285,8 @@ TEST(StandinBinary, ServesUntilTerminated) {
   }
   ASSERT_GT(port, 0) << testing::ReadFile(err);
   httplib::Client cli("127.0.0.1", port);
-  auto res = cli.Post("/v0/commands", {{"Authorization", "Bearer s3cret"}}, kCommand,
-                      "application/json");
+  auto res =
+      cli.Post("/v0/commands", {{"Authorization", "Bearer s3cret"}}, kCommand, "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   ::kill(pid, SIGTERM);
@@ -300,9 +301,10 @@ TEST(StandinBinary, UsageErrorsExitWith2) {
   pid_t pid = testing::Spawn({VELMORA_STANDIN_PATH, "-fail-percent", "101"}, out, err);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(testing::WaitExit(pid), 2);
-  EXPECT_THAT(testing::ReadFile(err),
-              StartsWith("velmora-policy-standin: invalid value \"101\" for flag -fail-percent: want "
-                         "an integer from 0 to 100"));
+  EXPECT_THAT(
+      testing::ReadFile(err),
+      StartsWith("velmora-policy-standin: invalid value \"101\" for flag -fail-percent: want "
+                 "an integer from 0 to 100"));
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   auto host = ParseEndpoint(opts.listen)->host;
   log::Info("policy stand-in listening",
             {{"addr", host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, *port)
-                                                           : fmt::format("{}:{}", host, *port)},
+                                                          : fmt::format("{}:{}", host, *port)},
              {"token", !opts.token.empty()},
              {"groups", opts.groupsFile.empty() ? "disabled" : opts.groupsFile}});
   if (auto st = standin.Serve(); !st) {

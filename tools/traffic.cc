@@ -52,9 +52,10 @@ Result<Scenario> ParseScenario(std::string_view name) {
   for (const Names& n : kNames) {
     if (n.name == name) return n.s;
   }
-  return Failf("unknown scenario {} (want scan, bruteforce, smtp, flood, synflood, reflection, mix, "
-               "clients)",
-               Quote(name));
+  return Failf(
+      "unknown scenario {} (want scan, bruteforce, smtp, flood, synflood, reflection, mix, "
+      "clients)",
+      Quote(name));
 }
 
 std::string_view ScenarioName(Scenario s) {

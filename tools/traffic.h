@@ -14,8 +14,9 @@
 //   flood       256      1       UDP    random                     1000-4999 packets of 1400 bytes
 //   synflood    256      1       TCP    dport 80, SYN              1-2 packets of 60 bytes
 //   reflection  256      1       UDP    sport 53/123/389/1900/11211 100-999 packets of 1200 bytes
-//   mix|random  256      random  TCP/UDP random                    1-100 packets, 64-1500 bytes each
-//   clients     256      random  TCP/UDP dport 443/80/53/123/993/... 1-40 packets, 64-1500 bytes each
+//   mix|random  256      random  TCP/UDP random                    1-100 packets, 64-1500 bytes
+//   each clients     256      random  TCP/UDP dport 443/80/53/123/993/... 1-40 packets, 64-1500
+//   bytes each
 //
 // clients is ordinary client traffic: each source keeps talking to the same 8
 // peers, a peer being one service (web, DNS, NTP, mail; TCP sessions, UDP for

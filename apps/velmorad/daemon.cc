@@ -214,10 +214,10 @@ int Main(const std::vector<std::string>& args) {
   if (!cfg.MetricsAddr.empty()) {
     http::Options opts = metrics::ServerOptions(*m);
     if (openFiles > 0) {
-      const uint64_t room = openFiles > 2 * kReservedFiles ? openFiles - kReservedFiles
-                                                           : openFiles / 2;
-      opts.maxConnections = static_cast<int>(
-          std::min<uint64_t>(static_cast<uint64_t>(opts.maxConnections), std::max<uint64_t>(room, 1)));
+      const uint64_t room =
+          openFiles > 2 * kReservedFiles ? openFiles - kReservedFiles : openFiles / 2;
+      opts.maxConnections = static_cast<int>(std::min<uint64_t>(
+          static_cast<uint64_t>(opts.maxConnections), std::max<uint64_t>(room, 1)));
     }
     auto srv = metrics::StartServer(cfg.MetricsAddr, *m, std::move(opts));
     if (!srv) {

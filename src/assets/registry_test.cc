@@ -78,8 +78,8 @@ TEST(Registry, EmptyAndDefaultFindNothing) {
 }
 
 TEST(Registry, PrefixListedAgainBelongsToTheLaterAsset) {
-  auto reg = Registry::New({MakeAsset("first", {"192.0.2.0/24"}),
-                            MakeAsset("second", {"192.0.2.9/24"})});
+  auto reg =
+      Registry::New({MakeAsset("first", {"192.0.2.0/24"}), MakeAsset("second", {"192.0.2.9/24"})});
   ASSERT_TRUE(reg.has_value());
   ASSERT_NE(reg->Lookup(Addr("192.0.2.1")), nullptr);
   EXPECT_EQ(reg->Lookup(Addr("192.0.2.1"))->Name, "second");
@@ -151,16 +151,19 @@ TEST(Registry, NewFailures) {
     std::string want;
   };
   const Row rows[] = {
-      {"default rate", {bad_default},
+      {"default rate",
+       {bad_default},
        "asset a1: default_rates[external]: rate \"5Mbit\": unrecognized unit "
        "(want <n>mbit|<n>gbit|<n>kbit)"},
-      {"service rate", {bad_service},
+      {"service rate",
+       {bad_service},
        "asset a2: services[dport=443].rates[external]: " +
            config::ParseRate("xmbit").error().Message()},
-      {"prefix", {MakeAsset("ok", {"10.0.0.0/8"}), bad_prefix},
-       "asset a3: prefix \"192.0.2.0/33\": " +
-           Prefix::Parse("192.0.2.0/33").error().Message()},
-      {"prefix text quoted with escapes", {bad_prefix_q},
+      {"prefix",
+       {MakeAsset("ok", {"10.0.0.0/8"}), bad_prefix},
+       "asset a3: prefix \"192.0.2.0/33\": " + Prefix::Parse("192.0.2.0/33").error().Message()},
+      {"prefix text quoted with escapes",
+       {bad_prefix_q},
        "asset a4: prefix \"10.0.0.0\\n/8\": " + Prefix::Parse("10.0.0.0\n/8").error().Message()},
   };
   for (const Row& r : rows) {

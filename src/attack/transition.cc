@@ -4,9 +4,12 @@ namespace velmora::attack {
 
 std::string_view TransitionKindText(TransitionKind k) {
   switch (k) {
-    case TransitionKind::kStart: return "start";
-    case TransitionKind::kEscalation: return "escalation";
-    case TransitionKind::kEnd: return "end";
+    case TransitionKind::kStart:
+      return "start";
+    case TransitionKind::kEscalation:
+      return "escalation";
+    case TransitionKind::kEnd:
+      return "end";
   }
   return "";
 }

@@ -22,9 +22,7 @@ constexpr Unit kUnits[] = {
     {"h", 3600 * 1000000000ULL},
 };
 
-Error Invalid(std::string_view orig) {
-  return Errorf("time: invalid duration {}", Quote(orig));
-}
+Error Invalid(std::string_view orig) { return Errorf("time: invalid duration {}", Quote(orig)); }
 
 }  // namespace
 

@@ -133,9 +133,9 @@ TEST(FormatDuration, Table) {
 }
 
 TEST(FormatDuration, RoundTrips) {
-  for (Duration d : std::vector<Duration>{Duration(0), nanoseconds(1), microseconds(1500),
-                                          seconds(90), minutes(90),
-                     seconds(-2), hours(1) + nanoseconds(1), kMax, kMin}) {
+  for (Duration d :
+       std::vector<Duration>{Duration(0), nanoseconds(1), microseconds(1500), seconds(90),
+                             minutes(90), seconds(-2), hours(1) + nanoseconds(1), kMax, kMin}) {
     SCOPED_TRACE(d.count());
     auto back = ParseDuration(FormatDuration(d));
     ASSERT_TRUE(back.has_value()) << back.error().Message();

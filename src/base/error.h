@@ -105,15 +105,15 @@ struct fmt::formatter<velmora::Error> : fmt::formatter<std::string_view> {
 #define VELMORA_CONCAT_INNER(a, b) a##b
 #define VELMORA_CONCAT(a, b) VELMORA_CONCAT_INNER(a, b)
 
-#define RETURN_IF_ERROR(expr)                                              \
-  do {                                                                     \
-    if (auto velmora_status_ = (expr); !velmora_status_.has_value())       \
-      return ::velmora::Fail(std::move(velmora_status_).error());          \
+#define RETURN_IF_ERROR(expr)                                        \
+  do {                                                               \
+    if (auto velmora_status_ = (expr); !velmora_status_.has_value()) \
+      return ::velmora::Fail(std::move(velmora_status_).error());    \
   } while (0)
 
 #define ASSIGN_OR_RETURN(lhs, expr) \
   ASSIGN_OR_RETURN_IMPL(VELMORA_CONCAT(velmora_result_, __LINE__), lhs, expr)
-#define ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                   \
-  auto tmp = (expr);                                            \
+#define ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                           \
+  auto tmp = (expr);                                                    \
   if (!tmp.has_value()) return ::velmora::Fail(std::move(tmp).error()); \
   lhs = std::move(tmp).value()

@@ -40,9 +40,9 @@ class expected {
   using error_type = E;
   expected() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
   template <class U = T>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, expected> &&
-             !std::is_same_v<std::decay_t<U>, unexpected<E>>)
-  expected(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, expected> &&
+           !std::is_same_v<std::decay_t<U>, unexpected<E> >) expected(U&& v)
+      : v_(std::in_place_index<0>, std::forward<U>(v)) {}
   template <class G>
   expected(const unexpected<G>& u) : v_(std::in_place_index<1>, u.error()) {}
   template <class G>

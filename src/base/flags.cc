@@ -48,7 +48,8 @@ FlagsOutcome ParseFlags(std::span<const Flag> flags, std::span<const std::string
       name = name.substr(0, eq);
       hasValue = true;
     }
-    auto f = std::find_if(flags.begin(), flags.end(), [&](const Flag& f) { return f.Name == name; });
+    auto f =
+        std::find_if(flags.begin(), flags.end(), [&](const Flag& f) { return f.Name == name; });
     if (f == flags.end()) {
       if (name == "h" || name == "help") {
         out.Exit = true;
@@ -67,8 +68,8 @@ FlagsOutcome ParseFlags(std::span<const Flag> flags, std::span<const std::string
       value = args[++i];
     }
     if (auto st = f->Set(value); !st) {
-      return fail(fmt::format("invalid value \"{}\" for flag -{}: {}", value, name,
-                              st.error().Message()));
+      return fail(
+          fmt::format("invalid value \"{}\" for flag -{}: {}", value, name, st.error().Message()));
     }
   }
   out.Args.assign(args.begin() + i, args.end());

@@ -16,15 +16,18 @@ struct Opts {
 
 std::vector<Flag> table(Opts& o) {
   return {
-      {"name", "string", "who", [&o](std::string_view v) -> Status {
+      {"name", "string", "who",
+       [&o](std::string_view v) -> Status {
          o.name = v;
          return {};
        }},
-      {"verbose", "", "talk more", [&o](std::string_view v) -> Status {
+      {"verbose", "", "talk more",
+       [&o](std::string_view v) -> Status {
          o.verbose = v == "true";
          return {};
        }},
-      {"count", "n", "how many", [&o](std::string_view v) -> Status {
+      {"count", "n", "how many",
+       [&o](std::string_view v) -> Status {
          if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) {
            return Fail(Error("want a number"));
          }
@@ -39,8 +42,8 @@ TEST(ParseFlags, Table) {
   struct Row {
     std::string name;
     std::vector<std::string> args;
-    int status;        // -1: no exit
-    std::string err;   // the problem line, or the usage for -h
+    int status;       // -1: no exit
+    std::string err;  // the problem line, or the usage for -h
     std::string wantName;
     bool wantVerbose;
     std::vector<std::string> rest;
@@ -55,16 +58,44 @@ TEST(ParseFlags, Table) {
       {"boolean T", {"--verbose=T"}, -1, "", "default", true, {}},
       {"stops at a non-flag", {"x", "-nope"}, -1, "", "default", false, {"x", "-nope"}},
       {"stops after --", {"--", "-nope"}, -1, "", "default", false, {"-nope"}},
-      {"lone dash is an argument", {"-", "-name", "a"}, -1, "", "default", false, {"-", "-name", "a"}},
+      {"lone dash is an argument",
+       {"-", "-name", "a"},
+       -1,
+       "",
+       "default",
+       false,
+       {"-", "-name", "a"}},
       {"help", {"-h"}, 0, usage, "default", false, {}},
       {"long help", {"--help"}, 0, usage, "default", false, {}},
-      {"unknown", {"-nope"}, 2, "flag provided but not defined: -nope\n" + usage, "default", false, {}},
-      {"missing value", {"-name"}, 2, "flag needs an argument: -name\n" + usage, "default", false, {}},
+      {"unknown",
+       {"-nope"},
+       2,
+       "flag provided but not defined: -nope\n" + usage,
+       "default",
+       false,
+       {}},
+      {"missing value",
+       {"-name"},
+       2,
+       "flag needs an argument: -name\n" + usage,
+       "default",
+       false,
+       {}},
       {"bad syntax", {"---name"}, 2, "bad flag syntax: ---name\n" + usage, "default", false, {}},
-      {"bad boolean", {"-verbose=maybe"}, 2, "invalid boolean value \"maybe\" for -verbose\n" + usage,
-       "default", false, {}},
-      {"setter refuses", {"-count", "many"}, 2,
-       "invalid value \"many\" for flag -count: want a number\n" + usage, "default", false, {}},
+      {"bad boolean",
+       {"-verbose=maybe"},
+       2,
+       "invalid boolean value \"maybe\" for -verbose\n" + usage,
+       "default",
+       false,
+       {}},
+      {"setter refuses",
+       {"-count", "many"},
+       2,
+       "invalid value \"many\" for flag -count: want a number\n" + usage,
+       "default",
+       false,
+       {}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

@@ -43,7 +43,8 @@ std::string redactUrl(std::string_view url) {
   if (scheme == std::string_view::npos) return std::string(url);
   size_t host = scheme + 3;
   size_t end = url.find_first_of("/?#", host);
-  std::string_view authority = url.substr(host, end == std::string_view::npos ? url.npos : end - host);
+  std::string_view authority =
+      url.substr(host, end == std::string_view::npos ? url.npos : end - host);
   size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   size_t colon = authority.substr(0, at).find(':');
@@ -140,7 +141,8 @@ Result<Response> Client::Do(const Request& req, std::stop_token stop) const {
   if (!haveExpect) addHeader("Expect:");
 
   long timeoutMs = std::max<long>(
-      1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(opts_.timeout).count()));
+      1, static_cast<long>(
+             std::chrono::duration_cast<std::chrono::milliseconds>(opts_.timeout).count()));
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);

@@ -54,8 +54,11 @@ TEST(HttpClient, StatusesAreHandedBackAsTheyAre) {
     std::string path;
     long want;
   } rows[] = {
-      {"ok", "/200", 200}, {"no content", "/204", 204}, {"not found", "/404", 404},
-      {"unavailable", "/503", 503}, {"redirect not followed", "/moved", 302},
+      {"ok", "/200", 200},
+      {"no content", "/204", 204},
+      {"not found", "/404", 404},
+      {"unavailable", "/503", 503},
+      {"redirect not followed", "/moved", 302},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -119,9 +122,8 @@ TEST(HttpClient, TransportFailureNamesMethodAndUrl) {
 }
 
 TEST(HttpClient, LineBreakInHeaderIsRefusedBeforeSending) {
-  httptest::Server srv([](const httplib::Request&, httplib::Response& res, size_t) {
-    res.status = 200;
-  });
+  httptest::Server srv(
+      [](const httplib::Request&, httplib::Response& res, size_t) { res.status = 200; });
   Client c;
   for (const std::string& token :
        std::vector<std::string>{"tok\r\nX-Evil: 1", "tok\nX-Evil: 1", std::string("tok\0x", 5)}) {

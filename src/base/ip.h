@@ -109,8 +109,9 @@ class IpAddr {
   friend std::strong_ordering operator<=>(const IpAddr& a, const IpAddr& b) {
     if (auto c = a.fam_ <=> b.fam_; c != 0) return c;
     int r = std::memcmp(a.b_.data(), b.b_.data(), 16);
-    return r < 0 ? std::strong_ordering::less
-                 : r > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+    return r < 0   ? std::strong_ordering::less
+           : r > 0 ? std::strong_ordering::greater
+                   : std::strong_ordering::equal;
   }
   template <typename H>
   friend H AbslHashValue(H h, const IpAddr& a) {

@@ -19,11 +19,11 @@ TEST(IpAddr, ParseAndFormat) {
       {"::", "::", false},
       {"::1", "::1", false},
       {"1::", "1::", false},
-      {"::ffff:192.0.2.9", "192.0.2.9", true},     // IPv4-mapped folds to IPv4
-      {"::ffff:c000:209", "192.0.2.9", true},      // also in hex form
-      {"::102:304", "::102:304", false},           // IPv4-compatible stays hex
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1", false},  // leftmost of equal runs
-      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1", false},        // longest run wins
+      {"::ffff:192.0.2.9", "192.0.2.9", true},                  // IPv4-mapped folds to IPv4
+      {"::ffff:c000:209", "192.0.2.9", true},                   // also in hex form
+      {"::102:304", "::102:304", false},                        // IPv4-compatible stays hex
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1", false},     // leftmost of equal runs
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1", false},           // longest run wins
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1", false},  // one zero group stays
       {"fe80::1:2:3:4", "fe80::1:2:3:4", false},
       {"1:2:3:4:5:6:1.2.3.4", "1:2:3:4:5:6:102:304", false},

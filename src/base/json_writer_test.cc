@@ -112,7 +112,8 @@ TEST(JsonString, Escapes) {
       {"other control bytes", std::string("\x01\x1f\0", 3), R"("\u0001\u001f\u0000")"},
       {"del kept", "\x7f", "\"\x7f\""},
       {"slash kept", "a/b", R"("a/b")"},
-      {"utf8 kept", "gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80", "\"gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80\""},
+      {"utf8 kept", "gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80",
+       "\"gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80\""},
       {"line separators", "\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
       {"invalid byte", "a\xFFz", R"("a\ufffdz")"},
       {"truncated sequence", "a\xC3", R"("a\ufffd")"},
@@ -170,8 +171,8 @@ TEST(JsonTime, LocalZoneOffsetOfTheTime) {
        "2024-06-01T12:10:00.001Z"},
       {"summer time", "CET-1CEST,M3.5.0,M10.5.0/3", At(year(2024) / month(6) / day(1), 12h + 10min),
        "2024-06-01T14:10:00+02:00"},
-      {"winter time", "CET-1CEST,M3.5.0,M10.5.0/3", At(year(2024) / month(1) / day(15), 23h + 30min),
-       "2024-01-16T00:30:00+01:00"},
+      {"winter time", "CET-1CEST,M3.5.0,M10.5.0/3",
+       At(year(2024) / month(1) / day(15), 23h + 30min), "2024-01-16T00:30:00+01:00"},
       {"west of utc", "EST5", At(year(2024) / month(6) / day(1), 3h), "2024-05-31T22:00:00-05:00"},
   };
   for (const auto& r : rows) {
@@ -199,9 +200,8 @@ TEST(JsonWriter, MemberOrderAndCommas) {
   w.EndObject();
   auto out = std::move(w).Finish();
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(*out,
-            R"({"id":"x","n":-3,"u":18446744073709551615,"f":1,"empty":{},)"
-            R"("list":[1,2,{"a":true}],"none":null,"raw":[],"t":"2024-06-01T00:00:00Z"})");
+  EXPECT_EQ(*out, R"({"id":"x","n":-3,"u":18446744073709551615,"f":1,"empty":{},)"
+                  R"("list":[1,2,{"a":true}],"none":null,"raw":[],"t":"2024-06-01T00:00:00Z"})");
 }
 
 TEST(JsonWriter, FirstEncodingErrorFailsTheDocument) {

@@ -117,10 +117,18 @@ std::string FormatLine(Time t, Level level, std::string_view msg, const Attrs& a
   out.reserve(96);
   AppendLocalTime(out, t, "%Y/%m/%d %H:%M:%S");
   switch (level) {
-    case Level::kDebug: out += " DEBUG "; break;
-    case Level::kInfo: out += " INFO "; break;
-    case Level::kWarn: out += " WARN "; break;
-    case Level::kError: out += " ERROR "; break;
+    case Level::kDebug:
+      out += " DEBUG ";
+      break;
+    case Level::kInfo:
+      out += " INFO ";
+      break;
+    case Level::kWarn:
+      out += " WARN ";
+      break;
+    case Level::kError:
+      out += " ERROR ";
+      break;
   }
   out += msg;
   for (const auto& a : attrs) AppendAttr(out, "", a);

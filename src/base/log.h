@@ -36,8 +36,8 @@ using Attrs = std::vector<Attr>;
 // float, bool, duration (rendered like 2m0s), error (its text), time (RFC 3339
 // with milliseconds), or a group of attributes.
 struct Attr {
-  using Value = std::variant<std::string, int64_t, uint64_t, double, bool, Duration, Error, Time,
-                             Attrs>;
+  using Value =
+      std::variant<std::string, int64_t, uint64_t, double, bool, Duration, Error, Time, Attrs>;
   std::string key;
   Value value;
 
@@ -51,8 +51,8 @@ struct Attr {
   Attr(std::string_view k, Time v) : key(k), value(v) {}
   Attr(std::string_view k, Attrs v) : key(k), value(std::move(v)) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Attr(std::string_view k, I v) : key(k) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Attr(std::string_view k, I v)
+      : key(k) {
     if constexpr (std::is_signed_v<I>) {
       value = static_cast<int64_t>(v);
     } else {
@@ -61,9 +61,9 @@ struct Attr {
   }
   // Anything with a fmt formatter (addresses, prefixes) is written as text.
   template <class T>
-    requires(!std::is_arithmetic_v<T> && !std::is_convertible_v<T, std::string_view> &&
-             fmt::is_formattable<T>::value)
-  Attr(std::string_view k, const T& v) : key(k), value(fmt::format("{}", v)) {}
+  requires(!std::is_arithmetic_v<T> && !std::is_convertible_v<T, std::string_view> &&
+           fmt::is_formattable<T>::value) Attr(std::string_view k, const T& v)
+      : key(k), value(fmt::format("{}", v)) {}
 };
 
 // The attribute err=<error text>.

@@ -24,15 +24,24 @@ TEST(Log, LineFormatAndQuoting) {
     Attrs attrs;
     const char* want;
   } rows[] = {
-      {"bare values", Level::kInfo, {{"n", 5}, {"u", uint64_t(7)}, {"ok", true}, {"s", "edge-1"}},
+      {"bare values",
+       Level::kInfo,
+       {{"n", 5}, {"u", uint64_t(7)}, {"ok", true}, {"s", "edge-1"}},
        "INFO m n=5 u=7 ok=true s=edge-1\n"},
-      {"quoted", Level::kWarn, {{"e", ""}, {"sp", "a b"}, {"eq", "a=b"}, {"q", "a\"b"}, {"nl", "a\nb"}},
+      {"quoted",
+       Level::kWarn,
+       {{"e", ""}, {"sp", "a b"}, {"eq", "a=b"}, {"q", "a\"b"}, {"nl", "a\nb"}},
        "WARN m e=\"\" sp=\"a b\" eq=\"a=b\" q=\"a\\\"b\" nl=\"a\\nb\"\n"},
-      {"typed", Level::kError,
-       {Err(velmora::Error::Wrap("listen", velmora::Error("bad port"))), {"d", Duration(std::chrono::minutes(2))},
-        {"f", 1.0}, {"g", 0.25}},
+      {"typed",
+       Level::kError,
+       {Err(velmora::Error::Wrap("listen", velmora::Error("bad port"))),
+        {"d", Duration(std::chrono::minutes(2))},
+        {"f", 1.0},
+        {"g", 0.25}},
        "ERROR m err=\"listen: bad port\" d=2m0s f=1 g=0.25\n"},
-      {"group", Level::kInfo, {Group("scope", {{"ip", "192.0.2.7"}, {"group", "g1"}}), {"x", 1}},
+      {"group",
+       Level::kInfo,
+       {Group("scope", {{"ip", "192.0.2.7"}, {"group", "g1"}}), {"x", 1}},
        "INFO m scope.ip=192.0.2.7 scope.group=g1 x=1\n"},
   };
   for (const auto& r : rows) {

@@ -60,8 +60,7 @@ class PrefixTrieBuilder {
       while (j < deep.size() && uint32_t(deep[j].bits >> (128 - kDirBits)) == slot) ++j;
       uint32_t index = uint32_t(f.nodes.size());
       f.nodes.emplace_back();
-      fill(f, index, std::vector<Pfx>(deep.begin() + i, deep.begin() + j), kDirBits,
-           f.dir[slot]);
+      fill(f, index, std::vector<Pfx>(deep.begin() + i, deep.begin() + j), kDirBits, f.dir[slot]);
       f.dir[slot] = PrefixTrie::kNodeBit | index;
       i = j;
     }
@@ -71,8 +70,7 @@ class PrefixTrieBuilder {
   // Fills node `index`, which stands for the bits before `off`, from the
   // prefixes longer than off below it (sorted by length); `inherited` is the
   // value of the longest shorter prefix covering it.
-  static void fill(Family& f, uint32_t index, std::vector<Pfx> list, int off,
-                   uint32_t inherited) {
+  static void fill(Family& f, uint32_t index, std::vector<Pfx> list, int off, uint32_t inherited) {
     uint32_t leaf[64];
     std::fill_n(leaf, 64, inherited);
     std::vector<Pfx> deeper;
@@ -149,8 +147,7 @@ PrefixTrie PrefixTrie::Build(std::span<const Entry> entries) {
 // population-count instruction and for the baseline x86-64 (where
 // std::popcount becomes a library call); Lookup picks one at run time.
 template <class Family, class Node>
-[[gnu::always_inline]] inline uint32_t walkImpl(const Family& f, AddrBits x,
-                                                uint32_t nodeBit) {
+[[gnu::always_inline]] inline uint32_t walkImpl(const Family& f, AddrBits x, uint32_t nodeBit) {
   if (f.dir.empty()) return PrefixTrie::kNone;
   uint32_t e = f.dir[uint32_t(x >> (128 - kDirBits))];
   if (!(e & nodeBit)) return e;

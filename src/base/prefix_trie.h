@@ -51,9 +51,9 @@ class PrefixTrie {
 
  private:
   struct Node {
-    uint64_t children = 0;  // bit v: slot v has a child node
-    uint64_t leafRuns = 0;  // bit v: slot v is a leaf starting a new run of values
-    uint32_t leafBase = 0;  // first leaf of this node in leaves
+    uint64_t children = 0;   // bit v: slot v has a child node
+    uint64_t leafRuns = 0;   // bit v: slot v is a leaf starting a new run of values
+    uint32_t leafBase = 0;   // first leaf of this node in leaves
     uint32_t childBase = 0;  // first child of this node in nodes
   };
   struct Family {

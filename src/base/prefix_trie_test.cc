@@ -89,8 +89,8 @@ TEST(PrefixTrie, Cases) {
 
 TEST(PrefixTrie, LongestPrefixWinsWithinFamily) {
   std::vector<PrefixTrie::Entry> entries = {
-      {P("10.0.0.0/8"), 1},     {P("10.1.2.3/16"), 2},        // host bits ignored
-      {P("2001:db8::/32"), 3},  {P("::/0"), 4},               // ::/0 is IPv6 only
+      {P("10.0.0.0/8"), 1},        {P("10.1.2.3/16"), 2},  // host bits ignored
+      {P("2001:db8::/32"), 3},     {P("::/0"), 4},         // ::/0 is IPv6 only
       {P("::ffff:0.0.0.0/96"), 5},
   };
   PrefixTrie t = PrefixTrie::Build(entries);
@@ -98,10 +98,12 @@ TEST(PrefixTrie, LongestPrefixWinsWithinFamily) {
     const char* addr;
     uint32_t want;
   } rows[] = {
-      {"10.1.2.3", 2},         {"10.2.0.1", 1},
+      {"10.1.2.3", 2},
+      {"10.2.0.1", 1},
       {"::ffff:10.1.9.9", 2},  // folded before the look-up
       {"11.0.0.1", PrefixTrie::kNone},
-      {"2001:db8::1", 3},      {"2001:db9::1", 4},
+      {"2001:db8::1", 3},
+      {"2001:db9::1", 4},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.addr);

@@ -50,8 +50,8 @@ class BoundedQueue {
   // is there, the deadline passes, stop is requested or the queue is closed;
   // returns the number moved.
   template <class Clock, class Dur>
-  size_t DrainUntil(std::vector<T>& out, size_t max,
-                    std::chrono::time_point<Clock, Dur> deadline, std::stop_token stop) {
+  size_t DrainUntil(std::vector<T>& out, size_t max, std::chrono::time_point<Clock, Dur> deadline,
+                    std::stop_token stop) {
     std::unique_lock<std::mutex> lock(mu_);
     if (size_ == 0) {
       notEmpty_.wait_until(lock, stop, deadline, [&] { return closed_ || size_ > 0; });

@@ -18,8 +18,8 @@ Uuid NewSHA1(const Uuid& space, std::string_view name) {
 
 Result<Uuid> ParseUuid(std::string_view text) {
   Uuid u;
-  if (text.size() != 36 || uuid_parse_range(text.data(), text.data() + text.size(),
-                                            u.bytes.data()) != 0) {
+  if (text.size() != 36 ||
+      uuid_parse_range(text.data(), text.data() + text.size(), u.bytes.data()) != 0) {
     return Failf("invalid uuid {}", Quote(text));
   }
   return u;

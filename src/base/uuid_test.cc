@@ -26,8 +26,8 @@ TEST(Uuid, NewSHA1KnownValues) {
     Uuid u = NewSHA1(r.space, r.text);
     EXPECT_EQ(u.String(), r.want);
     EXPECT_EQ(u.String().size(), 36u);
-    EXPECT_EQ(u.bytes[6] >> 4, 5);         // version 5
-    EXPECT_EQ(u.bytes[8] & 0xc0, 0x80);    // RFC 4122 variant
+    EXPECT_EQ(u.bytes[6] >> 4, 5);           // version 5
+    EXPECT_EQ(u.bytes[8] & 0xc0, 0x80);      // RFC 4122 variant
     EXPECT_EQ(NewSHA1(r.space, r.text), u);  // a pure function of its inputs
   }
 }
@@ -37,8 +37,9 @@ TEST(Uuid, ParseRoundTrip) {
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(*u, kUrlNamespace);
   EXPECT_EQ(kUrlNamespace.String(), "6ba7b811-9dad-11d1-80b4-00c04fd430c8");
-  for (std::string_view bad : {"", "6ba7b811-9dad-11d1-80b4-00c04fd430c", "zba7b811-9dad-11d1-80b4-00c04fd430c8",
-                               "6ba7b811-9dad-11d1-80b4-00c04fd430c8x"}) {
+  for (std::string_view bad :
+       {"", "6ba7b811-9dad-11d1-80b4-00c04fd430c", "zba7b811-9dad-11d1-80b4-00c04fd430c8",
+        "6ba7b811-9dad-11d1-80b4-00c04fd430c8x"}) {
     SCOPED_TRACE(bad);
     auto r = ParseUuid(bad);
     ASSERT_FALSE(r.has_value());

@@ -81,7 +81,7 @@ inline constexpr Duration kDefaultEnrichmentInterval = std::chrono::seconds(60);
 
 // `decision`: `window` beside one entry per finding class.
 struct DecisionConfig {
-  Duration Window{kDefaultDecisionWindow};  // `window`; 5m when absent or 0
+  Duration Window{kDefaultDecisionWindow};     // `window`; 5m when absent or 0
   std::map<std::string, ClassPolicy> Classes;  // class ("scan-fanout", ...) to its policy
 };
 

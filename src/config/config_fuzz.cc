@@ -41,8 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             c.Respond.HoldDown.count() > 0,
         "respond durations");
   check(!c.Attack.Enabled() || c.Attack.Window >= std::chrono::seconds(10), "attack window");
-  check(c.Decision.Window >= std::chrono::seconds(10),
-        "decision window");
+  check(c.Decision.Window >= std::chrono::seconds(10), "decision window");
   check(!c.Respond.Enabled || c.Attack.Enabled(), "respond needs the attack axis");
   for (const auto& [cls, p] : c.Decision.Classes) {
     check(p.Mode == "enforce" || p.Mode == "advise", "decision mode");

@@ -21,7 +21,7 @@ using testing::ExpectConfidenceInRange;
 uint64_t bytesIn60s(double mbps) { return static_cast<uint64_t>(mbps * 1e6 / 8 * 60); }
 
 window::KeyStats dstStats(double mbps, groups::Meta meta, const char* rep = "198.51.100.20",
-                       absl::flat_hash_map<uint16_t, uint64_t> bySvc = {{443, 1000}, {80, 10}}) {
+                          absl::flat_hash_map<uint16_t, uint64_t> bySvc = {{443, 1000}, {80, 10}}) {
   window::KeyStats s;
   s.Bytes = bytesIn60s(mbps);
   s.Pkts = 1000;
@@ -76,8 +76,8 @@ TEST(VolumetricBps, ThresholdRules) {
     double want_mbps;
   };
   const Row rows[] = {
-      {"asset: rate of busiest port", "asset:web", dstStats(0, groups::kAssetMeta, "192.0.2.7"), true,
-       true, 500},
+      {"asset: rate of busiest port", "asset:web", dstStats(0, groups::kAssetMeta, "192.0.2.7"),
+       true, true, 500},
       {"asset: default external rate", "asset:web",
        dstStats(0, groups::kAssetMeta, "192.0.2.7", {{443, 10}, {80, 1000}}), true, true, 2000},
       {"asset: port entry without external uses default", "asset:web",
@@ -86,20 +86,22 @@ TEST(VolumetricBps, ThresholdRules) {
        dstStats(0, groups::kAssetMeta, "192.0.2.7", {}), true, true, 2000},
       {"asset: no external rate falls to the floor", "cust-100",
        dstStats(0, groups::kAssetMeta, "203.0.113.5"), true, true, 100},
-      {"asset: rate 0", "asset:off", dstStats(0, groups::kAssetMeta, "203.0.113.200"), true, true, 0},
+      {"asset: rate 0", "asset:off", dstStats(0, groups::kAssetMeta, "203.0.113.200"), true, true,
+       0},
       {"asset: address not in the registry", "asset:gone",
        dstStats(0, groups::kAssetMeta, "198.51.100.1"), true, true, 100},
       {"asset: no registry", "asset:web", dstStats(0, groups::kAssetMeta, "192.0.2.7"), false, true,
        100},
       {"customer group: profile × factor", "cust-100", dstStats(0, groups::kEnrichmentMeta), true,
        true, 150},
-      {"customer group without profile rate", "cust-none", dstStats(0, groups::kEnrichmentMeta), true,
-       true, 100},
-      {"customer group, no profile function", "cust-100", dstStats(0, groups::kEnrichmentMeta), true,
-       false, 100},
+      {"customer group without profile rate", "cust-none", dstStats(0, groups::kEnrichmentMeta),
+       true, true, 100},
+      {"customer group, no profile function", "cust-100", dstStats(0, groups::kEnrichmentMeta),
+       true, false, 100},
       {"folded prefix never uses profiles", "cust-100", dstStats(0, groups::kFoldMeta), true, true,
        100},
-      {"single address", "cust-100", dstStats(0, groups::kSingleMeta, "192.0.2.7"), true, true, 100},
+      {"single address", "cust-100", dstStats(0, groups::kSingleMeta, "192.0.2.7"), true, true,
+       100},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -79,8 +79,8 @@ std::string decoderMessage(const char* what) {
 
 Command NewCommand(DetectionCommand d) {
   Command c;
-  c.ID = commandID(
-      fmt::format("{}|{}|{}|{}", d.Instance, d.Key, d.Class, unixSeconds(d.Window.From)));
+  c.ID =
+      commandID(fmt::format("{}|{}|{}|{}", d.Instance, d.Key, d.Class, unixSeconds(d.Window.From)));
   c.Instance = d.Instance;
   c.TS = d.TS;
   c.Action = d.Action;

@@ -30,7 +30,8 @@ std::string Encode(const Command& c) {
 // The ids below are the version-5 UUIDs of the id texts in the namespace
 // uuid5(URL namespace, "velmora/command"), computed independently of this code
 // (Python's uuid.uuid5).
-constexpr const char* kScanID = "0abc4d40-2cb6-5667-bbac-a7dfa2cc3722";  // edge-1|198.51.100.7|scan-fanout|1717243800
+constexpr const char* kScanID =
+    "0abc4d40-2cb6-5667-bbac-a7dfa2cc3722";  // edge-1|198.51.100.7|scan-fanout|1717243800
 
 Command ScanCommand(std::string_view instance = "edge-1") {
   Time tick = June1(12h + 11min + 250ms);
@@ -68,9 +69,9 @@ Command AttackCommand(std::string transition, int64_t escalations, std::string r
 
 Command MitigateCommand(std::string op, MitigateMatch match) {
   MitigateInfo info{5, "bng-acl", std::move(op), std::move(match)};
-  return NewMitigateCommand("edge-1", June1(12h + 5min + 123456789ns), 17, "syn-flood", info, 1,
-                            Scope{.IP = "203.0.113.9", .Prefix = "203.0.113.0/24",
-                                  .Direction = "to-dst"});
+  return NewMitigateCommand(
+      "edge-1", June1(12h + 5min + 123456789ns), 17, "syn-flood", info, 1,
+      Scope{.IP = "203.0.113.9", .Prefix = "203.0.113.0/24", .Direction = "to-dst"});
 }
 
 TEST(CommandID, DeterministicNameBasedIDs) {
@@ -157,16 +158,18 @@ TEST(CommandJSON, RateProfileCommandInLocalZone) {
                           .Evidence = ev,
                           .Profile = "200m",
                           .Window = {tick - 30s, tick}});
-  EXPECT_EQ(c.ID, "881c760a-0870-51a1-84b2-f326e6936c87");  // edge-1|cust-42|rate-overage|1717243800
-  EXPECT_EQ(Encode(c),
-            R"({"id":"881c760a-0870-51a1-84b2-f326e6936c87","instance":"edge-1",)"
-            R"("ts":"2024-06-01T14:10:30+02:00","action":"set-rate-profile",)"
-            R"("scope":{"ip":"192.0.2.10","group":"cust-42","direction":"from-src","service":"transit"},)"
-            R"("mode":"advise","class":"rate-overage","confidence":1,)"
-            R"("evidence":{"current_profile":"100m","observed_mbps":1,"proposed_profile":"200m",)"
-            R"("window_seconds":60},)"
-            R"("window":{"from":"2024-06-01T14:10:00+02:00","to":"2024-06-01T14:10:30+02:00"},)"
-            R"("profile":"200m"})");
+  EXPECT_EQ(c.ID,
+            "881c760a-0870-51a1-84b2-f326e6936c87");  // edge-1|cust-42|rate-overage|1717243800
+  EXPECT_EQ(
+      Encode(c),
+      R"({"id":"881c760a-0870-51a1-84b2-f326e6936c87","instance":"edge-1",)"
+      R"("ts":"2024-06-01T14:10:30+02:00","action":"set-rate-profile",)"
+      R"("scope":{"ip":"192.0.2.10","group":"cust-42","direction":"from-src","service":"transit"},)"
+      R"("mode":"advise","class":"rate-overage","confidence":1,)"
+      R"("evidence":{"current_profile":"100m","observed_mbps":1,"proposed_profile":"200m",)"
+      R"("window_seconds":60},)"
+      R"("window":{"from":"2024-06-01T14:10:00+02:00","to":"2024-06-01T14:10:30+02:00"},)"
+      R"("profile":"200m"})");
 }
 
 TEST(CommandJSON, EvidenceValueTypes) {
@@ -193,7 +196,9 @@ TEST(CommandJSON, EvidenceValueTypes) {
                           .Confidence = 0.5,
                           .Evidence = ev,
                           .Window = {tick, tick}});
-  EXPECT_EQ(c.ID, "50c341b8-fec2-58dd-89d7-630da22adb1f");  // edge-1|2001:db8:12::/48|smtp-fanout|1717243800
+  EXPECT_EQ(
+      c.ID,
+      "50c341b8-fec2-58dd-89d7-630da22adb1f");  // edge-1|2001:db8:12::/48|smtp-fanout|1717243800
   EXPECT_EQ(Encode(c),
             R"({"id":"50c341b8-fec2-58dd-89d7-630da22adb1f","instance":"edge-1",)"
             R"("ts":"2024-06-01T12:10:00Z","action":"block-service",)"
@@ -210,15 +215,16 @@ TEST(CommandJSON, AttackCommand) {
   EXPECT_EQ(c.Action, "report-attack");
   EXPECT_TRUE(c.Profile.empty());
   EXPECT_FALSE(c.Mitigate.has_value());
-  EXPECT_EQ(Encode(c),
-            R"({"id":"3dde6d10-2ca7-581f-8ab9-c8660011e8d9","instance":"edge-1",)"
-            R"("ts":"2024-06-01T12:03:10Z","action":"report-attack",)"
-            R"("scope":{"ip":"","group":"asset:web","direction":"to-dst"},"mode":"advise",)"
-            R"("class":"volumetric-bps","confidence":0.875,)"
-            R"("evidence":{"distinct_src":1200,"peak_bps":2500000000,"peak_pps":310000.5,"waves":1},)"
-            R"("window":{"from":"2024-06-01T12:00:05Z","to":"2024-06-01T12:03:10Z"},)"
-            R"("attack":{"transition":"escalation","state":"detected","peak_bps":2500000000,)"
-            R"("peak_pps":310000.5,"distinct_src":1200,"waves":1,"response":"rate-limit-only"}})");
+  EXPECT_EQ(
+      Encode(c),
+      R"({"id":"3dde6d10-2ca7-581f-8ab9-c8660011e8d9","instance":"edge-1",)"
+      R"("ts":"2024-06-01T12:03:10Z","action":"report-attack",)"
+      R"("scope":{"ip":"","group":"asset:web","direction":"to-dst"},"mode":"advise",)"
+      R"("class":"volumetric-bps","confidence":0.875,)"
+      R"("evidence":{"distinct_src":1200,"peak_bps":2500000000,"peak_pps":310000.5,"waves":1},)"
+      R"("window":{"from":"2024-06-01T12:00:05Z","to":"2024-06-01T12:03:10Z"},)"
+      R"("attack":{"transition":"escalation","state":"detected","peak_bps":2500000000,)"
+      R"("peak_pps":310000.5,"distinct_src":1200,"waves":1,"response":"rate-limit-only"}})");
   // No response: the member is left out.
   std::string start = Encode(AttackCommand("start", 0));
   EXPECT_NE(start.find(R"("waves":1}})"), std::string::npos) << start;
@@ -230,14 +236,15 @@ TEST(CommandJSON, MitigationCommand) {
   Command c = MitigateCommand("engage", MitigateMatch{.DstPrefix = "203.0.113.0/24", .Proto = 6});
   EXPECT_TRUE(c.Evidence.empty());
   EXPECT_FALSE(c.Attack.has_value());
-  EXPECT_EQ(Encode(c),
-            R"({"id":"b927388c-b323-5e35-a103-3425bc553bfe","instance":"edge-1",)"
-            R"("ts":"2024-06-01T12:05:00.123456789Z","action":"mitigate-attack",)"
-            R"("scope":{"ip":"203.0.113.9","prefix":"203.0.113.0/24","direction":"to-dst"},)"
-            R"("mode":"enforce","class":"syn-flood","confidence":1,"evidence":{},)"
-            R"("window":{"from":"2024-06-01T12:05:00.123456789Z","to":"2024-06-01T12:05:00.123456789Z"},)"
-            R"("mitigate":{"mitigation_id":5,"rung":"bng-acl","op":"engage",)"
-            R"("match":{"dst_prefix":"203.0.113.0/24","proto":6}}})");
+  EXPECT_EQ(
+      Encode(c),
+      R"({"id":"b927388c-b323-5e35-a103-3425bc553bfe","instance":"edge-1",)"
+      R"("ts":"2024-06-01T12:05:00.123456789Z","action":"mitigate-attack",)"
+      R"("scope":{"ip":"203.0.113.9","prefix":"203.0.113.0/24","direction":"to-dst"},)"
+      R"("mode":"enforce","class":"syn-flood","confidence":1,"evidence":{},)"
+      R"("window":{"from":"2024-06-01T12:05:00.123456789Z","to":"2024-06-01T12:05:00.123456789Z"},)"
+      R"("mitigate":{"mitigation_id":5,"rung":"bng-acl","op":"engage",)"
+      R"("match":{"dst_prefix":"203.0.113.0/24","proto":6}}})");
 }
 
 TEST(CommandJSON, MatchMembers) {
@@ -247,13 +254,18 @@ TEST(CommandJSON, MatchMembers) {
     std::string want;
   } rows[] = {
       {"prefix only", {.DstPrefix = "198.51.100.0/24"}, R"({"dst_prefix":"198.51.100.0/24"})"},
-      {"protocol without ports", {.DstPrefix = "198.51.100.7/32", .Proto = 6},
+      {"protocol without ports",
+       {.DstPrefix = "198.51.100.7/32", .Proto = 6},
        R"({"dst_prefix":"198.51.100.7/32","proto":6})"},
       {"all members",
        {.DstPrefix = "2001:db8::/64", .Proto = 17, .SrcPort = 123, .DstPort = 443, .TCPFlags = 2},
        R"({"dst_prefix":"2001:db8::/64","proto":17,"src_port":123,"dst_port":443,"tcp_flags":2})"},
       {"maximum values",
-       {.DstPrefix = "10.0.0.0/8", .Proto = 255, .SrcPort = 65535, .DstPort = 65535, .TCPFlags = 255},
+       {.DstPrefix = "10.0.0.0/8",
+        .Proto = 255,
+        .SrcPort = 65535,
+        .DstPort = 65535,
+        .TCPFlags = 255},
        R"({"dst_prefix":"10.0.0.0/8","proto":255,"src_port":65535,"dst_port":65535,"tcp_flags":255})"},
   };
   for (const auto& r : rows) {
@@ -294,7 +306,8 @@ TEST(ResultJSON, Decode) {
       {"with block id", R"({"outcome":"blocked","block_id":42})", "blocked", 42},
       {"without block id", R"({"outcome":"ok"})", "ok", std::nullopt},
       {"null block id", R"({"outcome":"ok","block_id":null})", "ok", std::nullopt},
-      {"unknown members ignored", R"({"extra":[1,{}],"outcome":"queued","block_id":-7})", "queued", -7},
+      {"unknown members ignored", R"({"extra":[1,{}],"outcome":"queued","block_id":-7})", "queued",
+       -7},
       {"largest block id", R"({"block_id":9223372036854775807})", "", 9223372036854775807},
       {"empty object", "{}", "", std::nullopt},
       {"surrounding white space", " \n{\"outcome\":\"ok\"}\n", "ok", std::nullopt},

@@ -37,11 +37,10 @@ Result<Reply> Dravel::Enact(std::stop_token stop, const Command& cmd) {
 }
 
 Result<Reply> Dravel::post(std::stop_token stop, const std::string& body) const {
-  ASSIGN_OR_RETURN(
-      http::Response resp,
-      client_.Post(url_ + "/v0/commands",
-                   {{"Content-Type", "application/json"}, http::BearerAuth(token_)}, body,
-                   std::move(stop)));
+  ASSIGN_OR_RETURN(http::Response resp,
+                   client_.Post(url_ + "/v0/commands",
+                                {{"Content-Type", "application/json"}, http::BearerAuth(token_)},
+                                body, std::move(stop)));
   if (resp.status >= 500) return Failf("dravel {}", resp.status);
   if (resp.status < 300) {
     if (resp.truncated) {

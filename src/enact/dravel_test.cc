@@ -89,8 +89,9 @@ TEST(Dravel, FailedAttemptsAreRetried) {
     std::string cause;
   } rows[] = {
       {"no content", 204, "", "decode response: unexpected end of JSON input"},
-      {"not json", 200, "<html>", "decode response: parse error at line 1, column 1: syntax error "
-                                  "while parsing value - invalid literal; last read: '<'"},
+      {"not json", 200, "<html>",
+       "decode response: parse error at line 1, column 1: syntax error "
+       "while parsing value - invalid literal; last read: '<'"},
       {"server error", 500, "boom", "dravel 500"},
       {"unavailable", 503, "", "dravel 503"},
       {"short refusal", 404, "no such route", "dravel refused (404): no such route"},

@@ -21,20 +21,28 @@ enum class Source : uint8_t { kNone, kSingle, kFold, kEnrichment, kAsset };
 
 constexpr std::string_view KindText(Kind k) {
   switch (k) {
-    case Kind::kSingle: return "single";
-    case Kind::kGroup: return "group";
-    case Kind::kNone: break;
+    case Kind::kSingle:
+      return "single";
+    case Kind::kGroup:
+      return "group";
+    case Kind::kNone:
+      break;
   }
   return "";
 }
 
 constexpr std::string_view SourceText(Source s) {
   switch (s) {
-    case Source::kSingle: return "single";
-    case Source::kFold: return "fold";
-    case Source::kEnrichment: return "enrichment";
-    case Source::kAsset: return "asset";
-    case Source::kNone: break;
+    case Source::kSingle:
+      return "single";
+    case Source::kFold:
+      return "fold";
+    case Source::kEnrichment:
+      return "enrichment";
+    case Source::kAsset:
+      return "asset";
+    case Source::kNone:
+      break;
   }
   return "";
 }

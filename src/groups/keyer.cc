@@ -59,7 +59,8 @@ std::pair<groups::Key, Meta> Keyer::Key(const IpAddr& addr) const {
   char out[KeyBuf::kCap];
   std::string_view text;
   const IpAddr a = addr.Unmap();
-  Meta meta = keyWith(t.get(), a, [&] { return customer_.Contains(a); }, out, &text);
+  Meta meta = keyWith(
+      t.get(), a, [&] { return customer_.Contains(a); }, out, &text);
   return {groups::Key(text), meta};
 }
 
@@ -75,12 +76,14 @@ const groups::Table* Keyer::tableFor(KeyBuf& buf) const {
 
 Meta Keyer::Key(const IpAddr& addr, KeyBuf& buf) const {
   const IpAddr a = addr.Unmap();
-  return keyWith(tableFor(buf), a, [&] { return customer_.Contains(a); }, buf.text_, &buf.view_);
+  return keyWith(
+      tableFor(buf), a, [&] { return customer_.Contains(a); }, buf.text_, &buf.view_);
 }
 
 Meta Keyer::Key(const IpAddr& addr, bool inCustomerSpace, KeyBuf& buf) const {
-  return keyWith(tableFor(buf), addr.Unmap(), [inCustomerSpace] { return inCustomerSpace; },
-                 buf.text_, &buf.view_);
+  return keyWith(
+      tableFor(buf), addr.Unmap(), [inCustomerSpace] { return inCustomerSpace; }, buf.text_,
+      &buf.view_);
 }
 
 }  // namespace velmora::groups

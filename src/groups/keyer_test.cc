@@ -51,25 +51,23 @@ void CheckKeys(const std::vector<std::string>& customer, std::shared_ptr<const T
 }
 
 TEST(Keyer, WithoutTable) {
-  CheckKeys({"2001:db8::/32", "198.51.100.0/24", "2001:db8:ffff::/48"}, nullptr,
-            {
-                {"mapped ipv4 is plain ipv4", 56, "::ffff:192.0.2.9", "192.0.2.9", kSingleMeta},
-                {"ipv4 in customer space is not folded", 56, "198.51.100.7", "198.51.100.7",
-                 kSingleMeta},
-                {"fold to 48", 48, "2001:db8:12:34::5", "2001:db8:12::/48", kFoldMeta},
-                {"fold to 128", 128, "2001:db8:12:34::5", "2001:db8:12:34::5/128", kFoldMeta},
-                {"fold to 56", 56, "2001:db8:12:34ff::5", "2001:db8:12:3400::/56", kFoldMeta},
-                {"fold to 1", 1, "2001:db8::1", "::/1", kFoldMeta},
-                {"fold to 0", 0, "2001:db8::1", "::/0", kFoldMeta},
-                {"fold length above 128 falls through", 129, "2001:db8::1", "2001:db8::1",
-                 kSingleMeta},
-                {"negative fold length falls through", -1, "2001:db8::1", "2001:db8::1",
-                 kSingleMeta},
-                {"ipv6 outside customer space", 56, "2001:db9::1", "2001:db9::1", kSingleMeta},
-                {"rfc 5952 text of a single", 56, "2001:0DB9:0:0:1:0:0:1", "2001:db9::1:0:0:1",
-                 kSingleMeta},
-                {"ipv4 outside", 56, "8.8.8.8", "8.8.8.8", kSingleMeta},
-            });
+  CheckKeys(
+      {"2001:db8::/32", "198.51.100.0/24", "2001:db8:ffff::/48"}, nullptr,
+      {
+          {"mapped ipv4 is plain ipv4", 56, "::ffff:192.0.2.9", "192.0.2.9", kSingleMeta},
+          {"ipv4 in customer space is not folded", 56, "198.51.100.7", "198.51.100.7", kSingleMeta},
+          {"fold to 48", 48, "2001:db8:12:34::5", "2001:db8:12::/48", kFoldMeta},
+          {"fold to 128", 128, "2001:db8:12:34::5", "2001:db8:12:34::5/128", kFoldMeta},
+          {"fold to 56", 56, "2001:db8:12:34ff::5", "2001:db8:12:3400::/56", kFoldMeta},
+          {"fold to 1", 1, "2001:db8::1", "::/1", kFoldMeta},
+          {"fold to 0", 0, "2001:db8::1", "::/0", kFoldMeta},
+          {"fold length above 128 falls through", 129, "2001:db8::1", "2001:db8::1", kSingleMeta},
+          {"negative fold length falls through", -1, "2001:db8::1", "2001:db8::1", kSingleMeta},
+          {"ipv6 outside customer space", 56, "2001:db9::1", "2001:db9::1", kSingleMeta},
+          {"rfc 5952 text of a single", 56, "2001:0DB9:0:0:1:0:0:1", "2001:db9::1:0:0:1",
+           kSingleMeta},
+          {"ipv4 outside", 56, "8.8.8.8", "8.8.8.8", kSingleMeta},
+      });
 }
 
 TEST(Keyer, WithTable) {
@@ -83,8 +81,7 @@ TEST(Keyer, WithTable) {
             {
                 {"more specific row", 56, "10.1.2.3", "B", kEnrichmentMeta},
                 {"less specific row", 56, "10.2.0.1", "A", kEnrichmentMeta},
-                {"membership beats folding", 48, "2001:db8:12:34::5", "cust-v6",
-                 kEnrichmentMeta},
+                {"membership beats folding", 48, "2001:db8:12:34::5", "cust-v6", kEnrichmentMeta},
                 {"folded next to the row", 48, "2001:db8:13::5", "2001:db8:13::/48", kFoldMeta},
                 {"mapped address matches ipv4 row", 56, "::ffff:192.0.2.9", "cust-mapped",
                  kEnrichmentMeta},
@@ -127,11 +124,14 @@ TEST(Keyer, NewKeyerFailure) {
     std::string want;
   };
   const Case cases[] = {
-      {"not a prefix", {"2001:db8::/32", "10.0.0.0"},
+      {"not a prefix",
+       {"2001:db8::/32", "10.0.0.0"},
        "customer_prefixes: \"10.0.0.0\": " + Prefix::Parse("10.0.0.0").error().Message()},
-      {"length out of range", {"10.0.0.0/40"},
+      {"length out of range",
+       {"10.0.0.0/40"},
        "customer_prefixes: \"10.0.0.0/40\": " + Prefix::Parse("10.0.0.0/40").error().Message()},
-      {"zone", {"fe80::%1/64"},
+      {"zone",
+       {"fe80::%1/64"},
        "customer_prefixes: \"fe80::%1/64\": " + Prefix::Parse("fe80::%1/64").error().Message()},
   };
   for (const Case& c : cases) {

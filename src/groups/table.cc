@@ -21,7 +21,8 @@ Result<std::shared_ptr<const Table>> BuildTable(std::string epoch, const std::ve
     uint32_t value = 0;
     for (const std::string& text : row.Prefixes) {
       auto prefix = Prefix::Parse(text);
-      if (!prefix) return Fail(Wrapf(prefix.error(), "group {}: prefix {}", row.GroupID, Quote(text)));
+      if (!prefix)
+        return Fail(Wrapf(prefix.error(), "group {}: prefix {}", row.GroupID, Quote(text)));
       if (value == 0) {
         auto [it, added] = index.try_emplace(row.GroupID, uint32_t(t->groups_.size() + 1));
         if (added) t->groups_.push_back(row.GroupID);

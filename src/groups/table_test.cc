@@ -61,8 +61,8 @@ TEST(BuildTable, Lookups) {
     const char* want;  // nullptr: not found
   };
   const ProfileCase profiles[] = {
-      {"A", nullptr},          {"B", "platinum"}, {"first", "p1"},
-      {"second", nullptr},     {"noprefix", "silver"}, {"unknown", nullptr},
+      {"A", nullptr},      {"B", "platinum"},      {"first", "p1"},
+      {"second", nullptr}, {"noprefix", "silver"}, {"unknown", nullptr},
   };
   for (const ProfileCase& p : profiles) {
     SCOPED_TRACE(p.group);
@@ -99,14 +99,16 @@ TEST(BuildTable, Failures) {
        "row with empty group_id"},
       {"bad prefix",
        {{"A", {"10.0.0.0/8"}, ""}, {"cust-7", {"10.1.0.0/16", "10.2.0.0/33"}, ""}},
-       "group cust-7: prefix \"10.2.0.0/33\": " +
-           Prefix::Parse("10.2.0.0/33").error().Message()},
-      {"prefix without length", {{"g", {"10.0.0.1"}, ""}},
+       "group cust-7: prefix \"10.2.0.0/33\": " + Prefix::Parse("10.2.0.0/33").error().Message()},
+      {"prefix without length",
+       {{"g", {"10.0.0.1"}, ""}},
        "group g: prefix \"10.0.0.1\": " + Prefix::Parse("10.0.0.1").error().Message()},
-      {"zone refused", {{"g", {"fe80::1%eth0/64"}, ""}},
+      {"zone refused",
+       {{"g", {"fe80::1%eth0/64"}, ""}},
        "group g: prefix \"fe80::1%eth0/64\": " +
            Prefix::Parse("fe80::1%eth0/64").error().Message()},
-      {"quoted with escapes", {{"g", {"10.0.0.0/8\t"}, ""}},
+      {"quoted with escapes",
+       {{"g", {"10.0.0.0/8\t"}, ""}},
        "group g: prefix \"10.0.0.0/8\\t\": " + Prefix::Parse("10.0.0.0/8\t").error().Message()},
   };
   for (const Case& c : cases) {

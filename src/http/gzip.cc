@@ -5,7 +5,6 @@
 #include <cctype>
 #include <charconv>
 
-
 namespace velmora::http {
 
 namespace {
@@ -64,7 +63,8 @@ bool AcceptsGzip(const ServerRequest& req) {
 Result<std::string> Gzip(std::string_view data) {
   z_stream zs{};
   // 15 window bits plus 16: a gzip header and trailer instead of zlib's.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     return Failf("gzip: {}", zs.msg ? zs.msg : "cannot initialise");
   }
   std::string out(deflateBound(&zs, data.size()), '\0');

@@ -29,9 +29,14 @@ TEST(Gzip, AcceptsGzip) {
     bool want;
   };
   const Row rows[] = {
-      {"gzip", true},          {"deflate, gzip", true}, {"GZIP;q=0.5", true},
-      {"gzip;q=0", false},     {"identity", false},     {"*", true},
-      {"br, gzip;q=0.0", false}, {"", false},
+      {"gzip", true},
+      {"deflate, gzip", true},
+      {"GZIP;q=0.5", true},
+      {"gzip;q=0", false},
+      {"identity", false},
+      {"*", true},
+      {"br, gzip;q=0.0", false},
+      {"", false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.header);

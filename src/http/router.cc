@@ -85,9 +85,9 @@ Status Router::Handle(std::string_view method, std::string_view pattern, Handler
 }
 
 ServerResponse Router::Route(ServerRequest& req) const {
-  const std::vector<std::string_view> segs =
-      req.path.empty() || req.path.front() != '/' ? std::vector<std::string_view>{}
-                                                   : segmentsOf(req.path);
+  const std::vector<std::string_view> segs = req.path.empty() || req.path.front() != '/'
+                                                 ? std::vector<std::string_view>{}
+                                                 : segmentsOf(req.path);
   const route* found = nullptr;
   std::string_view param;
   std::string allowed;

@@ -18,7 +18,9 @@ ServerRequest req(std::string method, std::string path) {
 
 // A handler that answers with its name and the parameter it saw.
 Handler named(std::string name) {
-  return [name](const ServerRequest& req) { return ServerResponse::Text(200, name + " " + req.param); };
+  return [name](const ServerRequest& req) {
+    return ServerResponse::Text(200, name + " " + req.param);
+  };
 }
 
 TEST(Router, Routes) {
@@ -68,9 +70,10 @@ TEST(Router, CatchAllTakesWhatNoRouteMatches) {
   Router r;
   ASSERT_TRUE(r.Handle("GET", "/health", named("health")).has_value());
   r.Any(named("any"));
-  for (const auto& [method, path, want] :
-       {std::tuple{"GET", "/health", "health \n"}, {"POST", "/health", "any \n"},
-        {"GET", "/metrics", "any \n"}, {"DELETE", "/a/b/c", "any \n"}}) {
+  for (const auto& [method, path, want] : {std::tuple{"GET", "/health", "health \n"},
+                                           {"POST", "/health", "any \n"},
+                                           {"GET", "/metrics", "any \n"},
+                                           {"DELETE", "/a/b/c", "any \n"}}) {
     SCOPED_TRACE(std::string(method) + " " + path);
     ServerRequest q = req(method, path);
     EXPECT_EQ(r.Route(q).body, want);

@@ -259,8 +259,7 @@ struct Server::impl {
     auto* self = static_cast<impl*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-      const MHD_ConnectionInfo* ca =
-          MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      const MHD_ConnectionInfo* ca = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
       *ctx = self->opened(fd->connect_fd, ca->client_addr);
     } else if (*ctx) {
       self->closed(static_cast<conn*>(*ctx));
@@ -273,8 +272,7 @@ struct Server::impl {
     return i ? static_cast<conn*>(i->socket_context) : nullptr;
   }
 
-  static void onCompleted(void* cls, MHD_Connection* c, void** reqCtx,
-                          MHD_RequestTerminationCode) {
+  static void onCompleted(void* cls, MHD_Connection* c, void** reqCtx, MHD_RequestTerminationCode) {
     auto* self = static_cast<impl*>(cls);
     delete static_cast<exchange*>(*reqCtx);
     *reqCtx = nullptr;
@@ -340,8 +338,7 @@ struct Server::impl {
   }
 };
 
-Result<std::unique_ptr<Server>> Server::Start(std::string_view addr, Router router,
-                                              Options opts) {
+Result<std::unique_ptr<Server>> Server::Start(std::string_view addr, Router router, Options opts) {
   ASSIGN_OR_RETURN(const int fd, listenOn(addr));
   auto p = std::make_unique<impl>();
   p->addr = std::string(addr);

@@ -90,8 +90,8 @@ Router echoRouter() {
     res.contentType = "text/plain";
     res.body = req.method + " " + req.path + " param=" + req.param +
                " auth=" + std::string(req.Header("Authorization").value_or("-")) +
-               " state=" + std::string(req.Query("state").value_or("-")) + " remote=" +
-               req.remote + " body=" + req.body;
+               " state=" + std::string(req.Query("state").value_or("-")) + " remote=" + req.remote +
+               " body=" + req.body;
     res.headers.emplace_back("X-Echo", "1");
     return res;
   };
@@ -158,15 +158,15 @@ TEST(Server, HeadAndBodyLimits) {
   const std::string head = "POST /v0/items/1/approve HTTP/1.1\r\nHost: x\r\n";
   struct Row {
     std::string name;
-    std::string request;  // sent whole
+    std::string request;    // sent whole
     std::string wantStart;  // of the reply; "" when the connection is closed without one
   };
   const Row rows[] = {
       {"at the limit",
        head + "Connection: close\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'),
        "HTTP/1.1 200 "},
-      {"declared above the limit, refused before the body",
-       head + "Content-Length: 101\r\n\r\n", "HTTP/1.1 413 "},
+      {"declared above the limit, refused before the body", head + "Content-Length: 101\r\n\r\n",
+       "HTTP/1.1 413 "},
       {"declared length beyond 64 bits", head + "Content-Length: 99999999999999999999999\r\n\r\n",
        "HTTP/1.1 413 "},
       {"a head larger than a connection's memory",

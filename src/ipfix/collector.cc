@@ -122,9 +122,9 @@ Result<std::unique_ptr<Collector>> NewCollector(std::string_view listen,
   sockaddr_storage local{};
   socklen_t localLen = sizeof local;
   if (::getsockname(c->fd_, reinterpret_cast<sockaddr*>(&local), &localLen) == 0) {
-    c->port_ = ntohs(local.ss_family == AF_INET6
-                         ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
-                         : reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+    c->port_ =
+        ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
+                                          : reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
   }
   socklen_t optLen = sizeof c->rcvbuf_;
   ::getsockopt(c->fd_, SOL_SOCKET, SO_RCVBUF, &c->rcvbuf_, &optLen);
@@ -181,8 +181,8 @@ Status Collector::Run(std::stop_token stop) {
       }
       sockaddr_storage from{};
       socklen_t fromLen = sizeof from;
-      ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                             &fromLen);
+      ssize_t n =
+          ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
       if (stop.stop_requested()) {
         result = Fail(kCanceled);
         break;

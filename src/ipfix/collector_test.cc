@@ -39,7 +39,9 @@ std::vector<FlowRecord> flows(size_t n) {
 Bytes fullMessage(const std::vector<FlowRecord>& v) {
   return MessageBuilder().Templates({V4Template(256)}).Records(256, v).Build();
 }
-Bytes dataOnly(const std::vector<FlowRecord>& v) { return MessageBuilder().Records(256, v).Build(); }
+Bytes dataOnly(const std::vector<FlowRecord>& v) {
+  return MessageBuilder().Records(256, v).Build();
+}
 
 // A free UDP port on 127.0.0.1 (bound once, then released).
 uint16_t freePort() {
@@ -131,12 +133,9 @@ TEST(Collector, MalformedDatagramsAreDroppedAndCounted) {
   ASSERT_TRUE(s2.SendTo("127.0.0.1", port,
                         MessageBuilder().Records(300, flows(2)).Records(301, flows(2)).Build()));
   // Good records followed by a bad set: the whole datagram is dropped.
-  ASSERT_TRUE(s.SendTo("127.0.0.1", port,
-                       MessageBuilder()
-                           .Templates({V4Template(256)})
-                           .Records(256, flows(3))
-                           .Raw(badSet)
-                           .Build()));
+  ASSERT_TRUE(s.SendTo(
+      "127.0.0.1", port,
+      MessageBuilder().Templates({V4Template(256)}).Records(256, flows(3)).Raw(badSet).Build()));
   ASSERT_TRUE(s.SendTo("127.0.0.1", port, dataOnly(flows(1))));
 
   auto got = DrainN(q, 1, kWait);
@@ -214,17 +213,32 @@ TEST(Collector, ConstructionErrors) {
   std::vector<Row> rows = {
       {"no port", "127.0.0.1", {}, "resolve \"127.0.0.1\": missing port in address", ""},
       {"empty port", "127.0.0.1:", {}, "resolve \"127.0.0.1:\": missing port in address", ""},
-      {"port out of range", "127.0.0.1:70000", {},
-       "resolve \"127.0.0.1:70000\": invalid port \"70000\"", ""},
-      {"unbracketed IPv6", "::1:4739", {}, "resolve \"::1:4739\": too many colons in address", ""},
-      {"unknown service", "127.0.0.1:no-such-service", {}, "",
-       "resolve \"127.0.0.1:no-such-service\": "},
-      {"address in use", takenAddr, {}, "listen \"" + takenAddr + "\": bind: address already in use",
+      {"port out of range",
+       "127.0.0.1:70000",
+       {},
+       "resolve \"127.0.0.1:70000\": invalid port \"70000\"",
        ""},
-      {"address not local", "192.0.2.1:0", {}, "",
+      {"unbracketed IPv6", "::1:4739", {}, "resolve \"::1:4739\": too many colons in address", ""},
+      {"unknown service",
+       "127.0.0.1:no-such-service",
+       {},
+       "",
+       "resolve \"127.0.0.1:no-such-service\": "},
+      {"address in use",
+       takenAddr,
+       {},
+       "listen \"" + takenAddr + "\": bind: address already in use",
+       ""},
+      {"address not local",
+       "192.0.2.1:0",
+       {},
+       "",
        "listen \"192.0.2.1:0\": bind: cannot assign requested address"},
-      {"sender not an address", "127.0.0.1:0", {{"127.0.0.1", "a"}, {"10.0.0.300", "b"}},
-       "sender \"10.0.0.300\": " + badIpErr, ""},
+      {"sender not an address",
+       "127.0.0.1:0",
+       {{"127.0.0.1", "a"}, {"10.0.0.300", "b"}},
+       "sender \"10.0.0.300\": " + badIpErr,
+       ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -20,17 +20,26 @@ enum Target : uint8_t { kBytes, kPkts, kProto, kFlags, kSPort, kDPort, kSrc, kDs
 // The target of element ie, or -1 when it is not mapped.
 int targetOf(uint16_t ie) {
   switch (ie) {
-    case 1: return kBytes;
-    case 2: return kPkts;
-    case 4: return kProto;
-    case 6: return kFlags;
-    case 7: return kSPort;
-    case 11: return kDPort;
+    case 1:
+      return kBytes;
+    case 2:
+      return kPkts;
+    case 4:
+      return kProto;
+    case 6:
+      return kFlags;
+    case 7:
+      return kSPort;
+    case 11:
+      return kDPort;
     case 8:
-    case 27: return kSrc;
+    case 27:
+      return kSrc;
     case 12:
-    case 28: return kDst;
-    default: return -1;
+    case 28:
+      return kDst;
+    default:
+      return -1;
   }
 }
 
@@ -44,9 +53,12 @@ inline uint32_t be32(const uint8_t* p) {
 // uintN over len bytes at p, with fast paths for the usual widths.
 inline uint64_t readUint(const uint8_t* p, size_t len) {
   switch (len) {
-    case 1: return p[0];
-    case 2: return be16(p);
-    case 4: return be32(p);
+    case 1:
+      return p[0];
+    case 2:
+      return be16(p);
+    case 4:
+      return be32(p);
     case 8: {
       uint64_t v;
       std::memcpy(&v, p, 8);
@@ -70,8 +82,7 @@ size_t Decoder::keyHash::operator()(const templateKeyView& k) const {
   return absl::HashOf(k.sender, k.obsDomain, k.id);
 }
 
-Decoder::Decoded Decoder::DecodeMessage(std::string_view sender,
-                                        std::span<const uint8_t> message) {
+Decoder::Decoded Decoder::DecodeMessage(std::string_view sender, std::span<const uint8_t> message) {
   Decoded d;
   if (Status s = DecodeMessage(sender, message, d.records); !s) d.err = std::move(s).error();
   return d;
@@ -79,12 +90,18 @@ Decoder::Decoded Decoder::DecodeMessage(std::string_view sender,
 
 std::string_view FaultName(Fault f) {
   switch (f) {
-    case Fault::kShortMessage: return "short-message";
-    case Fault::kBadVersion: return "bad-version";
-    case Fault::kBadMessageLength: return "bad-message-length";
-    case Fault::kBadSetLength: return "bad-set-length";
-    case Fault::kUnknownTemplate: return "unknown-template";
-    case Fault::kVariableLength: return "variable-length";
+    case Fault::kShortMessage:
+      return "short-message";
+    case Fault::kBadVersion:
+      return "bad-version";
+    case Fault::kBadMessageLength:
+      return "bad-message-length";
+    case Fault::kBadSetLength:
+      return "bad-set-length";
+    case Fault::kUnknownTemplate:
+      return "unknown-template";
+    case Fault::kVariableLength:
+      return "variable-length";
   }
   return "unknown";
 }
@@ -216,17 +233,31 @@ void Decoder::decodeRecord(std::string_view sender, std::chrono::sys_seconds exp
   for (const fieldOp& op : t.ops) {
     const uint8_t* p = record + op.offset;
     switch (op.target) {
-      case kBytes: r.Bytes = readUint(p, op.length); break;
-      case kPkts: r.Pkts = readUint(p, op.length); break;
-      case kProto: r.Proto = uint8_t(readUint(p, op.length)); break;
+      case kBytes:
+        r.Bytes = readUint(p, op.length);
+        break;
+      case kPkts:
+        r.Pkts = readUint(p, op.length);
+        break;
+      case kProto:
+        r.Proto = uint8_t(readUint(p, op.length));
+        break;
       case kFlags:
         r.TCPFlags = uint8_t(readUint(p, op.length));
         r.HasFlags = true;
         break;
-      case kSPort: r.SPort = uint16_t(readUint(p, op.length)); break;
-      case kDPort: r.DPort = uint16_t(readUint(p, op.length)); break;
-      case kSrc: r.Src = op.length == 4 ? IpAddr::V4(p) : IpAddr::V6(p); break;
-      case kDst: r.Dst = op.length == 4 ? IpAddr::V4(p) : IpAddr::V6(p); break;
+      case kSPort:
+        r.SPort = uint16_t(readUint(p, op.length));
+        break;
+      case kDPort:
+        r.DPort = uint16_t(readUint(p, op.length));
+        break;
+      case kSrc:
+        r.Src = op.length == 4 ? IpAddr::V4(p) : IpAddr::V6(p);
+        break;
+      case kDst:
+        r.Dst = op.length == 4 ? IpAddr::V4(p) : IpAddr::V6(p);
+        break;
     }
   }
 }

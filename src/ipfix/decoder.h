@@ -133,8 +133,7 @@ class Decoder {
   static templateKeyView view(const templateKey& k) { return {k.sender, k.obsDomain, k.id}; }
   static templateKeyView view(const templateKeyView& k) { return k; }
 
-  void parseTemplateSet(std::string_view sender, uint32_t obsDomain,
-                        std::span<const uint8_t> body);
+  void parseTemplateSet(std::string_view sender, uint32_t obsDomain, std::span<const uint8_t> body);
   // Appends the set's records to out; gives what lost them when it yields
   // none for want of a usable template.
   std::optional<Fault> parseDataSet(std::string_view sender, uint32_t obsDomain, uint16_t setId,

@@ -28,8 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto status = decoder->DecodeMessage(sender, msg, out);
   // Invariants: only the bad-set-length error comes with records, and every
   // record carries the sender and sane addresses.
-  if (!status && !out.empty() &&
-      status.error().Message().rfind("bad set length ", 0) != 0) {
+  if (!status && !out.empty() && status.error().Message().rfind("bad set length ", 0) != 0) {
     std::abort();
   }
   for (const FlowRecord& r : out) {

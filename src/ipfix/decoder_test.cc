@@ -16,9 +16,9 @@ namespace velmora::ipfix {
 namespace {
 
 using testing::Bytes;
+using testing::FieldSpec;
 using testing::MessageBuilder;
 using testing::PutUint;
-using testing::FieldSpec;
 using testing::Template;
 using testing::V4Template;
 using testing::V6Template;
@@ -128,13 +128,17 @@ TEST(Decoder, MessageErrors) {
       {"records before a bad set are kept",
        MessageBuilder().Set(2, templ).Set(256, oneRecord).Raw(setHeaderLen3).Build(),
        "bad set length 3 at offset 90", 1},
-      {"set length 0",
-       MessageBuilder().Set(2, templ).Set(256, oneRecord).Set(256, {}, 0).Build(),
+      {"set length 0", MessageBuilder().Set(2, templ).Set(256, oneRecord).Set(256, {}, 0).Build(),
        "bad set length 0 at offset 90", 1},
       {"header length below 16", MessageBuilder().Length(8).Set(2, templ).Build(), "", 0},
       {"header length 16 hides the sets", MessageBuilder().Length(16).Set(2, templ).Build(), "", 0},
       {"bytes behind the header length are ignored",
-       MessageBuilder().Set(2, templ).Set(256, oneRecord).Length(56 + 34).Raw(setHeaderLen3).Build(),
+       MessageBuilder()
+           .Set(2, templ)
+           .Set(256, oneRecord)
+           .Length(56 + 34)
+           .Raw(setHeaderLen3)
+           .Build(),
        "", 1},
       {"three bytes left end the walk",
        MessageBuilder().Set(2, templ).Set(256, oneRecord).Raw(Bytes{1, 0, 0}).Build(), "", 1},
@@ -230,8 +234,10 @@ TEST(Decoder, DataBeforeTemplateIsLostThenDecoded) {
 TEST(Decoder, TemplatesAreHeldApartPerExporterAndDomain) {
   Decoder d;
   // Exporter a: template 256 is (protocol, source port); exporter b: (source port, protocol).
-  ASSERT_FALSE(d.DecodeMessage("a", MessageBuilder().Templates({{256, {{4, 1}, {7, 2}}}}).Build()).err);
-  ASSERT_FALSE(d.DecodeMessage("b", MessageBuilder().Templates({{256, {{7, 2}, {4, 1}}}}).Build()).err);
+  ASSERT_FALSE(
+      d.DecodeMessage("a", MessageBuilder().Templates({{256, {{4, 1}, {7, 2}}}}).Build()).err);
+  ASSERT_FALSE(
+      d.DecodeMessage("b", MessageBuilder().Templates({{256, {{7, 2}, {4, 1}}}}).Build()).err);
   const Bytes record = {0x06, 0x00, 0x50};
   Bytes data = MessageBuilder().Set(256, record).Build();
 
@@ -261,7 +267,8 @@ TEST(Decoder, TemplateIsReplaced) {
   Decoder d;
   const Bytes record = {0x00, 0x35};
   ASSERT_FALSE(d.DecodeMessage("r", MessageBuilder().Templates({{300, {{7, 2}}}}).Build()).err);
-  EXPECT_EQ(d.DecodeMessage("r", MessageBuilder().Set(300, record).Build()).records.at(0).SPort, 53);
+  EXPECT_EQ(d.DecodeMessage("r", MessageBuilder().Set(300, record).Build()).records.at(0).SPort,
+            53);
   ASSERT_FALSE(d.DecodeMessage("r", MessageBuilder().Templates({{300, {{11, 2}}}}).Build()).err);
   auto got = d.DecodeMessage("r", MessageBuilder().Set(300, record).Build());
   ASSERT_EQ(got.records.size(), 1u);
@@ -281,26 +288,34 @@ TEST(Decoder, DataSetShapes) {
   };
   Bytes shortTemplate = testing::TemplateBody({{256, {{4, 1}, {11, 2}}, 5}});
   std::vector<Row> rows = {
-      {"field count beyond the set keeps the fields present", shortTemplate, 256,
-       {6, 0, 80, 17, 0, 53}, 2},
+      {"field count beyond the set keeps the fields present",
+       shortTemplate,
+       256,
+       {6, 0, 80, 17, 0, 53},
+       2},
       {"variable-length field yields nothing",
        testing::TemplateBody({{256, {{4, 1}, {99, 65535}}}}), 256, Bytes(20, 1), 0},
       {"zero record length yields nothing", testing::TemplateBody({{256, {{4, 0}, {6, 0}}}}), 256,
        Bytes(20, 1), 0},
       {"field count 0 yields nothing", testing::TemplateBody({{256, {}}}), 256, Bytes(20, 1), 0},
-      {"2.5 records give 2", testing::TemplateBody({{256, {{4, 1}, {11, 2}, {1, 1}}}}), 256,
-       {6, 0, 80, 1, 17, 0, 53, 2, 6, 0}, 2},
+      {"2.5 records give 2",
+       testing::TemplateBody({{256, {{4, 1}, {11, 2}, {1, 1}}}}),
+       256,
+       {6, 0, 80, 1, 17, 0, 53, 2, 6, 0},
+       2},
       {"less than one record gives none", testing::TemplateBody({{256, {{1, 8}}}}), 256,
        Bytes(7, 1), 0},
-      {"unmapped fields only still give records", testing::TemplateBody({{256, {{150, 4}}}}),
-       256, Bytes(8, 1), 2},
+      {"unmapped fields only still give records", testing::TemplateBody({{256, {{150, 4}}}}), 256,
+       Bytes(8, 1), 2},
       {"template id below 256 is stored but never used as data",
        testing::TemplateBody({{255, {{4, 1}}}}), 255, Bytes(4, 6), 0},
-      {"padding after the last template", [] {
+      {"padding after the last template",
+       [] {
          Bytes b = testing::TemplateBody({{256, {{4, 1}}}});
          b.insert(b.end(), {0, 0});
          return b;
-       }(), 256, Bytes(3, 6), 3},
+       }(),
+       256, Bytes(3, 6), 3},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -317,11 +332,11 @@ TEST(Decoder, SkippedSets) {
     SCOPED_TRACE(id);
     Decoder d;
     // A template body under a non-template set id teaches nothing.
-    Bytes msg = MessageBuilder()
-                    .Set(id, testing::TemplateBody({V4Template(256)}))
-                    .Records(256, std::vector<FlowRecord>{flow("192.0.2.1", "192.0.2.2", 6, 1, 2,
-                                                               3, 4, 5)})
-                    .Build();
+    Bytes msg =
+        MessageBuilder()
+            .Set(id, testing::TemplateBody({V4Template(256)}))
+            .Records(256, std::vector<FlowRecord>{flow("192.0.2.1", "192.0.2.2", 6, 1, 2, 3, 4, 5)})
+            .Build();
     auto got = d.DecodeMessage("r", msg);
     EXPECT_FALSE(got.err);
     EXPECT_TRUE(got.records.empty());
@@ -359,18 +374,30 @@ TEST(Decoder, FieldDecoding) {
     return f;
   };
   std::vector<Row> rows = {
-      {"IPv4-mapped address in element 27 becomes IPv4", {{27, 16}},
-       addr("::ffff:192.0.2.9"), with([](FlowRecord& f) { f.Src = *IpAddr::Parse("192.0.2.9"); })},
-      {"element 8 with 16 bytes gives IPv6", {{8, 16}}, addr("2001:db8::9"),
+      {"IPv4-mapped address in element 27 becomes IPv4",
+       {{27, 16}},
+       addr("::ffff:192.0.2.9"),
+       with([](FlowRecord& f) { f.Src = *IpAddr::Parse("192.0.2.9"); })},
+      {"element 8 with 16 bytes gives IPv6",
+       {{8, 16}},
+       addr("2001:db8::9"),
        with([](FlowRecord& f) { f.Src = *IpAddr::Parse("2001:db8::9"); })},
-      {"element 28 with 4 bytes gives IPv4", {{28, 4}}, addr("198.51.100.1"),
+      {"element 28 with 4 bytes gives IPv4",
+       {{28, 4}},
+       addr("198.51.100.1"),
        with([](FlowRecord& f) { f.Dst = *IpAddr::Parse("198.51.100.1"); })},
       {"element 12 with 5 bytes leaves Dst unset", {{12, 5}}, Bytes{192, 0, 2, 1, 0}, FlowRecord{}},
-      {"octets in 4 bytes", {{1, 4}}, num(123456, 4), with([](FlowRecord& f) { f.Bytes = 123456; })},
-      {"octets in 8 bytes", {{1, 8}}, num(123456, 8), with([](FlowRecord& f) { f.Bytes = 123456; })},
-      {"packets in 3 bytes", {{2, 3}}, num(0x010203, 3),
-       with([](FlowRecord& f) { f.Pkts = 0x010203; })},
-      {"octets in 10 bytes keep the low 8", {{1, 10}},
+      {"octets in 4 bytes", {{1, 4}}, num(123456, 4), with([](FlowRecord& f) {
+         f.Bytes = 123456;
+       })},
+      {"octets in 8 bytes", {{1, 8}}, num(123456, 8), with([](FlowRecord& f) {
+         f.Bytes = 123456;
+       })},
+      {"packets in 3 bytes", {{2, 3}}, num(0x010203, 3), with([](FlowRecord& f) {
+         f.Pkts = 0x010203;
+       })},
+      {"octets in 10 bytes keep the low 8",
+       {{1, 10}},
        Bytes{0xaa, 0xbb, 1, 2, 3, 4, 5, 6, 7, 8},
        with([](FlowRecord& f) { f.Bytes = 0x0102030405060708; })},
       {"TCP flags in 2 bytes", {{6, 2}}, num(0x0012, 2), with([](FlowRecord& f) {
@@ -381,18 +408,24 @@ TEST(Decoder, FieldDecoding) {
          f.TCPFlags = 0xff;
          f.HasFlags = true;
        })},
-      {"zero-length TCP flags still set HasFlags", {{6, 0}, {4, 1}}, num(17, 1),
+      {"zero-length TCP flags still set HasFlags",
+       {{6, 0}, {4, 1}},
+       num(17, 1),
        with([](FlowRecord& f) {
          f.HasFlags = true;
          f.Proto = 17;
        })},
-      {"protocol and ports keep their low bits", {{4, 2}, {7, 4}, {11, 3}},
-       rec(num(0x0106, 2), num(0x00010050, 4), num(0x0201bb, 3)), with([](FlowRecord& f) {
+      {"protocol and ports keep their low bits",
+       {{4, 2}, {7, 4}, {11, 3}},
+       rec(num(0x0106, 2), num(0x00010050, 4), num(0x0201bb, 3)),
+       with([](FlowRecord& f) {
          f.Proto = 6;
          f.SPort = 0x0050;
          f.DPort = 0x01bb;
        })},
-      {"a repeated element: the later field wins", {{7, 2}, {7, 2}}, rec(num(1, 2), num(2, 2)),
+      {"a repeated element: the later field wins",
+       {{7, 2}, {7, 2}},
+       rec(num(1, 2), num(2, 2)),
        with([](FlowRecord& f) { f.SPort = 2; })},
       {"enterprise fields take their announced length and map by ie",
        {{8, 4}, {7, 2, 29305}, {150, 3, 9}, {12, 4}, {11, 2}},
@@ -403,8 +436,10 @@ TEST(Decoder, FieldDecoding) {
          f.Dst = *IpAddr::Parse("192.0.2.2");
          f.DPort = 443;
        })},
-      {"unmapped fields are stepped over", {{150, 4}, {4, 1}, {152, 8}, {2, 1}},
-       rec(num(7, 4), num(6, 1), num(9, 8), num(3, 1)), with([](FlowRecord& f) {
+      {"unmapped fields are stepped over",
+       {{150, 4}, {4, 1}, {152, 8}, {2, 1}},
+       rec(num(7, 4), num(6, 1), num(9, 8), num(3, 1)),
+       with([](FlowRecord& f) {
          f.Proto = 6;
          f.Pkts = 3;
        })},

@@ -120,9 +120,9 @@ class PcapWriter {
     be16(l4, f.sport);
     be16(l4, f.dport);
     if (f.proto == 6) {
-      be32(l4, 1000 + uint32_t(i));  // sequence
-      be32(l4, 0);                    // acknowledgement
-      l4.push_back(0x50);             // header length 20
+      be32(l4, 1000 + uint32_t(i));        // sequence
+      be32(l4, 0);                         // acknowledgement
+      l4.push_back(0x50);                  // header length 20
       l4.push_back(i == 0 ? 0x02 : 0x18);  // SYN, then PSH|ACK
       be16(l4, 65535);
       be16(l4, 0);
@@ -260,10 +260,10 @@ TEST(Softflowd, ExportedFlowsMatchTheCapture) {
   const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const std::string ctl = (dir / "ctl").string();
   const std::string log = (dir / "softflowd.log").string();
-  pid_t pid = spawn({*softflowd, "-d", "-r", pcap, "-v", "10", "-n",
-                     "127.0.0.1:" + std::to_string((*c)->LocalPort()), "-c", ctl, "-p",
-                     (dir / "pid").string()},
-                    log);
+  pid_t pid = spawn(
+      {*softflowd, "-d", "-r", pcap, "-v", "10", "-n",
+       "127.0.0.1:" + std::to_string((*c)->LocalPort()), "-c", ctl, "-p", (dir / "pid").string()},
+      log);
   ASSERT_GT(pid, 0);
   struct Reaper {
     pid_t pid;

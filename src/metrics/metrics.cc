@@ -130,7 +130,8 @@ class Metrics::funcCollector : public prometheus::Collectable {
             programmingError("series of " + e.name + " with a wrong number of label values");
           }
           prometheus::ClientMetric m = sample(s.value);
-          for (size_t i = 0; i < s.labels.size(); ++i) m.label.push_back({e.labels[i], s.labels[i]});
+          for (size_t i = 0; i < s.labels.size(); ++i)
+            m.label.push_back({e.labels[i], s.labels[i]});
           // By label name, as the registry's own families have them.
           std::sort(m.label.begin(), m.label.end(),
                     [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -168,8 +169,8 @@ Metrics::Metrics(ValueFuncs fns)
     : funcs_(std::make_unique<funcCollector>()),
       Flows(counterFamily(reg_, "velmora_flows_total", "Flow records ingested, by sender.",
                           {"sender"})),
-      Findings(counterFamily(reg_, "velmora_findings_total", "Detector fires, by class.",
-                             {"class"})),
+      Findings(
+          counterFamily(reg_, "velmora_findings_total", "Detector fires, by class.", {"class"})),
       Commands(counterFamily(reg_, "velmora_commands_total", "Commands enacted, by outcome.",
                              {"outcome"})),
       Errors(plainCounter(reg_, "velmora_enact_errors_total", "Enactor delivery failures.")),

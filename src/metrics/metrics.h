@@ -45,13 +45,14 @@ using SeriesFunc = std::function<std::vector<SeriesValue>()>;
 // The value functions of New. An empty ValueFunc reads 0; an empty SeriesFunc
 // gives no series.
 struct ValueFuncs {
-  ValueFunc WindowKeys{};       // velmora_window_keys: keys in the detection windows
-  ValueFunc WindowEvicted{};    // velmora_window_evicted_total: keys they evicted so far
-  ValueFunc IpfixDropped{};     // velmora_ipfix_dropped_total: datagrams from unknown senders
-  ValueFunc GroupTableRows{};   // velmora_group_table_rows: rows of the current group table, or 0
-  ValueFunc GroupTableEpoch{};  // velmora_group_table_epoch_seconds: EpochSeconds of its epoch, or NaN
-  ValueFunc TicksSkipped{};     // velmora_ticks_skipped_total: ticks skipped while one ran
-  SeriesFunc IpfixErrors{};     // velmora_ipfix_errors_total{sender,reason}: undecodable input
+  ValueFunc WindowKeys{};      // velmora_window_keys: keys in the detection windows
+  ValueFunc WindowEvicted{};   // velmora_window_evicted_total: keys they evicted so far
+  ValueFunc IpfixDropped{};    // velmora_ipfix_dropped_total: datagrams from unknown senders
+  ValueFunc GroupTableRows{};  // velmora_group_table_rows: rows of the current group table, or 0
+  ValueFunc
+      GroupTableEpoch{};     // velmora_group_table_epoch_seconds: EpochSeconds of its epoch, or NaN
+  ValueFunc TicksSkipped{};  // velmora_ticks_skipped_total: ticks skipped while one ran
+  SeriesFunc IpfixErrors{};  // velmora_ipfix_errors_total{sender,reason}: undecodable input
 };
 
 // A counter without labels. A cheap handle; thread-safe.
@@ -92,11 +93,11 @@ class CounterFamily {
 // The callbacks Hooks() gives out; text arguments are views valid only for
 // the call.
 struct EventCounters {
-  std::function<void(std::string_view sender)> OnFlow;    // a flow taken in
-  std::function<void(std::string_view cls)> OnFinding;    // a detector fired
+  std::function<void(std::string_view sender)> OnFlow;      // a flow taken in
+  std::function<void(std::string_view cls)> OnFinding;      // a detector fired
   std::function<void(std::string_view outcome)> OnCommand;  // an enactment succeeded
-  std::function<void()> OnError;                          // an enactment failed
-  std::function<void()> OnForeign;                        // a flow counted in no window
+  std::function<void()> OnError;                            // an enactment failed
+  std::function<void()> OnForeign;                          // a flow counted in no window
   std::function<void(std::string_view kind)> OnTransition;  // an attack transition enacted
 };
 

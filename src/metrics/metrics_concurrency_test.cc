@@ -63,7 +63,8 @@ TEST(MetricsConcurrency, GroupTableGauges) {
   EXPECT_EQ(sample(before, "velmora_group_table_epoch_seconds"), "NaN");
 
   keyer->SetTable(
-      groups::BuildTable("2024-06-01T12:00:00.5+00:00", {{"c1", {"192.0.2.0/24"}, "gold"}}).value());
+      groups::BuildTable("2024-06-01T12:00:00.5+00:00", {{"c1", {"192.0.2.0/24"}, "gold"}})
+          .value());
   const std::string one = *m->Exposition();
   EXPECT_EQ(sample(one, "velmora_group_table_rows"), "1");
   EXPECT_EQ(sample(one, "velmora_group_table_epoch_seconds"), "1717243200");
@@ -89,8 +90,8 @@ TEST(MetricsConcurrency, ScrapeWhileFlowsAndTableSwaps) {
     for (int r = 0; r <= i % 3; ++r) {
       rows.push_back({"g" + std::to_string(r), {"10." + std::to_string(r) + ".0.0/16"}, "p"});
     }
-    std::string epoch = i % 2 == 0 ? "2024-06-01T12:00:0" + std::to_string(i) + "Z" : "e" +
-                                                                                          std::to_string(i);
+    std::string epoch =
+        i % 2 == 0 ? "2024-06-01T12:00:0" + std::to_string(i) + "Z" : "e" + std::to_string(i);
     tables.push_back(groups::BuildTable(epoch, rows).value());
   }
 

@@ -24,8 +24,13 @@ using ::testing::Not;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 ValueFuncs fixedFuncs() {
-  return {[] { return 7.0; }, [] { return 2.0; }, [] { return 5.0; }, [] { return 0.0; },
-          [] { return kNaN; }, nullptr, nullptr};
+  return {[] { return 7.0; },
+          [] { return 2.0; },
+          [] { return 5.0; },
+          [] { return 0.0; },
+          [] { return kNaN; },
+          nullptr,
+          nullptr};
 }
 
 std::string scrape(const Metrics& m) {
@@ -110,7 +115,8 @@ TEST(Metrics, FunctionBackedSeries) {
                                     "sender=\"edge 2\"} 7\n"));
   decodeErrors = 2;
   const std::string text = scrape(*m);
-  EXPECT_THAT(text, HasSubstr("velmora_ipfix_errors_total{reason=\"bad-version\",sender=\"edge-1\"} 2\n"));
+  EXPECT_THAT(
+      text, HasSubstr("velmora_ipfix_errors_total{reason=\"bad-version\",sender=\"edge-1\"} 2\n"));
   EXPECT_THAT(text, HasSubstr("velmora_ticks_skipped_total 3\n"));
 }
 
@@ -187,8 +193,9 @@ TEST(Metrics, AttackGaugesOnlyAfterSetAttackGauges) {
   EXPECT_THAT(scrape(*m), Not(HasSubstr("velmora_attack")));
   m->SetAttackGauges([] { return 12.0; }, [] { return 3.0; });
   const std::string text = scrape(*m);
-  EXPECT_THAT(text, HasSubstr("# HELP velmora_attack_keys Active keys in the attack-axis window "
-                              "store.\n# TYPE velmora_attack_keys gauge\nvelmora_attack_keys 12\n"));
+  EXPECT_THAT(text,
+              HasSubstr("# HELP velmora_attack_keys Active keys in the attack-axis window "
+                        "store.\n# TYPE velmora_attack_keys gauge\nvelmora_attack_keys 12\n"));
   EXPECT_THAT(text, HasSubstr("# HELP velmora_attacks_open Attack episodes currently tracked (any "
                               "non-ended state).\n# TYPE velmora_attacks_open gauge\n"
                               "velmora_attacks_open 3\n"));

@@ -73,8 +73,9 @@ TEST(Server, RefusalsAreCounted) {
   other.set_interface("127.0.0.2");  // the source address
   auto res = other.Get("/metrics");
   ASSERT_TRUE(res) << httplib::to_string(res.error());
-  EXPECT_THAT(res->body, ::testing::HasSubstr(
-                             "velmora_http_refused_total{reason=\"address\",server=\"metrics\"} 1\n"));
+  EXPECT_THAT(res->body,
+              ::testing::HasSubstr(
+                  "velmora_http_refused_total{reason=\"address\",server=\"metrics\"} 1\n"));
 }
 
 TEST(Server, ListenError) {

@@ -37,7 +37,6 @@
 #include "groups/key.h"
 #include "window/key_stats.h"
 
-
 namespace velmora::pipeline {
 
 // Tick times.

@@ -63,8 +63,8 @@ void Pipeline::evalAttackTick(std::stop_token stop, const TickInput& in) {
     }
   }
 
-  const std::vector<attack::Transition> swept = tracker_->Sweep(
-      stop, now, [&in](const groups::Key& key) { return in.AttackSnapshot(key); });
+  const std::vector<attack::Transition> swept =
+      tracker_->Sweep(stop, now, [&in](const groups::Key& key) { return in.AttackSnapshot(key); });
   for (const attack::Transition& tr : swept) {
     const attack::Attack& a = *tr.Attack;
     enact::Scope scope;
@@ -145,8 +145,12 @@ void Pipeline::foldBaseline(std::stop_token stop, const TickInput& in) {
   for (const auto& [key, snap] : in.attack) {
     const double bps = w > 0 ? static_cast<double>(snap.Bytes) * 8 / w : 0;
     const double pps = w > 0 ? static_cast<double>(snap.Pkts) / w : 0;
-    bins.push_back({.Key = key, .Hour = hour, .Bytes = snap.Bytes, .Pkts = snap.Pkts,
-                    .PeakBps = bps, .PeakPps = pps});
+    bins.push_back({.Key = key,
+                    .Hour = hour,
+                    .Bytes = snap.Bytes,
+                    .Pkts = snap.Pkts,
+                    .PeakBps = bps,
+                    .PeakPps = pps});
   }
   // One round trip for the whole tick. A batch fails whole, so on failure
   // each bin is tried alone: one bad key must not cost the others their bin.
@@ -154,8 +158,8 @@ void Pipeline::foldBaseline(std::stop_token stop, const TickInput& in) {
     if (Status st = baseline_->UpsertBaselineBins(stop, bins); !st) {
       for (const BaselineBin& b : bins) {
         if (stop.stop_requested()) break;
-        Status one = baseline_->UpsertBaselineBin(stop, b.Key, b.Hour, b.Bytes, b.Pkts,
-                                                  b.PeakBps, b.PeakPps);
+        Status one = baseline_->UpsertBaselineBin(stop, b.Key, b.Hour, b.Bytes, b.Pkts, b.PeakBps,
+                                                  b.PeakPps);
         if (!one) log::Error("baseline upsert failed", {{"key", b.Key}, log::Err(one.error())});
       }
     }

@@ -19,17 +19,17 @@ namespace velmora::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 using testing::BaseConfig;
+using ::testing::ElementsAre;
 using testing::EnableAttack;
 using testing::Env;
 using testing::Flow;
+using ::testing::IsEmpty;
 using testing::LogCapture;
 using testing::Peer;
 using testing::ScriptedDetector;
 using testing::T0;
+using ::testing::UnorderedElementsAre;
 
 constexpr std::string_view kWeb1 = "asset:web1";
 
@@ -89,8 +89,8 @@ config::Config AttackConfig() {
   config::Config c = BaseConfig();
   EnableAttack(c);
   c.Assets[0].Response = "rate-limit-only";
-  c.Attack.Tracker = {.DormantAfter = 2min, .EndAfter = 10min, .EscalationFactor = 2,
-                      .EndFraction = 0.5};
+  c.Attack.Tracker = {
+      .DormantAfter = 2min, .EndAfter = 10min, .EscalationFactor = 2, .EndFraction = 0.5};
   return c;
 }
 
@@ -282,8 +282,12 @@ TEST(AttackTick, SweepEndUsesLastScopeConfidenceOneAndNoFindingEvidence) {
 TEST(AttackTick, ResumedAttackEndsWithScopeFromItsKey) {
   for (const KeyScope& r : kKeyScopes) {
     AttackEnv a(/*withResponder=*/false);
-    a.store.Seed({.TargetKey = r.key, .Class = "volumetric-bps", .State = "ongoing",
-                  .StartedAt = T0() - 1h, .LastActive = T0() - 1h, .PeakBps = 1e9});
+    a.store.Seed({.TargetKey = r.key,
+                  .Class = "volumetric-bps",
+                  .State = "ongoing",
+                  .StartedAt = T0() - 1h,
+                  .LastActive = T0() - 1h,
+                  .PeakBps = 1e9});
     ASSERT_TRUE(a.tracker->Resume({}).has_value());
     a.Tick(T0(), "");  // dormant
     a.Tick(T0() + 10s, "");
@@ -299,7 +303,7 @@ TEST(AttackTick, ResumedAttackEndsWithScopeFromItsKey) {
 TEST(AttackTick, BaselineBinsRatesHoursAndPrune) {
   AttackEnv a;
   const Time hour = std::chrono::floor<std::chrono::hours>(T0());
-  a.Tick(T0());           // 6,000,000 bytes in a 60 s window
+  a.Tick(T0());            // 6,000,000 bytes in a 60 s window
   a.Tick(T0() + 10s, "");  // same hour: same bin, no prune
   a.Tick(hour + 1h, "192.0.2.11", 600);
 
@@ -313,8 +317,8 @@ TEST(AttackTick, BaselineBinsRatesHoursAndPrune) {
   EXPECT_DOUBLE_EQ(first.PeakPps, 100.0 / 60);
   EXPECT_EQ(a.baseline.written[1].Hour, hour);
   EXPECT_EQ(a.baseline.written[2].Hour, hour + 1h);
-  EXPECT_THAT(a.baseline.prunes, ElementsAre(T0() - std::chrono::days(35),
-                                             hour + 1h - std::chrono::days(35)));
+  EXPECT_THAT(a.baseline.prunes,
+              ElementsAre(T0() - std::chrono::days(35), hour + 1h - std::chrono::days(35)));
 }
 
 TEST(AttackTick, FailedBatchFallsBackToOneBinAtATime) {

@@ -45,8 +45,8 @@ std::unique_ptr<Pipeline> New(const config::Config& cfg, enact::Enactor& enactor
   return std::unique_ptr<Pipeline>(new Pipeline(cfg, enactor, keyer, reg));
 }
 
-Pipeline::Pipeline(const config::Config& cfg, enact::Enactor& enactor,
-                   const groups::Keyer& keyer, const assets::Registry& reg)
+Pipeline::Pipeline(const config::Config& cfg, enact::Enactor& enactor, const groups::Keyer& keyer,
+                   const assets::Registry& reg)
     : cfg_(cfg),
       horizon_(cfg_.Decision.Window),
       decider_(decide::NewDecider(cfg_.Decision)),
@@ -59,9 +59,9 @@ Pipeline::Pipeline(const config::Config& cfg, enact::Enactor& enactor,
   detectors_.push_back(detect::NewBruteforce(cfg_.Detectors.Bruteforce));
   if (!cfg_.Detectors.RateOverage.Profiles.empty()) {
     const groups::Keyer* k = &keyer_;
-    detectors_.push_back(detect::NewRateOverage(
-        cfg_.Detectors.RateOverage, horizon_,
-        [k](const groups::Key& key) { return profileName(*k, key); }));
+    detectors_.push_back(
+        detect::NewRateOverage(cfg_.Detectors.RateOverage, horizon_,
+                               [k](const groups::Key& key) { return profileName(*k, key); }));
   }
 
   // Address space: the customer prefixes, then every asset's prefixes (text
@@ -76,8 +76,8 @@ Pipeline::Pipeline(const config::Config& cfg, enact::Enactor& enactor,
     for (const std::string& text : a.Prefixes) {
       Result<Prefix> p = Prefix::Parse(text);
       if (!p) continue;
-      const bool covered =
-          std::any_of(customer.begin(), customer.end(), [&](const Prefix& c) { return coveredBy(*p, c); });
+      const bool covered = std::any_of(customer.begin(), customer.end(),
+                                       [&](const Prefix& c) { return coveredBy(*p, c); });
       space.push_back({*p, kInSpace | (covered ? kCustomer : 0)});
     }
   }
@@ -87,9 +87,8 @@ Pipeline::Pipeline(const config::Config& cfg, enact::Enactor& enactor,
     const config::AttackConfig& ac = cfg_.Attack;
     attackWin_ = window::NewWindows(ac.Window, kBucket, ac.MaxKeys);
     const groups::Keyer* k = &keyer_;
-    detect::ProfileMbpsFunc profileMbps =
-        [k, steps = cfg_.Detectors.RateOverage.Profiles](
-            const groups::Key& key) -> std::optional<double> {
+    detect::ProfileMbpsFunc profileMbps = [k, steps = cfg_.Detectors.RateOverage.Profiles](
+                                              const groups::Key& key) -> std::optional<double> {
       std::shared_ptr<const groups::Table> t = k->Table();
       if (!t) return std::nullopt;
       const std::string* name = t->Profile(key);
@@ -177,7 +176,8 @@ Status Pipeline::Run(std::stop_token stop, BoundedQueue<ipfix::FlowRecord>& flow
       if (flows.Closed()) {
         if (tickAt) {
           continueSnapshots(std::numeric_limits<size_t>::max());
-          runner.Start([this, in = finishSnapshots(*tickAt)](std::stop_token st) { runTick(st, in); });
+          runner.Start(
+              [this, in = finishSnapshots(*tickAt)](std::stop_token st) { runTick(st, in); });
         }
         runner.Wait();
         return {};

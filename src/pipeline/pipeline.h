@@ -173,8 +173,8 @@ class Pipeline {
   void EvalTick(std::stop_token stop, Time now);
 
  private:
-  friend std::unique_ptr<Pipeline> New(const config::Config&, enact::Enactor&,
-                                       const groups::Keyer&, const assets::Registry&);
+  friend std::unique_ptr<Pipeline> New(const config::Config&, enact::Enactor&, const groups::Keyer&,
+                                       const assets::Registry&);
   friend struct testing::Peer;
 
   // (key, class) of an attack.

@@ -23,18 +23,18 @@ namespace velmora::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 using testing::Addr;
 using testing::BaseConfig;
+using ::testing::ElementsAre;
 using testing::EnableAttack;
 using testing::Env;
 using testing::Flow;
+using ::testing::IsEmpty;
 using testing::LogCapture;
 using testing::Peer;
 using testing::ScriptedDetector;
 using testing::T0;
+using ::testing::UnorderedElementsAre;
 
 template <class... D>
 std::vector<std::unique_ptr<detect::Detector>> MakeDetectors(std::unique_ptr<D>... d) {
@@ -53,8 +53,8 @@ detect::Finding MakeFinding(std::string cls, std::string profile = "") {
 }
 
 config::ClassPolicy Policy(std::string action, Duration cooldown = 0s) {
-  return config::ClassPolicy{.Mode = "enforce", .Service = "ssh", .Action = std::move(action),
-                             .Cooldown = cooldown};
+  return config::ClassPolicy{
+      .Mode = "enforce", .Service = "ssh", .Action = std::move(action), .Cooldown = cooldown};
 }
 
 std::vector<std::string> Classes(const std::vector<enact::Command>& cmds) {
@@ -140,26 +140,66 @@ struct IngestCase {
 
 TEST(Ingest, AxesAndKeys) {
   const IngestCase cases[] = {
-      {"both axes", true, "10.0.0.5", "10.0.0.9", {"10.0.0.5", groups::Source::kSingle},
-       {"10.0.0.9", groups::Source::kSingle}, false},
+      {"both axes",
+       true,
+       "10.0.0.5",
+       "10.0.0.9",
+       {"10.0.0.5", groups::Source::kSingle},
+       {"10.0.0.9", groups::Source::kSingle},
+       false},
       {"attack off: foreign source", false, "198.51.100.1", "10.0.0.9", {}, {}, true},
-      {"attack off: destination ignored", false, "10.0.0.5", "198.51.100.1",
-       {"10.0.0.5", groups::Source::kSingle}, {}, false},
-      {"attack on: destination only", true, "198.51.100.1", "10.0.0.9", {},
-       {"10.0.0.9", groups::Source::kSingle}, false},
+      {"attack off: destination ignored",
+       false,
+       "10.0.0.5",
+       "198.51.100.1",
+       {"10.0.0.5", groups::Source::kSingle},
+       {},
+       false},
+      {"attack on: destination only",
+       true,
+       "198.51.100.1",
+       "10.0.0.9",
+       {},
+       {"10.0.0.9", groups::Source::kSingle},
+       false},
       {"foreign both ways", true, "198.51.100.1", "203.0.113.1", {}, {}, true},
-      {"source inside an asset", false, "192.0.2.10", "198.51.100.1",
-       {"192.0.2.10", groups::Source::kSingle}, {}, false},
+      {"source inside an asset",
+       false,
+       "192.0.2.10",
+       "198.51.100.1",
+       {"192.0.2.10", groups::Source::kSingle},
+       {},
+       false},
       {"no source address", true, "", "198.51.100.1", {}, {}, true},
-      {"destination in asset web1", true, "198.51.100.1", "192.0.2.80", {},
-       {"asset:web1", groups::Source::kAsset}, false},
-      {"asset prefix inside customer space", true, "10.0.0.5", "10.9.1.1",
-       {"10.0.0.5", groups::Source::kSingle}, {"asset:web1", groups::Source::kAsset}, false},
-      {"IPv6 source folded", false, "2001:db8:0:1ab::1", "198.51.100.1",
-       {"2001:db8:0:100::/56", groups::Source::kFold}, {}, false},
+      {"destination in asset web1",
+       true,
+       "198.51.100.1",
+       "192.0.2.80",
+       {},
+       {"asset:web1", groups::Source::kAsset},
+       false},
+      {"asset prefix inside customer space",
+       true,
+       "10.0.0.5",
+       "10.9.1.1",
+       {"10.0.0.5", groups::Source::kSingle},
+       {"asset:web1", groups::Source::kAsset},
+       false},
+      {"IPv6 source folded",
+       false,
+       "2001:db8:0:1ab::1",
+       "198.51.100.1",
+       {"2001:db8:0:100::/56", groups::Source::kFold},
+       {},
+       false},
       {"IPv6 outside the space", true, "2001:db9::1", "2001:db9::2", {}, {}, true},
-      {"IPv6 destination folded", true, "198.51.100.1", "2001:db8:0:2ff::9", {},
-       {"2001:db8:0:200::/56", groups::Source::kFold}, false},
+      {"IPv6 destination folded",
+       true,
+       "198.51.100.1",
+       "2001:db8:0:2ff::9",
+       {},
+       {"2001:db8:0:200::/56", groups::Source::kFold},
+       false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -216,9 +256,9 @@ TEST(Ingest, AddressSpaceBoundaries) {
   }
   // Without the catch-all IPv6 prefix, the /33 boundary holds.
   c.Grouping.CustomerPrefixes.pop_back();
-  for (const auto& [addr, in] : {std::pair{"2001:db8:7fff::1", false},
-                                 std::pair{"2001:db8:ffff::1", true},
-                                 std::pair{"::ffff:100.64.0.1", true}}) {
+  for (const auto& [addr, in] :
+       {std::pair{"2001:db8:7fff::1", false}, std::pair{"2001:db8:ffff::1", true},
+        std::pair{"::ffff:100.64.0.1", true}}) {
     SCOPED_TRACE(addr);
     Env env(c);
     ipfix::FlowRecord r = Flow("", "198.51.100.1");
@@ -365,8 +405,9 @@ TEST(EvalTick, CommandFieldsAndEnactedLine) {
   c.Decision.Classes["scan-fanout"] = Policy("block-service");
   Env env(c);
   env.enactor.SetScript({enact::Reply{"blocked", 42}});
-  Peer::SetDetectors(*env.p, MakeDetectors(std::make_unique<ScriptedDetector>(
-                                 MakeFinding("scan-fanout", "ignored"))));
+  Peer::SetDetectors(
+      *env.p,
+      MakeDetectors(std::make_unique<ScriptedDetector>(MakeFinding("scan-fanout", "ignored"))));
   LogCapture logs;
   Scan(env, T0(), 1);
   const Time now = T0() + 10s;
@@ -422,8 +463,8 @@ TEST(EvalTick, WindowRunsOverTheDetectionHorizon) {
     c.Decision.Window = tc.window;
     c.Decision.Classes["scan-fanout"] = Policy("block-service");
     Env env(c);
-    Peer::SetDetectors(*env.p, MakeDetectors(std::make_unique<ScriptedDetector>(
-                                   MakeFinding("scan-fanout"))));
+    Peer::SetDetectors(
+        *env.p, MakeDetectors(std::make_unique<ScriptedDetector>(MakeFinding("scan-fanout"))));
     Scan(env, T0(), 1);
     const Time now = T0() + 10s;
     env.p->EvalTick({}, now);
@@ -442,12 +483,20 @@ TEST(EvalTick, ScopeByKeySource) {
     enact::Scope want;
   };
   const Case cases[] = {
-      {"single", "10.0.0.5", "10.0.0.5",
+      {"single",
+       "10.0.0.5",
+       "10.0.0.5",
        {.IP = "10.0.0.5", .Direction = "from-src", .Service = "ssh"}},
-      {"fold", "2001:db8:0:1ab::1", "2001:db8:0:100::/56",
-       {.IP = "2001:db8:0:1ab::1", .Prefix = "2001:db8:0:100::/56", .Direction = "from-src",
+      {"fold",
+       "2001:db8:0:1ab::1",
+       "2001:db8:0:100::/56",
+       {.IP = "2001:db8:0:1ab::1",
+        .Prefix = "2001:db8:0:100::/56",
+        .Direction = "from-src",
         .Service = "ssh"}},
-      {"enrichment", "10.1.2.3", "cust-1",
+      {"enrichment",
+       "10.1.2.3",
+       "cust-1",
        {.IP = "10.1.2.3", .Group = "cust-1", .Direction = "from-src", .Service = "ssh"}},
   };
   for (const auto& tc : cases) {
@@ -456,8 +505,8 @@ TEST(EvalTick, ScopeByKeySource) {
     c.Decision.Classes["scan-fanout"] = Policy("block-service");
     Env env(c);
     env.SetGroup("cust-1", {"10.1.0.0/16"}, "");
-    Peer::SetDetectors(*env.p, MakeDetectors(std::make_unique<ScriptedDetector>(
-                                   MakeFinding("scan-fanout"))));
+    Peer::SetDetectors(
+        *env.p, MakeDetectors(std::make_unique<ScriptedDetector>(MakeFinding("scan-fanout"))));
     env.p->Ingest(T0(), Flow(tc.src, "198.51.100.1"));
     env.p->EvalTick({}, T0() + 10s);
     auto cmds = env.enactor.Commands();
@@ -476,8 +525,8 @@ TEST(EvalTick, FoldScopeCarriesLastAddressSeen) {
   config::Config c = BaseConfig();
   c.Decision.Classes["scan-fanout"] = Policy("block-service");
   Env env(c);
-  Peer::SetDetectors(*env.p, MakeDetectors(std::make_unique<ScriptedDetector>(
-                                 MakeFinding("scan-fanout"))));
+  Peer::SetDetectors(*env.p,
+                     MakeDetectors(std::make_unique<ScriptedDetector>(MakeFinding("scan-fanout"))));
   env.p->Ingest(T0(), Flow("2001:db8:0:1ab::1", "198.51.100.1"));
   env.p->Ingest(T0() + 1s, Flow("2001:db8:0:1cd::7", "198.51.100.2"));
   env.p->EvalTick({}, T0() + 10s);
@@ -497,10 +546,14 @@ TEST(EvalTick, SetRateProfileSkips) {
   const Case cases[] = {
       // Debug lines are never written.
       {"no profile assigned", "10.1.2.3", "", {}},
-      {"single key", "10.0.0.5", "b",
+      {"single key",
+       "10.0.0.5",
+       "b",
        {"WARN skip set-rate-profile: key has no group scope class=rate-overage key=10.0.0.5 "
         "source=single"}},
-      {"folded key", "2001:db8:0:1ab::1", "b",
+      {"folded key",
+       "2001:db8:0:1ab::1",
+       "b",
        {"WARN skip set-rate-profile: key has no group scope class=rate-overage "
         "key=2001:db8:0:100::/56 source=fold"}},
   };
@@ -510,8 +563,9 @@ TEST(EvalTick, SetRateProfileSkips) {
     c.Decision.Classes["rate-overage"] = Policy("set-rate-profile", 1h);
     Env env(c);
     env.SetGroup("cust-1", {"10.1.0.0/16"}, "a");
-    Peer::SetDetectors(*env.p, MakeDetectors(std::make_unique<ScriptedDetector>(
-                                   MakeFinding("rate-overage", tc.profile))));
+    Peer::SetDetectors(
+        *env.p,
+        MakeDetectors(std::make_unique<ScriptedDetector>(MakeFinding("rate-overage", tc.profile))));
     LogCapture logs;
     env.p->Ingest(T0(), Flow(tc.src, "198.51.100.1"));
     env.p->EvalTick({}, T0() + 10s);
@@ -529,11 +583,11 @@ TEST(EvalTick, SetRateProfileSkipStartsNoCooldown) {
   Env env(c);
   env.SetGroup("cust-1", {"10.1.0.0/16"}, "a");
   env.p->Ingest(T0(), Flow("10.1.2.3", "198.51.100.1"));
-  Peer::SetDetectors(*env.p, MakeDetectors(std::make_unique<ScriptedDetector>(
-                                 MakeFinding("rate-overage", ""))));
+  Peer::SetDetectors(
+      *env.p, MakeDetectors(std::make_unique<ScriptedDetector>(MakeFinding("rate-overage", ""))));
   env.p->EvalTick({}, T0() + 10s);
-  Peer::SetDetectors(*env.p, MakeDetectors(std::make_unique<ScriptedDetector>(
-                                 MakeFinding("rate-overage", "b"))));
+  Peer::SetDetectors(
+      *env.p, MakeDetectors(std::make_unique<ScriptedDetector>(MakeFinding("rate-overage", "b"))));
   env.p->EvalTick({}, T0() + 20s);
   env.p->EvalTick({}, T0() + 30s);  // now the cooldown holds
   auto cmds = env.enactor.Commands();

@@ -103,7 +103,8 @@ class GateEnactor : public enact::Enactor {
 // active key, no cooldown) to enactor, ticking every kPeriod.
 std::unique_ptr<Pipeline> TickingPipeline(Env& env, enact::Enactor& enactor) {
   config::Config c = env.cfg;
-  c.Decision.Classes["scan-fanout"] = {.Mode = "enforce", .Service = "", .Action = "block-service", .Cooldown = Duration{0}};
+  c.Decision.Classes["scan-fanout"] = {
+      .Mode = "enforce", .Service = "", .Action = "block-service", .Cooldown = Duration{0}};
   auto p = New(c, enactor, *env.keyer, env.reg);
   p->SetHooks(env.hooks.Make());
   std::vector<std::unique_ptr<detect::Detector>> dets;
@@ -198,7 +199,8 @@ TEST(Run, TicksWhileFlowsStream) {
   // Six ticks of 50 ms took well under a second although the queue never ran dry.
   EXPECT_LT(elapsed, 2s);
   EXPECT_GT(env.hooks.flows.load(), 0);
-  const window::KeyStats s = Peer::Windows(*p).Snapshot(std::chrono::system_clock::now(), "10.0.0.5");
+  const window::KeyStats s =
+      Peer::Windows(*p).Snapshot(std::chrono::system_clock::now(), "10.0.0.5");
   EXPECT_EQ(s.Pkts, static_cast<uint64_t>(env.hooks.flows.load()) * 10);
   for (Time t : enactor.Times()) EXPECT_GE(t, before);
 }

@@ -123,8 +123,9 @@ void Pipeline::handleFinding(std::stop_token stop, Time now, Time from, const gr
       return;
     }
     if (snap.Source != groups::Source::kEnrichment) {
-      log::Warn("skip set-rate-profile: key has no group scope",
-                {{"class", finding.Class}, {"key", key}, {"source", groups::SourceText(snap.Source)}});
+      log::Warn(
+          "skip set-rate-profile: key has no group scope",
+          {{"class", finding.Class}, {"key", key}, {"source", groups::SourceText(snap.Source)}});
       return;
     }
   }
@@ -135,7 +136,8 @@ void Pipeline::handleFinding(std::stop_token stop, Time now, Time from, const gr
 
   enact::Scope scope = scopeFor(key, d, snap);
   if (rateProfileScopeMissing(d.Action, scope)) {
-    log::Warn("skip set-rate-profile: scope has no group", {{"class", finding.Class}, {"key", key}});
+    log::Warn("skip set-rate-profile: scope has no group",
+              {{"class", finding.Class}, {"key", key}});
     return;
   }
 

@@ -59,11 +59,11 @@ class TickRunner {
   void loop(std::stop_token stop);
 
   std::mutex mu_;
-  std::condition_variable_any cv_;    // wakes the thread for a job, and Wait when it is done
-  std::optional<Job> job_;            // guarded by mu_; the job handed over, not yet taken
+  std::condition_variable_any cv_;  // wakes the thread for a job, and Wait when it is done
+  std::optional<Job> job_;          // guarded by mu_; the job handed over, not yet taken
   std::atomic<bool> busy_{false};
   std::atomic<std::chrono::steady_clock::rep> started_{0};  // steady time of the last Start
-  std::jthread thread_;               // last: starts after the members above exist
+  std::jthread thread_;  // last: starts after the members above exist
 };
 
 }  // namespace velmora::pipeline

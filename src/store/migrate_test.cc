@@ -30,14 +30,35 @@ TEST(MigrationVersions, ChecksNamesAndSorts) {
        {"0010_c.sql", "0002_b.sql", "0001_a.sql"},
        {{1, "0001_a.sql"}, {2, "0002_b.sql"}, {10, "0010_c.sql"}},
        nullptr},
-      {"largest version", {"9999_last.sql", "0000_first.sql"}, {{0, "0000_first.sql"}, {9999, "9999_last.sql"}}, nullptr},
+      {"largest version",
+       {"9999_last.sql", "0000_first.sql"},
+       {{0, "0000_first.sql"}, {9999, "9999_last.sql"}},
+       nullptr},
       {"empty list", {}, {}, nullptr},
-      {"too few digits", {"0001_a.sql", "1_x.sql"}, {}, "migration \"1_x.sql\": name must be NNNN_description.sql"},
-      {"dash instead of underscore", {"0001-x.sql"}, {}, "migration \"0001-x.sql\": name must be NNNN_description.sql"},
-      {"no description", {"0001_.sql"}, {}, "migration \"0001_.sql\": name must be NNNN_description.sql"},
-      {"five digits", {"00001_x.sql"}, {}, "migration \"00001_x.sql\": name must be NNNN_description.sql"},
-      {"other ending", {"0001_x.sql.orig"}, {}, "migration \"0001_x.sql.orig\": name must be NNNN_description.sql"},
-      {"quoted name", {"0001_\"x\".txt"}, {}, "migration \"0001_\\\"x\\\".txt\": name must be NNNN_description.sql"},
+      {"too few digits",
+       {"0001_a.sql", "1_x.sql"},
+       {},
+       "migration \"1_x.sql\": name must be NNNN_description.sql"},
+      {"dash instead of underscore",
+       {"0001-x.sql"},
+       {},
+       "migration \"0001-x.sql\": name must be NNNN_description.sql"},
+      {"no description",
+       {"0001_.sql"},
+       {},
+       "migration \"0001_.sql\": name must be NNNN_description.sql"},
+      {"five digits",
+       {"00001_x.sql"},
+       {},
+       "migration \"00001_x.sql\": name must be NNNN_description.sql"},
+      {"other ending",
+       {"0001_x.sql.orig"},
+       {},
+       "migration \"0001_x.sql.orig\": name must be NNNN_description.sql"},
+      {"quoted name",
+       {"0001_\"x\".txt"},
+       {},
+       "migration \"0001_\\\"x\\\".txt\": name must be NNNN_description.sql"},
       {"duplicate number",
        {"0003_a.sql", "0001_x.sql", "0003_b.sql"},
        {},
@@ -68,7 +89,8 @@ TEST(MigrationVersions, BuiltinFilesAreWellFormed) {
 }
 
 std::string appliedVersions(const std::string& dsn) {
-  return QueryOne(dsn, "SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations");
+  return QueryOne(dsn,
+                  "SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations");
 }
 
 TEST(Migrate, EmptyDatabaseGetsTheWholeSchema) {
@@ -82,7 +104,8 @@ TEST(Migrate, EmptyDatabaseGetsTheWholeSchema) {
             "attack,attack_wave,baseline_bin,mitigation,schema_migrations");
   EXPECT_EQ(QueryOne(dsn,
                      "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes"
-                     " WHERE schemaname = 'public' AND indexname NOT LIKE '%pkey' AND indexname NOT LIKE '%key'"),
+                     " WHERE schemaname = 'public' AND indexname NOT LIKE '%pkey' AND indexname "
+                     "NOT LIKE '%key'"),
             "attack_open_uq,attack_wave_attack_idx,mitigation_live_idx");
 }
 
@@ -91,8 +114,8 @@ TEST(Migrate, SecondStartRunsNoMigration) {
   ASSERT_TRUE(Store::Open({}, dsn).has_value());
   const std::string applied = QueryOne(dsn, "SELECT max(applied_at)::text FROM schema_migrations");
   // Recorded versions are not run again, even when their files changed.
-  const std::array<MigrationFile, 2> changed = {{{"0001_attacks.sql", "SELECT 1/0"},
-                                                 {"0002_mitigations.sql", "SELECT 1/0"}}};
+  const std::array<MigrationFile, 2> changed = {
+      {{"0001_attacks.sql", "SELECT 1/0"}, {"0002_mitigations.sql", "SELECT 1/0"}}};
   auto st = Store::Open({}, dsn, {.Migrations = changed});
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(appliedVersions(dsn), "1,2");
@@ -203,8 +226,8 @@ TEST(Open, RightPasswordOpens) {
   const std::string dsn = FreshDatabase();
   ExecSql((*pg)->Dsn(),
           "ALTER ROLE velmora_password PASSWORD 'right-horse-battery' CREATEDB;"
-          "ALTER DATABASE " + QueryOne(dsn, "SELECT current_database()") +
-              " OWNER TO velmora_password");
+          "ALTER DATABASE " +
+              QueryOne(dsn, "SELECT current_database()") + " OWNER TO velmora_password");
   auto st = Store::Open({}, dsn + " user=velmora_password password='right-horse-battery'");
   ASSERT_TRUE(st.has_value()) << st.error().Message();
 }

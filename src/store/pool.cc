@@ -138,8 +138,7 @@ class Pool::Conn {
 };
 
 Pool::Lease::Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
-Pool::Lease::Lease(Lease&& other) noexcept
-    : pool_(other.pool_), conn_(std::move(other.conn_)) {}
+Pool::Lease::Lease(Lease&& other) noexcept : pool_(other.pool_), conn_(std::move(other.conn_)) {}
 Pool::Lease::~Lease() {
   if (conn_) pool_->giveBack(std::move(conn_));
 }
@@ -170,7 +169,8 @@ Result<std::unique_ptr<Pool>> Pool::Create(std::string_view dsn, int max_conns,
     conninfo.append(key).append("=").append(quoteValue(val));
   }
   PQconninfoFree(opts);
-  if (max_conns <= 0) max_conns = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+  if (max_conns <= 0)
+    max_conns = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
   return std::unique_ptr<Pool>(new Pool(std::move(conninfo), std::move(password), max_conns,
                                         connect_timeout_s, std::move(on_connect)));
 }

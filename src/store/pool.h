@@ -103,8 +103,8 @@ class Pool {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
-  int open_ = 0;                              // guarded by mu_; idle and leased
-  bool closed_ = false;                       // guarded by mu_
+  int open_ = 0;                             // guarded by mu_; idle and leased
+  bool closed_ = false;                      // guarded by mu_
 };
 
 template <class F>

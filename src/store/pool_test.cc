@@ -81,16 +81,21 @@ TEST(StorePool, ManyThreadsShareOneStore) {
   }
   ASSERT_EQ(failures.load(), 0);
   const int n = kThreads * kRounds;
-  EXPECT_EQ(QueryOne(dsn, "SELECT count(*) FROM attack WHERE state = 'ongoing'"), std::to_string(n));
-  EXPECT_EQ(QueryOne(dsn, "SELECT count(*) FROM mitigation WHERE engaged_at = to_timestamp(475000 * 3600)"),
+  EXPECT_EQ(QueryOne(dsn, "SELECT count(*) FROM attack WHERE state = 'ongoing'"),
             std::to_string(n));
-  EXPECT_EQ(QueryOne(dsn, "SELECT concat_ws('|', bytes, pkts, max_bps, max_pps) FROM baseline_bin"
-                          " WHERE target_key = 'shared'"),
+  EXPECT_EQ(
+      QueryOne(dsn,
+               "SELECT count(*) FROM mitigation WHERE engaged_at = to_timestamp(475000 * 3600)"),
+      std::to_string(n));
+  EXPECT_EQ(QueryOne(dsn,
+                     "SELECT concat_ws('|', bytes, pkts, max_bps, max_pps) FROM baseline_bin"
+                     " WHERE target_key = 'shared'"),
             fmt::format("{}|{}|{}|{}", 10 * n, n, kThreads - 1, kRounds - 1));
   EXPECT_EQ(QueryOne(dsn, "SELECT bytes FROM baseline_bin WHERE target_key = 'batch'"),
             std::to_string(2 * n));
   // The pool never went past its limit.
-  EXPECT_LE(std::stoi(QueryOne(dsn, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()")),
+  EXPECT_LE(std::stoi(QueryOne(
+                dsn, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()")),
             3 + 1);
 }
 
@@ -225,8 +230,8 @@ class SilentServer {
 
 TEST(StorePool, ConnectingToAHungServer) {
   SilentServer hung;
-  const std::string dsn =
-      fmt::format("host=127.0.0.1 port={} user=velmora dbname=velmora sslmode=disable", hung.Port());
+  const std::string dsn = fmt::format(
+      "host=127.0.0.1 port={} user=velmora dbname=velmora sslmode=disable", hung.Port());
 
   std::stop_source stop;
   auto open = std::async(std::launch::async, [&] { return Store::Open(stop.get_token(), dsn); });

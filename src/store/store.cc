@@ -33,8 +33,7 @@ const std::string kMitigationSelect = fmt::format(
     "SELECT m.id, m.attack_id, m.rung, m.state, m.gate, m.match::text, m.action::text, m.note,"
     " {}, {}, {}, a.target_key, a.class, a.state, {}, a.response, a.start_threshold_bps"
     " FROM mitigation m JOIN attack a ON a.id = m.attack_id",
-    micros("m.created_at"), micros("m.engaged_at"), micros("m.withdrawn_at"),
-    micros("a.ended_at"));
+    micros("m.created_at"), micros("m.engaged_at"), micros("m.withdrawn_at"), micros("a.ended_at"));
 
 constexpr std::string_view kBaselineConflict =
     " ON CONFLICT (target_key, hour_utc) DO UPDATE SET"
@@ -111,8 +110,8 @@ std::string timeText(Time t) {
   const std::chrono::hh_mm_ss hms{us - day};
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:06d}+00",
                      static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                     static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
+                     static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                     hms.seconds().count(), hms.subseconds().count());
 }
 
 // A float as the server reads it, exactly (shortest round-trip digits).
@@ -267,8 +266,9 @@ Status Store::migrate(std::stop_token stop, std::span<const MigrationFile> files
   for (const Migration& m : migrations) {
     ASSIGN_OR_RETURN(bool applied, pool_->Run(stop, [&](pqxx::connection_base& db) -> Result<bool> {
       pqxx::nontransaction tx(db);
-      return tx.exec_params1("SELECT EXISTS (SELECT 1 FROM schema_migrations WHERE version = $1)",
-                             m.Version)[0]
+      return tx
+          .exec_params1("SELECT EXISTS (SELECT 1 FROM schema_migrations WHERE version = $1)",
+                        m.Version)[0]
           .as<bool>();
     }));
     if (applied) continue;
@@ -298,12 +298,11 @@ Result<InsertedAttack> Store::InsertAttack(std::stop_token stop, const AttackRow
     const std::optional<std::string> ended = optTimeText(row.EndedAt);
     pqxx::work tx(db);
     InsertedAttack ids;
-    ids.AttackID =
-        tx.exec_prepared1("insert_attack", row.TargetKey, row.Class, row.State, started,
-                          timeText(row.LastActive), floatText(row.StartThresholdBps),
-                          floatText(row.PeakBps), floatText(row.PeakPps), row.PeakSrcs,
-                          row.Response, nullable(ended))[0]
-            .as<int64_t>();
+    ids.AttackID = tx.exec_prepared1("insert_attack", row.TargetKey, row.Class, row.State, started,
+                                     timeText(row.LastActive), floatText(row.StartThresholdBps),
+                                     floatText(row.PeakBps), floatText(row.PeakPps), row.PeakSrcs,
+                                     row.Response, nullable(ended))[0]
+                       .as<int64_t>();
     ids.WaveID = tx.exec_prepared1("insert_first_wave", ids.AttackID, started,
                                    floatText(row.PeakBps), floatText(row.PeakPps), row.PeakSrcs)[0]
                      .as<int64_t>();
@@ -336,8 +335,8 @@ Status Store::CloseWave(std::stop_token stop, int64_t wave_id, Time end, double 
   RETURN_IF_ERROR(checkSrcs(peak_srcs));
   return pool_->Run(stop, [&](pqxx::connection_base& db) -> Status {
     pqxx::nontransaction tx(db);
-    tx.exec_prepared("close_wave", wave_id, timeText(end), floatText(peak_bps),
-                     floatText(peak_pps), peak_srcs);
+    tx.exec_prepared("close_wave", wave_id, timeText(end), floatText(peak_bps), floatText(peak_pps),
+                     peak_srcs);
     return {};
   });
 }
@@ -395,7 +394,8 @@ Status Store::UpsertBaselineBins(std::stop_token stop, std::span<const BaselineB
 Result<int64_t> Store::PruneBaseline(std::stop_token stop, Time cutoff) {
   return pool_->Run(stop, [&](pqxx::connection_base& db) -> Result<int64_t> {
     pqxx::nontransaction tx(db);
-    return static_cast<int64_t>(tx.exec_prepared("prune_baseline", timeText(cutoff)).affected_rows());
+    return static_cast<int64_t>(
+        tx.exec_prepared("prune_baseline", timeText(cutoff)).affected_rows());
   });
 }
 
@@ -405,9 +405,11 @@ Result<int64_t> Store::InsertMitigation(std::stop_token stop, int64_t attack_id,
                                         std::string_view action_json) {
   Result<int64_t> id = [&]() -> Result<int64_t> {
     using Field = std::pair<const char*, std::string_view>;
-    for (auto [what, s] : std::initializer_list<Field>{
-             {"rung", rung}, {"state", state}, {"gate", gate}, {"match", match_json},
-             {"action", action_json}}) {
+    for (auto [what, s] : std::initializer_list<Field>{{"rung", rung},
+                                                       {"state", state},
+                                                       {"gate", gate},
+                                                       {"match", match_json},
+                                                       {"action", action_json}}) {
       RETURN_IF_ERROR(checkText(what, s));
     }
     return pool_->Run(stop, [&](pqxx::connection_base& db) -> Result<int64_t> {

@@ -65,8 +65,8 @@ struct MitigationRow {
   int64_t ID = 0;
   int64_t AttackID = 0;
   std::string Rung{};
-  std::string State{};  // "proposed", "active", "withdrawn" or "rejected"
-  std::string Gate{};   // "auto" or "approve"
+  std::string State{};   // "proposed", "active", "withdrawn" or "rejected"
+  std::string Gate{};    // "auto" or "approve"
   std::string Match{};   // JSON as the database stores it (normalised)
   std::string Action{};  // likewise
   std::string Note{};

@@ -75,9 +75,10 @@ TEST_F(StoreTest, InsertAttackWritesTheRowAndItsFirstWave) {
   row.ID = ids->AttackID;
   EXPECT_EQ((*open)[0], row);
 
-  EXPECT_EQ(q(fmt::format("SELECT concat_ws('|', attack_id, started_at = '2024-03-01 12:34:56.789012Z',"
-                          " ended_at IS NULL, peak_bps, peak_pps, peak_srcs) FROM attack_wave WHERE id = {}",
-                          ids->WaveID)),
+  EXPECT_EQ(q(fmt::format(
+                "SELECT concat_ws('|', attack_id, started_at = '2024-03-01 12:34:56.789012Z',"
+                " ended_at IS NULL, peak_bps, peak_pps, peak_srcs) FROM attack_wave WHERE id = {}",
+                ids->WaveID)),
             fmt::format("{}|t|t|2500000000|300000.25|4096", ids->AttackID));
 }
 
@@ -88,7 +89,8 @@ TEST_F(StoreTest, OneOpenAttackPerTargetAndClass) {
 
   auto dup = store_->InsertAttack({}, attack("10.0.0.1"));
   ASSERT_FALSE(dup.has_value());
-  EXPECT_NE(dup.error().Message().find("attack_open_uq"), std::string::npos) << dup.error().Message();
+  EXPECT_NE(dup.error().Message().find("attack_open_uq"), std::string::npos)
+      << dup.error().Message();
   EXPECT_EQ(q("SELECT count(*) FROM attack"), "2");
   EXPECT_EQ(q("SELECT count(*) FROM attack_wave"), "2");
 
@@ -132,12 +134,13 @@ TEST_F(StoreTest, UpdateAttackChangesOnlyTheLiveFields) {
   want.Class = first.Class;
   want.StartedAt = first.StartedAt;
   want.StartThresholdBps = first.StartThresholdBps;
-  EXPECT_EQ(q(fmt::format("SELECT concat_ws('|', target_key, class, state, started_at = '2024-03-01 "
-                          "12:34:56.789012Z', last_active = ended_at - interval '1 hour',"
-                          " start_threshold_bps, peak_bps, peak_pps, peak_srcs, response) FROM attack"
-                          " WHERE id = {}",
-                          id)),
-            "2001:db8::/64|volumetric-bps|ended|t|t|1000000000|9000000000|1000000|2147483647|");
+  EXPECT_EQ(
+      q(fmt::format("SELECT concat_ws('|', target_key, class, state, started_at = '2024-03-01 "
+                    "12:34:56.789012Z', last_active = ended_at - interval '1 hour',"
+                    " start_threshold_bps, peak_bps, peak_pps, peak_srcs, response) FROM attack"
+                    " WHERE id = {}",
+                    id)),
+      "2001:db8::/64|volumetric-bps|ended|t|t|1000000000|9000000000|1000000|2147483647|");
   // Ended: no longer open.
   auto open = store_->LoadOpenAttacks({});
   ASSERT_TRUE(open.has_value());
@@ -249,7 +252,8 @@ TEST_F(StoreTest, BaselineBinsAddUpAndKeepPeaks) {
   const Time hour = Time(std::chrono::hours(475000));
   ASSERT_TRUE(store_->UpsertBaselineBin({}, "k", hour, 100, 10, 5, 1).has_value());
   ASSERT_TRUE(store_->UpsertBaselineBin({}, "k", hour, 50, 20, 9, 0.5).has_value());
-  EXPECT_EQ(q("SELECT concat_ws('|', bytes, pkts, max_bps, max_pps) FROM baseline_bin"), "150|30|9|1");
+  EXPECT_EQ(q("SELECT concat_ws('|', bytes, pkts, max_bps, max_pps) FROM baseline_bin"),
+            "150|30|9|1");
 }
 
 // The batch must leave exactly what the same bins written one by one leave.
@@ -283,7 +287,8 @@ TEST_F(StoreTest, BatchUpsertMatchesSingleUpserts) {
     ASSERT_TRUE(st.has_value()) << st.error().Message();
   }
   const char* dump =
-      "SELECT string_agg(concat_ws('|', target_key, hour_utc, bytes, pkts, max_bps, max_pps), E'\\n'"
+      "SELECT string_agg(concat_ws('|', target_key, hour_utc, bytes, pkts, max_bps, max_pps), "
+      "E'\\n'"
       " ORDER BY target_key, hour_utc) FROM baseline_bin";
   EXPECT_EQ(QueryOne(batch_dsn, dump), q(dump));
   EXPECT_EQ(q("SELECT count(*) FROM baseline_bin"), "9");
@@ -299,7 +304,8 @@ TEST_F(StoreTest, BatchUpsertMatchesSingleUpserts) {
 TEST_F(StoreTest, PruneBaselineKeepsTheCutOffHour) {
   const Time h0 = Time(std::chrono::hours(475000));
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(store_->UpsertBaselineBin({}, "k", h0 + std::chrono::hours(i), 1, 1, 1, 1).has_value());
+    ASSERT_TRUE(
+        store_->UpsertBaselineBin({}, "k", h0 + std::chrono::hours(i), 1, 1, 1, 1).has_value());
   }
   auto n = store_->PruneBaseline({}, h0 + 2h);
   ASSERT_TRUE(n.has_value()) << n.error().Message();
@@ -312,11 +318,13 @@ TEST_F(StoreTest, PruneBaselineKeepsTheCutOffHour) {
 
 TEST_F(StoreTest, InsertMitigationKeepsTheFirstRowPerRung) {
   const int64_t attack_id = insertAttack(attack("k"));
-  auto first = store_->InsertMitigation({}, attack_id, "flowspec-rate", "proposed", "approve",
-                                        R"({"dst":"10.0.0.1/32",  "proto": [6]})", R"({"rate_bps": 0})");
+  auto first =
+      store_->InsertMitigation({}, attack_id, "flowspec-rate", "proposed", "approve",
+                               R"({"dst":"10.0.0.1/32",  "proto": [6]})", R"({"rate_bps": 0})");
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   EXPECT_GT(*first, 0);
-  auto again = store_->InsertMitigation({}, attack_id, "flowspec-rate", "active", "auto", "{}", "{}");
+  auto again =
+      store_->InsertMitigation({}, attack_id, "flowspec-rate", "active", "auto", "{}", "{}");
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_EQ(*again, 0);
 
@@ -337,7 +345,8 @@ TEST_F(StoreTest, InsertMitigationKeepsTheFirstRowPerRung) {
     const char* want;
   };
   const Case cases[] = {
-      {"no such attack", attack_id + 100, "active", "{}", "insert mitigation: ERROR: insert or update"},
+      {"no such attack", attack_id + 100, "active", "{}",
+       "insert mitigation: ERROR: insert or update"},
       {"bad state", attack_id, "engaged", "{}", "insert mitigation: ERROR: new row"},
       {"bad json", attack_id, "active", "{dst", "insert mitigation: ERROR: invalid input syntax"},
   };
@@ -352,8 +361,10 @@ TEST_F(StoreTest, InsertMitigationKeepsTheFirstRowPerRung) {
 
 TEST_F(StoreTest, MitigationStateChanges) {
   const int64_t attack_id = insertAttack(attack("k"));
-  auto active = store_->InsertMitigation({}, attack_id, "flowspec-discard", "active", "auto", "{}", "{}");
-  auto proposed = store_->InsertMitigation({}, attack_id, "blackhole", "proposed", "approve", "{}", "{}");
+  auto active =
+      store_->InsertMitigation({}, attack_id, "flowspec-discard", "active", "auto", "{}", "{}");
+  auto proposed =
+      store_->InsertMitigation({}, attack_id, "blackhole", "proposed", "approve", "{}", "{}");
   ASSERT_TRUE(active.has_value() && proposed.has_value());
 
   // Engaged at insert: the database's clock.
@@ -452,11 +463,13 @@ TEST_F(StoreTest, LiveMitigationsAreProposedAndActiveInIdOrder) {
   ExecSql(dsn_, "ALTER TABLE mitigation RENAME COLUMN gate TO gate_renamed");
   auto broken = store_->LiveMitigations({});
   ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error().Message().rfind("live mitigations: ", 0), 0u) << broken.error().Message();
+  EXPECT_EQ(broken.error().Message().rfind("live mitigations: ", 0), 0u)
+      << broken.error().Message();
 }
 
 TEST_F(StoreTest, TimesRoundTripToTheMicrosecond) {
-  const Time times[] = {kT0, Time(std::chrono::microseconds(-1)), Time(std::chrono::microseconds(0)),
+  const Time times[] = {kT0, Time(std::chrono::microseconds(-1)),
+                        Time(std::chrono::microseconds(0)),
                         Time(std::chrono::microseconds(-86400000001)),
                         Time(std::chrono::microseconds(4102444799999999))};
   for (const Time t : times) {

@@ -171,7 +171,9 @@ static_assert(sizeof(KeyText) == 24);
 // Positions of the included buckets, as a bitmap.
 using Included = std::vector<uint64_t>;
 
-inline bool isIncluded(const Included& inc, uint32_t pos) { return inc[pos >> 6] >> (pos & 63) & 1; }
+inline bool isIncluded(const Included& inc, uint32_t pos) {
+  return inc[pos >> 6] >> (pos & 63) & 1;
+}
 
 // Up to 32 or 64 ring entries: one word (32 bits make a pair entry of
 // 24 bytes instead of 32).
@@ -517,8 +519,8 @@ struct alignas(128) Hot {
   uint8_t epoch = 0;        // Cold::epoch, low 8 bits
   uint8_t lastCleared = 0;  // the position emptied at that epoch
   uint32_t cur = kNoPos;    // position of the current bucket
-  int64_t lastSeen = 0;   // the current bucket is the one lastSeen falls into
-  int64_t tiny = 0;       // the current bucket's scalars
+  int64_t lastSeen = 0;     // the current bucket is the one lastSeen falls into
+  int64_t tiny = 0;         // the current bucket's scalars
   uint64_t pkts = 0;
   uint64_t bytes = 0;
   PairSet<Slots> pairs;
@@ -539,9 +541,7 @@ struct alignas(128) Hot {
     ports = PortCache();
   }
 
-  groups::Meta meta() const {
-    return {groups::Kind(metaBits & 7), groups::Source(metaBits >> 3)};
-  }
+  groups::Meta meta() const { return {groups::Kind(metaBits & 7), groups::Source(metaBits >> 3)}; }
   void setMeta(groups::Meta m) { metaBits = uint8_t(uint8_t(m.kind) | uint8_t(m.source) << 3); }
 };
 
@@ -959,9 +959,9 @@ class StoreImpl final : public internal::Store {
   }
 
  private:
-  static constexpr size_t kDepth = 16;  // flows in flight; a power of two
-  static constexpr size_t kStateStage = 5;  // age at which a key's state is prefetched
-  static constexpr size_t kPairStage = 10;  // age at which its pair entry is prefetched
+  static constexpr size_t kDepth = 16;        // flows in flight; a power of two
+  static constexpr size_t kStateStage = 5;    // age at which a key's state is prefetched
+  static constexpr size_t kPairStage = 10;    // age at which its pair entry is prefetched
   static constexpr size_t kBucketStage = 14;  // age at which its buckets are prefetched
 
   // The queued flow that arrived `age` adds ago, if any.
@@ -992,7 +992,9 @@ class StoreImpl final : public internal::Store {
       image = KeyText::Image(k);
       if (!KeyText::Image::fits(k)) keyLong.assign(k.data(), k.size());
     }
-    std::string_view key() const { return image.inlined() ? image.text() : std::string_view(keyLong); }
+    std::string_view key() const {
+      return image.inlined() ? image.text() : std::string_view(keyLong);
+    }
   };
 
   // True when time t lies in the bucket of the queued flow f.
@@ -1235,21 +1237,21 @@ Windows::Windows(Duration horizon, Duration bucketDur, int64_t maxKeys) : horizo
   const int64_t bucket = std::max<int64_t>(1, bucketDur.count());
   slots_ = std::max<int64_t>(1, horizon.count() / bucket);
   if (slots_ <= Bits32::kMaxSlots) {
-    store_ = std::make_unique<StoreImpl<Bits32>>(horizon.count(), bucket, slots_, maxKeys,
-                                                 keys_, evicted_);
+    store_ = std::make_unique<StoreImpl<Bits32>>(horizon.count(), bucket, slots_, maxKeys, keys_,
+                                                 evicted_);
   } else if (slots_ <= Bits64::kMaxSlots) {
-    store_ = std::make_unique<StoreImpl<Bits64>>(horizon.count(), bucket, slots_, maxKeys,
-                                                 keys_, evicted_);
+    store_ = std::make_unique<StoreImpl<Bits64>>(horizon.count(), bucket, slots_, maxKeys, keys_,
+                                                 evicted_);
   } else {
-    store_ = std::make_unique<StoreImpl<ListSlots>>(horizon.count(), bucket, slots_, maxKeys,
-                                                    keys_, evicted_);
+    store_ = std::make_unique<StoreImpl<ListSlots>>(horizon.count(), bucket, slots_, maxKeys, keys_,
+                                                    evicted_);
   }
 }
 
 Windows::~Windows() = default;
 
-void Windows::Add(Time now, std::string_view key, groups::Meta meta,
-                  const ipfix::FlowRecord& flow, Side side) {
+void Windows::Add(Time now, std::string_view key, groups::Meta meta, const ipfix::FlowRecord& flow,
+                  Side side) {
   const bool src = side == SideSrc;
   const IpAddr& own = src ? flow.Src : flow.Dst;
   if (!own.IsValid()) return;
@@ -1279,9 +1281,7 @@ std::vector<KeyedStats> Windows::SnapshotActive(Time now) {
   return TakeSnapshots();
 }
 
-std::vector<groups::Key> Windows::ActiveKeys(Time now) {
-  return store_->activeKeys(nanos(now));
-}
+std::vector<groups::Key> Windows::ActiveKeys(Time now) { return store_->activeKeys(nanos(now)); }
 
 std::unique_ptr<Windows> NewWindows(Duration horizon, Duration bucketDur, int64_t maxKeys) {
   return std::make_unique<Windows>(horizon, bucketDur, maxKeys);

@@ -32,8 +32,8 @@ std::string Describe(const KeyStats& s) {
          "} bytesBySig={" + sorted(s.BytesBySig) + "} bySvc={" + sorted(s.BytesBySvc) +
          "} tiny=" + std::to_string(s.TinyFlows) + " pkts=" + std::to_string(s.Pkts) +
          " bytes=" + std::to_string(s.Bytes) + " kind=" + std::string(groups::KindText(s.Kind)) +
-         " source=" + std::string(groups::SourceText(s.Source)) + " rep=" +
-         (s.RepAddr.IsValid() ? s.RepAddr.ToString() : "unset");
+         " source=" + std::string(groups::SourceText(s.Source)) +
+         " rep=" + (s.RepAddr.IsValid() ? s.RepAddr.ToString() : "unset");
 }
 
 struct Config {
@@ -59,8 +59,8 @@ TEST_P(WindowsModel, AgreesWithReference) {
     addrs.push_back(IpAddr::V6(b));
   }
   const uint16_t ports[] = {0, 25, 53, 80, 443, 587, 65535};
-  const groups::Meta metas[] = {groups::kSingleMeta, groups::kFoldMeta,
-                                groups::kEnrichmentMeta, groups::kAssetMeta};
+  const groups::Meta metas[] = {groups::kSingleMeta, groups::kFoldMeta, groups::kEnrichmentMeta,
+                                groups::kAssetMeta};
   std::vector<std::string> keys;
   for (int i = 0; i < c.keys; ++i) {
     // Every fifth key is too long to be stored inline.
@@ -83,9 +83,12 @@ TEST_P(WindowsModel, AgreesWithReference) {
     for (int op = 0; op < 3000; ++op) {
       // Mostly forward in small steps, sometimes a jump, rarely backwards.
       uint64_t r = rng() % 100;
-      if (r < 70) t += int64_t(rng() % 3000) * 1000000;
-      else if (r < 90) t += int64_t(rng() % 120) * 1000000000;
-      else if (r < 95) t -= int64_t(rng() % 40) * 1000000000;
+      if (r < 70)
+        t += int64_t(rng() % 3000) * 1000000;
+      else if (r < 90)
+        t += int64_t(rng() % 120) * 1000000000;
+      else if (r < 95)
+        t -= int64_t(rng() % 40) * 1000000000;
       const int64_t now = t + ++unique;
       ipfix::FlowRecord f;
       if (rng() % 20) f.Src = addrs[rng() % addrs.size()];
@@ -116,7 +119,8 @@ TEST_P(WindowsModel, AgreesWithReference) {
         const int64_t at = now + offsets[rng() % std::size(offsets)];
         w.BeginSnapshots(Time(std::chrono::nanoseconds(at)));
         roundWant.emplace();
-        for (const std::string& k : ref.ActiveKeys(at)) (*roundWant)[k] = Describe(ref.Snapshot(at, k));
+        for (const std::string& k : ref.ActiveKeys(at))
+          (*roundWant)[k] = Describe(ref.Snapshot(at, k));
         roundEnd = op + int(rng() % 25);
       }
       if (op % 3 == 0) {  // otherwise the counts may trail by a few flows
@@ -146,19 +150,18 @@ TEST_P(WindowsModel, AgreesWithReference) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Configs, WindowsModel,
-    ::testing::Values(Config{"detection", 300s, 10s, 100000, 6},
-                      Config{"attack_small_cap", 60s, 10s, 4, 9},
-                      Config{"many_keys_at_the_cap", 60s, 10s, 12, 40},
-                      Config{"not_a_multiple", 65s, 10s, 100, 5},
-                      Config{"one_slot", 10s, 10s, 100, 4},
-                      Config{"shorter_than_a_bucket", 4s, 10s, 100, 4},
-                      Config{"sixty_four_slots", 640s, 10s, 6, 8},
-                      Config{"many_slots", 700s, 10s, 6, 8},
-                      Config{"many_slots_fine_buckets", 300s, 1s, 100, 4},
-                      Config{"cap_zero", 60s, 10s, 0, 3}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Configs, WindowsModel,
+                         ::testing::Values(Config{"detection", 300s, 10s, 100000, 6},
+                                           Config{"attack_small_cap", 60s, 10s, 4, 9},
+                                           Config{"many_keys_at_the_cap", 60s, 10s, 12, 40},
+                                           Config{"not_a_multiple", 65s, 10s, 100, 5},
+                                           Config{"one_slot", 10s, 10s, 100, 4},
+                                           Config{"shorter_than_a_bucket", 4s, 10s, 100, 4},
+                                           Config{"sixty_four_slots", 640s, 10s, 6, 8},
+                                           Config{"many_slots", 700s, 10s, 6, 8},
+                                           Config{"many_slots_fine_buckets", 300s, 1s, 100, 4},
+                                           Config{"cap_zero", 60s, 10s, 0, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velmora::window

@@ -21,8 +21,8 @@ Time At(Duration offset) {
 
 IpAddr A(std::string_view s) { return IpAddr::Parse(s).value(); }
 
-ipfix::FlowRecord Flow(std::string_view src, std::string_view dst, uint16_t sport,
-                       uint16_t dport, uint64_t pkts, uint64_t bytes) {
+ipfix::FlowRecord Flow(std::string_view src, std::string_view dst, uint16_t sport, uint16_t dport,
+                       uint64_t pkts, uint64_t bytes) {
   ipfix::FlowRecord f;
   if (!src.empty()) f.Src = A(src);
   if (!dst.empty()) f.Dst = A(dst);
@@ -55,8 +55,12 @@ TEST(Windows, Slots) {
     int64_t want;
   };
   const Row rows[] = {
-      {"300s", 300s, 30}, {"60s", 60s, 6}, {"65s covers whole buckets only", 65s, 6},
-      {"one bucket", 10s, 1}, {"shorter than a bucket", 5s, 1}, {"zero", 0s, 1},
+      {"300s", 300s, 30},
+      {"60s", 60s, 6},
+      {"65s covers whole buckets only", 65s, 6},
+      {"one bucket", 10s, 1},
+      {"shorter than a bucket", 5s, 1},
+      {"zero", 0s, 1},
       {"negative", -10s, 1},
   };
   for (const Row& r : rows) {
@@ -77,8 +81,7 @@ TEST(Windows, TinyFlows) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.pkts);
     Windows w(60s, 10s, 10);
-    w.Add(At(1s), "k", kSingleMeta, Flow("10.0.0.1", "192.0.2.1", 1000, 80, r.pkts, 100),
-          SideSrc);
+    w.Add(At(1s), "k", kSingleMeta, Flow("10.0.0.1", "192.0.2.1", 1000, 80, r.pkts, 100), SideSrc);
     KeyStats s = w.Snapshot(At(2s), "k");
     EXPECT_EQ(s.TinyFlows, r.wantTiny);
     EXPECT_EQ(s.Pkts, r.pkts);
@@ -119,9 +122,12 @@ TEST(Windows, SameDestinationOnTwoPorts) {
 TEST(Windows, DestinationKeyedCounts) {
   Windows w(60s, 10s, 100);
   // Reflectors from source port 53 and one client from 40000, all to 443/53.
-  w.Add(At(1s), "asset:web", groups::kAssetMeta, Flow("198.51.100.1", "192.0.2.10", 53, 443, 1, 1200), SideDst);
-  w.Add(At(2s), "asset:web", groups::kAssetMeta, Flow("198.51.100.2", "192.0.2.11", 53, 443, 1, 1300), SideDst);
-  w.Add(At(3s), "asset:web", groups::kAssetMeta, Flow("198.51.100.1", "192.0.2.11", 40000, 53, 4, 300), SideDst);
+  w.Add(At(1s), "asset:web", groups::kAssetMeta,
+        Flow("198.51.100.1", "192.0.2.10", 53, 443, 1, 1200), SideDst);
+  w.Add(At(2s), "asset:web", groups::kAssetMeta,
+        Flow("198.51.100.2", "192.0.2.11", 53, 443, 1, 1300), SideDst);
+  w.Add(At(3s), "asset:web", groups::kAssetMeta,
+        Flow("198.51.100.1", "192.0.2.11", 40000, 53, 4, 300), SideDst);
   w.Add(At(4s), "asset:web", groups::kAssetMeta, Flow("", "192.0.2.12", 0, 443, 7, 700), SideDst);
   KeyStats s = w.Snapshot(At(5s), "asset:web");
   EXPECT_EQ(s.DistinctCP, 2);
@@ -169,7 +175,8 @@ TEST(Windows, ZeroBytesAndPortZeroStillCreateEntries) {
 
 TEST(Windows, MetaAndRepAddrFollowTheLatestFlow) {
   Windows w(60s, 10s, 100);
-  w.Add(At(1s), "2001:db8:1::/48", kFoldMeta, Flow("2001:db8:1::1", "192.0.2.1", 1, 2, 1, 1), SideSrc);
+  w.Add(At(1s), "2001:db8:1::/48", kFoldMeta, Flow("2001:db8:1::1", "192.0.2.1", 1, 2, 1, 1),
+        SideSrc);
   w.Add(At(2s), "2001:db8:1::/48", groups::kEnrichmentMeta,
         Flow("2001:db8:1::2", "192.0.2.1", 1, 2, 1, 1), SideSrc);
   KeyStats s = w.Snapshot(At(3s), "2001:db8:1::/48");
@@ -194,7 +201,9 @@ TEST(Windows, BucketsAndHorizon) {
       {"12:00:00 and 12:00:09.999 share a bucket: both gone", {0s, 9999ms}, 60s + 1ns, 0},
       {"bucket at the cutoff is included", {10s}, 70s, 4},
       {"gone 65 s later though the ring entry was not reused", {1s}, 66s, 0},
-      {"current partial bucket and 5 before it", {1s, 11s, 21s, 31s, 41s, 51s, 61s}, 61s,
+      {"current partial bucket and 5 before it",
+       {1s, 11s, 21s, 31s, 41s, 51s, 61s},
+       61s,
        8 + 16 + 32 + 64 + 128 + 256},
       {"a bucket after the snapshot time is ignored", {30s}, 29s, 0},
       {"ring entry reused one ring later", {1s, 61s}, 61s, 8},
@@ -244,11 +253,8 @@ TEST(Windows, ActiveKeys) {
     std::vector<std::string> want;
   };
   const Row rows[] = {
-      {30s, {"new", "old"}},
-      {60s, {"new", "old"}},  // lastSeen exactly at the cutoff
-      {60s + 1ns, {"new"}},
-      {90s, {"new"}},
-      {91s, {}},
+      {30s, {"new", "old"}}, {60s, {"new", "old"}},  // lastSeen exactly at the cutoff
+      {60s + 1ns, {"new"}},  {90s, {"new"}},        {91s, {}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.now.count());
@@ -363,7 +369,8 @@ TEST(Windows, QueuedFlowsAreSeenBySnapshotsAndCountedByFlush) {
 TEST(Windows, LongKeysAndManyKeys) {
   Windows w(60s, 10s, 100000);
   const std::string longKey(300, 'g');
-  w.Add(At(1s), longKey, groups::kEnrichmentMeta, Flow("10.0.0.1", "192.0.2.1", 1, 2, 1, 1), SideSrc);
+  w.Add(At(1s), longKey, groups::kEnrichmentMeta, Flow("10.0.0.1", "192.0.2.1", 1, 2, 1, 1),
+        SideSrc);
   for (int i = 0; i < 5000; ++i) {
     w.Add(At(1s), "key-" + std::to_string(i), kSingleMeta,
           Flow("10.0.0.1", "192.0.2.1", 1, 2, uint64_t(i), 1), SideSrc);

@@ -73,25 +73,44 @@ class IpfixReader {
         if (t == templates_.end()) return Failf("data set {} before its template", id);
         size_t rlen = 0;
         for (auto [ie, flen] : t->second) rlen += flen;
-        if (rlen == 0 || (end - body) % rlen != 0) return Failf("data set {} not whole records", id);
+        if (rlen == 0 || (end - body) % rlen != 0)
+          return Failf("data set {} not whole records", id);
         for (; body < end; body += rlen) {
           FlowSpec f;
           size_t p = body;
           for (auto [ie, flen] : t->second) {
             uint64_t v = flen <= 8 ? u(p, flen) : 0;
             switch (ie) {
-              case 1: f.Bytes = v; break;
-              case 2: f.Pkts = v; break;
-              case 4: f.Proto = uint8_t(v); break;
-              case 6: f.TCPFlags = uint8_t(v); break;
-              case 7: f.SPort = uint16_t(v); break;
-              case 11: f.DPort = uint16_t(v); break;
-              case 8: case 27: case 12: case 28: {
-                IpAddr a = flen == 4 ? IpAddr::V4(&m[p]) : flen == 16 ? IpAddr::V6(&m[p]) : IpAddr();
+              case 1:
+                f.Bytes = v;
+                break;
+              case 2:
+                f.Pkts = v;
+                break;
+              case 4:
+                f.Proto = uint8_t(v);
+                break;
+              case 6:
+                f.TCPFlags = uint8_t(v);
+                break;
+              case 7:
+                f.SPort = uint16_t(v);
+                break;
+              case 11:
+                f.DPort = uint16_t(v);
+                break;
+              case 8:
+              case 27:
+              case 12:
+              case 28: {
+                IpAddr a = flen == 4    ? IpAddr::V4(&m[p])
+                           : flen == 16 ? IpAddr::V6(&m[p])
+                                        : IpAddr();
                 (ie == 8 || ie == 27 ? f.Src : f.Dst) = a;
                 break;
               }
-              default: break;
+              default:
+                break;
             }
             p += flen;
           }

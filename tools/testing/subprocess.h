@@ -49,9 +49,8 @@ inline int WaitExit(pid_t pid) {
 // when ctest runs the tests of one binary side by side in separate processes.
 inline std::string TestTempPath(const std::string& suffix) {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = info == nullptr
-                         ? std::string("no-test")
-                         : std::string(info->test_suite_name()) + "." + info->name();
+  std::string name = info == nullptr ? std::string("no-test")
+                                     : std::string(info->test_suite_name()) + "." + info->name();
   return ::testing::TempDir() + name + "." + std::to_string(::getpid()) + "." + suffix;
 }
 

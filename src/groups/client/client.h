@@ -38,7 +38,6 @@ namespace velmora::groups {
 // this value; test with err.Is(ErrDisabled).
 inline constexpr Sentinel ErrDisabled{"groups disabled"};
 
-
 // The most bytes of a 200 answer that are read; a longer body is refused.
 inline constexpr size_t kMaxTableBody = size_t{64} << 20;
 

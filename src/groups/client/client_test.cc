@@ -165,8 +165,8 @@ TEST(Fetch, AcceptedAnswers) {
        "e1", 1},
       {"row without prefixes or profile", R"({"groups":[{"group_id":"g"},{"group_id":"h"}]})", "",
        2},
-      {"null members of a row", R"({"groups":[{"group_id":"g","prefixes":null,"rate_profile":null}]})",
-       "", 1},
+      {"null members of a row",
+       R"({"groups":[{"group_id":"g","prefixes":null,"rate_profile":null}]})", "", 1},
       {"only the first value", R"({"epoch":"first"} {"epoch":"second"} trailing)", "first", 0},
       {"whitespace around", " \n\t{\"epoch\":\"e\"}\n", "e", 0},
   };
@@ -190,37 +190,64 @@ TEST(Fetch, FailedAnswers) {
     bool disabled;
   };
   const Row rows[] = {
-      {"503 with reason", {503, R"({"error":"maintenance window"})"},
-       "groups disabled: maintenance window", true},
-      {"503 with empty reason", {503, R"({"error":""})"},
-       R"(groups disabled: dravel 503: {"error":""})", true},
-      {"503 with a reason that is no text", {503, R"({"error":7})"},
-       R"(groups disabled: dravel 503: {"error":7})", true},
-      {"503 with a page", {503, html, "text/html"},
-       "groups disabled: dravel 503: " + html.substr(0, 512), true},
+      {"503 with reason",
+       {503, R"({"error":"maintenance window"})"},
+       "groups disabled: maintenance window",
+       true},
+      {"503 with empty reason",
+       {503, R"({"error":""})"},
+       R"(groups disabled: dravel 503: {"error":""})",
+       true},
+      {"503 with a reason that is no text",
+       {503, R"({"error":7})"},
+       R"(groups disabled: dravel 503: {"error":7})",
+       true},
+      {"503 with a page",
+       {503, html, "text/html"},
+       "groups disabled: dravel 503: " + html.substr(0, 512),
+       true},
       {"503 without body", {503, ""}, "groups disabled: dravel 503: ", true},
       {"500", {500, "boom", "text/plain"}, "dravel /v0/groups 500: boom", false},
-      {"401 with a long body", {401, page, "text/plain"},
-       "dravel /v0/groups 401: " + page.substr(0, 512), false},
-      {"redirect", {302, "", "text/plain"}, "dravel /v0/groups 302: ", false},
-      {"200 not an object", {200, "[]"},
-       "decode /v0/groups response: the answer is not a JSON object", false},
-      {"200 null", {200, "null"}, "decode /v0/groups response: the answer is not a JSON object",
+      {"401 with a long body",
+       {401, page, "text/plain"},
+       "dravel /v0/groups 401: " + page.substr(0, 512),
        false},
-      {"200 epoch not text", {200, R"({"epoch":5})"},
-       R"(decode /v0/groups response: "epoch" is not a string)", false},
-      {"200 groups not a list", {200, R"({"groups":{}})"},
-       R"(decode /v0/groups response: "groups" is not a list)", false},
-      {"200 row not an object", {200, R"({"groups":[{"group_id":"a"},"b"]})"},
-       R"(decode /v0/groups response: "groups"[1] is not an object)", false},
-      {"200 group_id not text", {200, R"({"groups":[{"group_id":1}]})"},
-       R"(decode /v0/groups response: "groups"[0]: "group_id" is not a string)", false},
-      {"200 prefix not text", {200, R"({"groups":[{"group_id":"a","prefixes":[5]}]})"},
+      {"redirect", {302, "", "text/plain"}, "dravel /v0/groups 302: ", false},
+      {"200 not an object",
+       {200, "[]"},
+       "decode /v0/groups response: the answer is not a JSON object",
+       false},
+      {"200 null",
+       {200, "null"},
+       "decode /v0/groups response: the answer is not a JSON object",
+       false},
+      {"200 epoch not text",
+       {200, R"({"epoch":5})"},
+       R"(decode /v0/groups response: "epoch" is not a string)",
+       false},
+      {"200 groups not a list",
+       {200, R"({"groups":{}})"},
+       R"(decode /v0/groups response: "groups" is not a list)",
+       false},
+      {"200 row not an object",
+       {200, R"({"groups":[{"group_id":"a"},"b"]})"},
+       R"(decode /v0/groups response: "groups"[1] is not an object)",
+       false},
+      {"200 group_id not text",
+       {200, R"({"groups":[{"group_id":1}]})"},
+       R"(decode /v0/groups response: "groups"[0]: "group_id" is not a string)",
+       false},
+      {"200 prefix not text",
+       {200, R"({"groups":[{"group_id":"a","prefixes":[5]}]})"},
        R"(decode /v0/groups response: "groups"[0]: "prefixes" holds a value that is not a string)",
        false},
-      {"200 empty group id", {200, R"({"groups":[{"group_id":"c1"},{"group_id":"","prefixes":[]}]})"},
-       "build group table: row with empty group_id", false},
-      {"200 null row", {200, R"({"groups":[null]})"}, "build group table: row with empty group_id",
+      {"200 empty group id",
+       {200, R"({"groups":[{"group_id":"c1"},{"group_id":"","prefixes":[]}]})"},
+       "build group table: row with empty group_id",
+       false},
+      {"200 null row",
+       {200, R"({"groups":[null]})"},
+       "build group table: row with empty group_id",
        false},
   };
   for (const auto& r : rows) {
@@ -327,9 +354,8 @@ class Polling {
                    std::shared_ptr<const Table> initial = nullptr)
       : svc(std::move(script)), client_(svc.url(), "t"), keyer(newKeyer()) {
     if (initial) keyer->SetTable(std::move(initial));
-    thread_ = std::jthread([this, interval](std::stop_token stop) {
-      client_.Run(stop, interval, *keyer, errs.Fn());
-    });
+    thread_ = std::jthread(
+        [this, interval](std::stop_token stop) { client_.Run(stop, interval, *keyer, errs.Fn()); });
   }
   ~Polling() { Stop(); }
 
@@ -379,8 +405,9 @@ TEST(Run, RepeatedDisabledAnswersLogOnce) {
   Polling p({ok("e1", R"([{"group_id":"c1","prefixes":["192.0.2.0/24"]}])"), disabled, disabled,
              disabled});
   p.svc.WaitUntilHeld();
-  EXPECT_THAT(p.logs.Lines(),
-              ElementsAre("INFO groups enrichment disabled at dravel err=\"groups disabled: off\""));
+  EXPECT_THAT(
+      p.logs.Lines(),
+      ElementsAre("INFO groups enrichment disabled at dravel err=\"groups disabled: off\""));
   EXPECT_EQ(p.errs.Texts().size(), 3u);
   EXPECT_EQ(p.errs.disabled, 3);
   // The table of the last success stays installed.
@@ -412,12 +439,11 @@ TEST(Run, InfoLinesMarkTransitionsOnly) {
           "<html>off</html>\"",
           "WARN groups enrichment poll failed err=\"dravel /v0/groups 500: boom\"",
           "WARN groups enrichment poll failed err=\"build group table: row with empty group_id\""));
-  EXPECT_THAT(p.errs.Texts(),
-              ElementsAre("groups disabled: dravel 503: <html>off</html>",
-                          "groups disabled: dravel 503: <html>off</html>",
-                          "groups disabled: dravel 503: <html>off</html>",
-                          "dravel /v0/groups 500: boom",
-                          "build group table: row with empty group_id"));
+  EXPECT_THAT(p.errs.Texts(), ElementsAre("groups disabled: dravel 503: <html>off</html>",
+                                          "groups disabled: dravel 503: <html>off</html>",
+                                          "groups disabled: dravel 503: <html>off</html>",
+                                          "dravel /v0/groups 500: boom",
+                                          "build group table: row with empty group_id"));
   EXPECT_EQ(p.keyer->Table()->Epoch(), "e3");
 }
 

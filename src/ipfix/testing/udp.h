@@ -76,9 +76,7 @@ class UdpSocket {
   }
 
  private:
-  socklen_t len() const {
-    return family_ == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  }
+  socklen_t len() const { return family_ == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6); }
   int family_;
   int fd_ = -1;
 };

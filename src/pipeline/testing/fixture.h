@@ -161,8 +161,8 @@ struct Env {
 
   // Installs a group table with one row.
   void SetGroup(std::string id, std::vector<std::string> prefixes, std::string profile) {
-    auto t = groups::BuildTable("e1", {groups::Row{std::move(id), std::move(prefixes),
-                                                   std::move(profile)}});
+    auto t = groups::BuildTable(
+        "e1", {groups::Row{std::move(id), std::move(prefixes), std::move(profile)}});
     ASSERT_TRUE(t.has_value());
     keyer->SetTable(*t);
   }

@@ -46,8 +46,9 @@ PgCluster::~PgCluster() {
 Result<std::string> PgCluster::script(std::string_view command) {
   // The folder comes from mkdtemp: no characters that need quoting.
   // The build tree keeps an initialised cluster to copy (see the script).
-  const std::string cmd = fmt::format("PG_CLUSTER_TEMPLATE='{}' bash '{}' {} '{}'",
-                                      VELMORA_PG_TEMPLATE, VELMORA_PG_CLUSTER_SCRIPT, command, dir_);
+  const std::string cmd =
+      fmt::format("PG_CLUSTER_TEMPLATE='{}' bash '{}' {} '{}'", VELMORA_PG_TEMPLATE,
+                  VELMORA_PG_CLUSTER_SCRIPT, command, dir_);
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return Failf("pg-cluster {}: {}", command, std::strerror(errno));
   std::string out;

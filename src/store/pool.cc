@@ -179,9 +179,9 @@ Pool::Pool(std::string conninfo, std::string password, int max_conns, int connec
            SetupFunc on_connect)
     : conninfo_(std::move(conninfo)),
       password_(std::move(password)),
-      max_conns_(max_conns),
-      connect_timeout_s_(connect_timeout_s),
-      on_connect_(std::move(on_connect)) {}
+      maxConns_(max_conns),
+      connectTimeoutS_(connect_timeout_s),
+      onConnect_(std::move(on_connect)) {}
 
 Pool::~Pool() { Close(); }
 
@@ -210,8 +210,8 @@ Result<Pool::Lease> Pool::acquire(const std::stop_token& stop) {
         dead.push_back(std::move(c));
         --open_;
       }
-      if (open_ < max_conns_) break;
-      if (!cv_.wait(lock, stop, [&] { return closed_ || !idle_.empty() || open_ < max_conns_; })) {
+      if (open_ < maxConns_) break;
+      if (!cv_.wait(lock, stop, [&] { return closed_ || !idle_.empty() || open_ < maxConns_; })) {
         return Fail(kCanceled);
       }
     }
@@ -248,7 +248,7 @@ Result<std::unique_ptr<Pool::Conn>> Pool::connect(const std::stop_token& stop) c
   using Clock = std::chrono::steady_clock;
   std::unique_ptr<PGconn, decltype(&PQfinish)> pg(PQconnectStart(conninfo_.c_str()), &PQfinish);
   if (pg == nullptr) return Failf("out of memory");
-  const auto deadline = Clock::now() + std::chrono::seconds(connect_timeout_s_);
+  const auto deadline = Clock::now() + std::chrono::seconds(connectTimeoutS_);
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (PQstatus(pg.get()) != CONNECTION_BAD && st != PGRES_POLLING_OK &&
          st != PGRES_POLLING_FAILED) {
@@ -258,7 +258,7 @@ Result<std::unique_ptr<Pool::Conn>> Pool::connect(const std::stop_token& stop) c
              .revents = 0};
     const int ready = ::poll(&p, 1, 50);
     if (stop.stop_requested()) return Fail(kCanceled);
-    if (connect_timeout_s_ > 0 && Clock::now() >= deadline) return Failf("timeout expired");
+    if (connectTimeoutS_ > 0 && Clock::now() >= deadline) return Failf("timeout expired");
     if (ready != 0 || p.fd < 0) st = PQconnectPoll(pg.get());
   }
   if (PQstatus(pg.get()) != CONNECTION_OK) {
@@ -273,7 +273,7 @@ Result<std::unique_ptr<Pool::Conn>> Pool::connect(const std::stop_token& stop) c
     t_adopt = nullptr;
     auto conn = std::make_unique<Conn>(std::move(db), cancel, sock);
     cancel = nullptr;  // owned by conn
-    if (on_connect_) on_connect_(conn->Db());
+    if (onConnect_) onConnect_(conn->Db());
     return conn;
   } catch (const std::exception& e) {
     if (t_adopt != nullptr) PQfinish(std::exchange(t_adopt, nullptr));

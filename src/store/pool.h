@@ -96,9 +96,9 @@ class Pool {
 
   const std::string conninfo_;
   const std::string password_;
-  const int max_conns_;
-  const int connect_timeout_s_;
-  const SetupFunc on_connect_;
+  const int maxConns_;
+  const int connectTimeoutS_;
+  const SetupFunc onConnect_;
 
   std::mutex mu_;
   std::condition_variable_any cv_;

@@ -1,0 +1,140 @@
+// The response orchestrator: turns attack transitions into mitigations,
+// climbs each attack's ladder of rungs, withdraws them after the attack ended,
+// and keeps the signalling service's desired set in line with the database.
+//
+// Three kinds of threads call in: the pipeline's tick task (HandleTransition),
+// the reconcile task (Reconcile) and the admin API's request threads (List,
+// Approve, Reject). One mutex serialises everything that changes mitigations
+// (HandleTransition, Reconcile, Approve, Reject, SetHooks), including their
+// database calls, policy commands and pushes; List reads without it. Hooks are
+// called with the mutex held and must not call back into the orchestrator.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "attack/transition.h"
+#include "base/error.h"
+#include "config/respond.h"
+#include "detect/detect.h"
+#include "enact/command.h"
+#include "enact/enactor.h"
+#include "pipeline/attack_seams.h"
+#include "respond/approvals.h"
+#include "respond/match.h"
+#include "store/store.h"
+
+namespace velmora::respond {
+
+// Mitigation states as stored.
+inline constexpr std::string_view kProposed = "proposed";
+inline constexpr std::string_view kActive = "active";
+inline constexpr std::string_view kWithdrawn = "withdrawn";
+inline constexpr std::string_view kRejected = "rejected";
+
+// Callbacks for the metrics; an empty function is not called.
+struct Hooks {
+  // A mitigation row was created or changed state: (state, rung).
+  std::function<void(std::string_view state, std::string_view rung)> OnMitigation{};
+  // A failure counted as a respond error.
+  std::function<void()> OnReconcileError{};
+};
+
+// The mitigation rows as the orchestrator uses them (DbStore forwards to the
+// PostgreSQL store). Safe for concurrent use.
+class Store {
+ public:
+  virtual ~Store() = default;
+  // A new row; engaged_at is the database's time when state is "active".
+  // Gives 0 and no error when the attack already has a row for the rung.
+  virtual Result<int64_t> InsertMitigation(std::stop_token stop, int64_t attackID,
+                                           std::string_view rung, std::string_view state,
+                                           std::string_view gate, std::string_view matchJSON,
+                                           std::string_view actionJSON) = 0;
+  // Every "proposed" or "active" row with its attack, by ascending id.
+  virtual Result<std::vector<store::MitigationRow>> LiveMitigations(std::stop_token stop) = 0;
+  // One row with its attack; an unknown id fails with a text containing
+  // "no row".
+  virtual Result<store::MitigationRow> MitigationByID(std::stop_token stop, int64_t id) = 0;
+  // Sets the state (a non-empty note replaces the stored one; engaged_at and
+  // withdrawn_at as the store documents); an unknown id fails with a text
+  // containing "not found".
+  virtual Status SetMitigationState(std::stop_token stop, int64_t id, std::string_view state,
+                                    std::string_view note, Time at) = 0;
+};
+
+// The orchestrator's Store over the PostgreSQL store (not owned).
+class DbStore final : public Store {
+ public:
+  explicit DbStore(store::Store& db) : db_(db) {}
+  Result<int64_t> InsertMitigation(std::stop_token stop, int64_t attackID, std::string_view rung,
+                                   std::string_view state, std::string_view gate,
+                                   std::string_view matchJSON,
+                                   std::string_view actionJSON) override;
+  Result<std::vector<store::MitigationRow>> LiveMitigations(std::stop_token stop) override;
+  Result<store::MitigationRow> MitigationByID(std::stop_token stop, int64_t id) override;
+  Status SetMitigationState(std::stop_token stop, int64_t id, std::string_view state,
+                            std::string_view note, Time at) override;
+
+ private:
+  store::Store& db_;
+};
+
+// One entry of the desired set at the signalling service.
+struct Announcement {
+  std::string ID{};    // the mitigation id in decimal
+  std::string Kind{};  // "flowspec" or "rtbh"
+  Match Match{};
+  Action Action{};
+};
+
+// The announcement client (SontrelClient in the daemon).
+class Signal {
+ public:
+  virtual ~Signal() = default;
+  // Replaces the service's whole desired set with list (possibly empty).
+  virtual Status PutAnnouncements(std::stop_token stop, std::span<const Announcement> list) = 0;
+};
+
+class Orchestrator final : public pipeline::Responder, public Approvals {
+ public:
+  // st and bp are not owned and must outlive the orchestrator; bs may be null
+  // (no signalling service: nothing is announced). No hooks until SetHooks.
+  Orchestrator(config::RespondConfig cfg, Store& st, enact::Enactor& bp, Signal* bs,
+               std::string instance);
+
+  void SetHooks(Hooks hooks);
+
+  // Engages the first rung on "start", climbs on "escalation", ignores "end".
+  // Never fails; problems are logged (and counted through the hooks).
+  void HandleTransition(std::stop_token stop, Time now, const attack::Transition& tr,
+                        const enact::Scope& scope, const detect::Evidence* evidence) override;
+
+  // One reconciliation at now: withdraw after the linger, climb by time after
+  // the hold-down, re-assert active "bng-acl" rungs, push the desired set.
+  void Reconcile(std::stop_token stop, Time now);
+
+  Result<std::vector<store::MitigationRow>> List(std::stop_token stop,
+                                                 std::string_view state) override;
+  Status Approve(std::stop_token stop, Time now, int64_t id, std::string_view note) override;
+  Status Reject(std::stop_token stop, Time now, int64_t id, std::string_view note) override;
+
+ private:
+  // (the implementation's private members and helpers go here)
+  config::RespondConfig cfg_;
+  Store& st_;
+  enact::Enactor& bp_;
+  Signal* bs_;
+  std::string instance_;
+  Hooks hooks_;
+  std::mutex mu_;
+};
+
+}  // namespace velmora::respond

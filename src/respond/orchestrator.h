@@ -91,8 +91,8 @@ class DbStore final : public Store {
 struct Announcement {
   std::string ID{};    // the mitigation id in decimal
   std::string Kind{};  // "flowspec" or "rtbh"
-  Match Match{};
-  Action Action{};
+  respond::Match Match{};
+  respond::Action Action{};
 };
 
 // The announcement client (SontrelClient in the daemon).

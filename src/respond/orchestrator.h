@@ -94,6 +94,7 @@ struct Announcement {
   std::string Kind{};  // "flowspec" or "rtbh"
   respond::Match Match{};
   respond::Action Action{};
+  bool operator==(const Announcement&) const = default;
 };
 
 // The announcement client (SontrelClient in the daemon).

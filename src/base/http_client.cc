@@ -36,6 +36,25 @@ size_t writeBody(char* data, size_t size, size_t nmemb, void* userp) {
   return n;
 }
 
+// Keeps the reason phrase of the last status line (an interim 100 Continue
+// comes before the final one). Other header lines are not kept.
+size_t readHeader(char* data, size_t size, size_t nmemb, void* userp) {
+  auto* reason = static_cast<std::string*>(userp);
+  const size_t n = size * nmemb;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 503 Service Unavailable\r\n": past the version and the code.
+    size_t sp = line.find(' ');
+    sp = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
+    std::string_view rest = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' ')) {
+      rest.remove_suffix(1);
+    }
+    reason->assign(rest.substr(0, 256));
+  }
+  return n;
+}
+
 // The URL for messages, with the password of any user information replaced,
 // as in "http://user:xxxxx@host/".
 std::string redactUrl(std::string_view url) {
@@ -152,6 +171,8 @@ Result<Response> Client::Do(const Request& req, std::stop_token stop) const {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, readHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &resp.reason);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   if (req.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -210,6 +231,11 @@ Result<Response> Client::Do(const Request& req, std::stop_token stop) const {
     return Failf("{}: {}", ctx, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result));
   }
   return resp;
+}
+
+std::string StatusText(const Response& r) {
+  if (r.reason.empty()) return fmt::format("{}", r.status);
+  return fmt::format("{} {}", r.status, r.reason);
 }
 
 Result<Response> Client::Get(std::string url, std::vector<Header> headers,

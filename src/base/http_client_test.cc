@@ -53,18 +53,20 @@ TEST(HttpClient, StatusesAreHandedBackAsTheyAre) {
     const char* name;
     std::string path;
     long want;
+    std::string text;  // as the server's status line gives it
   } rows[] = {
-      {"ok", "/200", 200},
-      {"no content", "/204", 204},
-      {"not found", "/404", 404},
-      {"unavailable", "/503", 503},
-      {"redirect not followed", "/moved", 302},
+      {"ok", "/200", 200, "200 OK"},
+      {"no content", "/204", 204, "204 No Content"},
+      {"not found", "/404", 404, "404 Not Found"},
+      {"unavailable", "/503", 503, "503 Service Unavailable"},
+      {"redirect not followed", "/moved", 302, "302 Found"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     auto resp = c.Get(srv.url() + r.path, {}, {});
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
     EXPECT_EQ(resp->status, r.want);
+    EXPECT_EQ(StatusText(*resp), r.text);
   }
   EXPECT_EQ(srv.count(), std::size(rows));
 }

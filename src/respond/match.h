@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_writer.h"
 #include "config/respond.h"
 #include "detect/detect.h"
 #include "enact/command.h"
+#include "store/store.h"
 
 namespace velmora::respond {
 
@@ -35,6 +37,9 @@ struct Action {
 
 std::string MatchJSON(const Match& m);
 std::string ActionJSON(const Action& a);
+// The same objects written as one value of a larger document.
+void WriteMatch(JsonWriter& w, const Match& m);
+void WriteAction(JsonWriter& w, const Action& a);
 // Decoders of the stored JSON (key order and spacing free).
 Result<Match> ParseMatch(std::string_view json);
 Result<Action> ParseAction(std::string_view json);
@@ -54,7 +59,7 @@ uint16_t EvidenceFromFinding(std::string_view cls, const detect::Evidence* evide
 uint16_t num16(const detect::EvidenceValue* v);
 
 struct BuiltMatch {
-  Match Match{};
+  respond::Match Match{};
   bool Signed = false;
 };
 BuiltMatch BuildMatch(std::string_view cls, std::string_view prefix, uint16_t port);
@@ -64,5 +69,11 @@ Action actionFor(std::string_view rung, double thresholdBps);
 // True when the match carries a signature beyond the prefix. (The name
 // "signed" is taken by the language.)
 bool isSigned(const Match& m);
+
+// The scope of a stored mitigation, rebuilt from its match: direction
+// "to-dst", IP the address of the match's destination prefix and, unless the
+// prefix is exactly 32 bits long, Prefix the prefix itself; both empty when
+// the match or its prefix does not parse.
+enact::Scope scopeFromRow(const store::MitigationRow& row);
 
 }  // namespace velmora::respond

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -91,8 +92,9 @@ class DbStore final : public Store {
 struct Announcement {
   std::string ID{};    // the mitigation id in decimal
   std::string Kind{};  // "flowspec" or "rtbh"
-  Match Match{};
-  Action Action{};
+  respond::Match Match{};
+  respond::Action Action{};
+  bool operator==(const Announcement&) const = default;
 };
 
 // The announcement client (SontrelClient in the daemon).
@@ -102,6 +104,13 @@ class Signal {
   // Replaces the service's whole desired set with list (possibly empty).
   virtual Status PutAnnouncements(std::stop_token stop, std::span<const Announcement> list) = 0;
 };
+
+class Orchestrator;
+
+// The orchestrator the daemon runs; see the constructor.
+std::unique_ptr<Orchestrator> NewOrchestrator(config::RespondConfig cfg, Store& st,
+                                              enact::Enactor& bp, Signal* bs,
+                                              std::string instance);
 
 class Orchestrator final : public pipeline::Responder, public Approvals {
  public:
@@ -127,7 +136,33 @@ class Orchestrator final : public pipeline::Responder, public Approvals {
   Status Reject(std::stop_token stop, Time now, int64_t id, std::string_view note) override;
 
  private:
-  // (the implementation's private members and helpers go here)
+  // Engages one rung for the attack (the gate rules, the row, the log line,
+  // the hook; for an active rung its command and a push). Gives the new
+  // mitigation id, or 0 when the attack has the rung already or the insert
+  // failed.
+  int64_t engage(std::stop_token stop, int64_t attackID, std::string_view cls, double thresholdBps,
+                 const config::RungSpec& spec, const Match& match, bool matchSigned,
+                 const enact::Scope& scope, Time now);
+  // Engages the first rung of ladder the attack has not had yet; at most one.
+  void escalate(std::stop_token stop, int64_t attackID, std::string_view cls, double thresholdBps,
+                const std::vector<config::RungSpec>& ladder, const Match& match, bool matchSigned,
+                const enact::Scope& scope, Time now);
+  // Sends the mitigate command with op for a "bng-acl" rung unless dry run;
+  // does nothing for the other rungs.
+  void enactRow(std::stop_token stop, int64_t attackID, std::string_view cls,
+                std::string_view rung, const Match& match, const enact::Scope& scope,
+                std::string_view op, Time now);
+  // The id of the attack's live row for rung; "no live row for attack <id>
+  // rung <rung>" when there is none, or the store's error.
+  Result<int64_t> rowFor(std::stop_token stop, int64_t attackID, std::string_view rung);
+  // Ends a live row of an ended attack: "proposed" becomes "rejected",
+  // "active" becomes "withdrawn" (a "bng-acl" rung's withdraw command first).
+  void withdraw(std::stop_token stop, Time now, const store::MitigationRow& row);
+  // Sends the whole desired set, built from the database's active rows, to
+  // the signalling service (nothing with dry run or without a client).
+  void pushAnnouncements(std::stop_token stop);
+  void reconcileError();
+
   config::RespondConfig cfg_;
   Store& st_;
   enact::Enactor& bp_;

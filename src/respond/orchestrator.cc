@@ -1,0 +1,342 @@
+#include "respond/orchestrator.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+
+namespace velmora::respond {
+namespace {
+
+constexpr std::string_view kAuto = "auto";
+constexpr std::string_view kApprove = "approve";
+constexpr std::string_view kBngAcl = "bng-acl";
+
+// The match as a log attribute group: match.dst_prefix=... and the members
+// that are not 0.
+log::Attr matchAttr(const Match& m) {
+  log::Attrs a{{"dst_prefix", m.DstPrefix}};
+  if (m.Proto != 0) a.emplace_back("proto", m.Proto);
+  if (m.SrcPort != 0) a.emplace_back("src_port", m.SrcPort);
+  if (m.DstPort != 0) a.emplace_back("dst_port", m.DstPort);
+  if (m.TCPFlags != 0) a.emplace_back("tcp_flags", m.TCPFlags);
+  return log::Group("match", std::move(a));
+}
+
+// The kind a rung is announced as, or "" for rungs that are not announced.
+std::string_view announcedKind(std::string_view rung) {
+  if (rung == "flowspec" || rung == "flowspec-rate") return "flowspec";
+  if (rung == "rtbh") return "rtbh";
+  return "";
+}
+
+// The stored match of a row. The orchestrator wrote it, so it decodes; a row
+// whose match does not (edited by hand) is logged and left alone by the
+// caller.
+std::optional<Match> storedMatch(const store::MitigationRow& row) {
+  auto m = ParseMatch(row.Match);
+  if (!m.has_value()) {
+    log::Error("respond: unreadable mitigation match",
+               {{"id", row.ID}, {"rung", row.Rung}, log::Err(m.error())});
+    return std::nullopt;
+  }
+  return std::move(*m);
+}
+
+}  // namespace
+
+Status DbStore::SetMitigationState(std::stop_token stop, int64_t id, std::string_view state,
+                                   std::string_view note, Time at) {
+  return db_.SetMitigationState(stop, id, state, note, at);
+}
+
+Result<int64_t> DbStore::InsertMitigation(std::stop_token stop, int64_t attackID,
+                                          std::string_view rung, std::string_view state,
+                                          std::string_view gate, std::string_view matchJSON,
+                                          std::string_view actionJSON) {
+  return db_.InsertMitigation(stop, attackID, rung, state, gate, matchJSON, actionJSON);
+}
+
+Result<std::vector<store::MitigationRow>> DbStore::LiveMitigations(std::stop_token stop) {
+  return db_.LiveMitigations(stop);
+}
+
+Result<store::MitigationRow> DbStore::MitigationByID(std::stop_token stop, int64_t id) {
+  return db_.MitigationByID(stop, id);
+}
+
+Orchestrator::Orchestrator(config::RespondConfig cfg, Store& st, enact::Enactor& bp, Signal* bs,
+                           std::string instance)
+    : cfg_(std::move(cfg)), st_(st), bp_(bp), bs_(bs), instance_(std::move(instance)) {}
+
+std::unique_ptr<Orchestrator> NewOrchestrator(config::RespondConfig cfg, Store& st,
+                                              enact::Enactor& bp, Signal* bs,
+                                              std::string instance) {
+  return std::make_unique<Orchestrator>(std::move(cfg), st, bp, bs, std::move(instance));
+}
+
+void Orchestrator::SetHooks(Hooks hooks) {
+  std::lock_guard lock(mu_);
+  hooks_ = std::move(hooks);
+}
+
+void Orchestrator::reconcileError() {
+  if (hooks_.OnReconcileError) hooks_.OnReconcileError();
+}
+
+void Orchestrator::HandleTransition(std::stop_token stop, Time now, const attack::Transition& tr,
+                                    const enact::Scope& scope, const detect::Evidence* evidence) {
+  if (!cfg_.Enabled || tr.Kind == attack::TransitionKind::kEnd || !tr.Attack) return;
+  std::lock_guard lock(mu_);
+  const attack::Attack& a = *tr.Attack;
+  std::vector<config::RungSpec> ladder;
+  if (auto it = cfg_.Templates.find(a.Class); it != cfg_.Templates.end()) {
+    ladder = CapForAsset(it->second, a.Response);
+  }
+  if (ladder.empty()) return;
+  const std::string prefix = targetPrefix(scope);
+  if (prefix.empty()) {
+    log::Warn("respond: no enforceable target prefix; skipping",
+              {{"key", a.Key}, {"class", a.Class}, {"scope_group", scope.Group}});
+    return;
+  }
+  const uint16_t port = EvidenceFromFinding(a.Class, evidence);
+  const BuiltMatch m = BuildMatch(a.Class, prefix, port);
+  if (tr.Kind == attack::TransitionKind::kStart) {
+    engage(stop, a.RowID, a.Class, a.StartThresholdBps, ladder.front(), m.Match, m.Signed, scope,
+           now);
+  } else {
+    escalate(stop, a.RowID, a.Class, a.StartThresholdBps, ladder, m.Match, m.Signed, scope, now);
+  }
+}
+
+void Orchestrator::escalate(std::stop_token stop, int64_t attackID, std::string_view cls,
+                            double thresholdBps, const std::vector<config::RungSpec>& ladder,
+                            const Match& match, bool matchSigned, const enact::Scope& scope,
+                            Time now) {
+  for (const config::RungSpec& spec : ladder) {
+    if (engage(stop, attackID, cls, thresholdBps, spec, match, matchSigned, scope, now) != 0) {
+      return;
+    }
+  }
+}
+
+int64_t Orchestrator::engage(std::stop_token stop, int64_t attackID, std::string_view cls,
+                             double thresholdBps, const config::RungSpec& spec,
+                             const Match& match, bool matchSigned, const enact::Scope& scope,
+                             Time now) {
+  // A destination-wide discard would blackhole the customer ourselves: it
+  // needs an operator. A destination block always does.
+  std::string_view gate = spec.Gate;
+  if (gate == kAuto && isDiscardRung(spec.Rung) && !matchSigned) gate = kApprove;
+  if (spec.Rung == "dst-block") gate = kApprove;
+  const std::string_view state = gate == kApprove ? kProposed : kActive;
+
+  auto id = st_.InsertMitigation(stop, attackID, spec.Rung, state, gate, MatchJSON(match),
+                                 ActionJSON(actionFor(spec.Rung, thresholdBps)));
+  if (!id.has_value()) {
+    log::Error("respond: insert mitigation failed",
+               {{"attack", attackID}, {"rung", spec.Rung}, log::Err(id.error())});
+    reconcileError();
+    return 0;
+  }
+  if (*id == 0) return 0;
+  log::Info(fmt::format("respond: mitigation {}", state),
+            {{"id", *id},
+             {"attack", attackID},
+             {"class", cls},
+             {"rung", spec.Rung},
+             {"gate", gate},
+             matchAttr(match),
+             {"dry_run", cfg_.DryRun}});
+  if (hooks_.OnMitigation) hooks_.OnMitigation(state, spec.Rung);
+  if (state == kActive) {
+    enactRow(stop, attackID, cls, spec.Rung, match, scope, "engage", now);
+    pushAnnouncements(stop);
+  }
+  return *id;
+}
+
+void Orchestrator::enactRow(std::stop_token stop, int64_t attackID, std::string_view cls,
+                            std::string_view rung, const Match& match, const enact::Scope& scope,
+                            std::string_view op, Time now) {
+  if (rung != kBngAcl || cfg_.DryRun) return;
+  auto id = rowFor(stop, attackID, rung);
+  if (!id.has_value()) {
+    log::Error("respond: row lookup for enact failed",
+               {{"attack", attackID}, {"rung", rung}, log::Err(id.error())});
+    return;
+  }
+  enact::MitigateInfo info;
+  info.MitigationID = *id;
+  info.Rung = std::string(rung);
+  info.Op = std::string(op);
+  info.Match = enact::MitigateMatch{match.DstPrefix, match.Proto, match.SrcPort, match.DstPort,
+                                    match.TCPFlags};
+  const enact::Command cmd =
+      enact::NewMitigateCommand(instance_, now, attackID, cls, info, 1.0, scope);
+  if (auto res = bp_.Enact(stop, cmd); !res.has_value()) {
+    log::Error("respond: mitigate-attack enact failed",
+               {{"command", cmd.ID}, {"op", op}, log::Err(res.error())});
+    reconcileError();
+  }
+}
+
+Result<int64_t> Orchestrator::rowFor(std::stop_token stop, int64_t attackID,
+                                     std::string_view rung) {
+  ASSIGN_OR_RETURN(const std::vector<store::MitigationRow> rows, st_.LiveMitigations(stop));
+  for (const store::MitigationRow& r : rows) {
+    if (r.AttackID == attackID && r.Rung == rung) return r.ID;
+  }
+  return Failf("no live row for attack {} rung {}", attackID, rung);
+}
+
+void Orchestrator::Reconcile(std::stop_token stop, Time now) {
+  if (!cfg_.Enabled) return;
+  std::lock_guard lock(mu_);
+  auto rows = st_.LiveMitigations(stop);
+  if (!rows.has_value()) {
+    log::Error("respond: reconcile load failed", {log::Err(rows.error())});
+    reconcileError();
+    return;
+  }
+  // The rows of each attack, in ascending mitigation id as loaded.
+  std::map<int64_t, std::vector<const store::MitigationRow*>> byAttack;
+  for (const store::MitigationRow& r : *rows) byAttack[r.AttackID].push_back(&r);
+
+  for (const auto& [attackID, group] : byAttack) {
+    const store::MitigationRow& first = *group.front();
+    if (first.AttackState == attack::kEnded && first.AttackEnded.has_value() &&
+        now - *first.AttackEnded >= cfg_.Linger) {
+      for (const store::MitigationRow* r : group) withdraw(stop, now, *r);
+      continue;
+    }
+    if (first.AttackState != attack::kOngoing) continue;
+    std::optional<Time> latest;
+    for (const store::MitigationRow* r : group) {
+      if (r->State == kActive && r->EngagedAt.has_value() &&
+          (!latest.has_value() || *r->EngagedAt > *latest)) {
+        latest = r->EngagedAt;
+      }
+    }
+    if (!latest.has_value() || now - *latest < cfg_.HoldDown) continue;
+    std::vector<config::RungSpec> ladder;
+    if (auto it = cfg_.Templates.find(first.Class); it != cfg_.Templates.end()) {
+      ladder = CapForAsset(it->second, first.Response);
+    }
+    const std::optional<Match> match = storedMatch(first);
+    if (!match.has_value()) continue;
+    escalate(stop, attackID, first.Class, first.AttackThresholdBps, ladder, *match,
+             isSigned(*match), scopeFromRow(first), now);
+  }
+
+  rows = st_.LiveMitigations(stop);
+  if (!rows.has_value()) {
+    log::Error("respond: reconcile reload failed", {log::Err(rows.error())});
+    return;
+  }
+  for (const store::MitigationRow& r : *rows) {
+    if (r.State != kActive || r.Rung != kBngAcl) continue;
+    const std::optional<Match> match = storedMatch(r);
+    if (!match.has_value()) continue;
+    enactRow(stop, r.AttackID, r.Class, r.Rung, *match, scopeFromRow(r), "engage", now);
+  }
+  pushAnnouncements(stop);
+}
+
+void Orchestrator::withdraw(std::stop_token stop, Time now, const store::MitigationRow& row) {
+  std::string_view state = kRejected;
+  std::string_view note = "attack ended before approval";
+  if (row.State != kProposed) {
+    if (row.Rung == kBngAcl) {
+      // Without its match the policy service could not be told what to
+      // remove; the row stays active until someone repairs it.
+      const std::optional<Match> match = storedMatch(row);
+      if (!match.has_value()) return;
+      enactRow(stop, row.AttackID, row.Class, row.Rung, *match, scopeFromRow(row), "withdraw",
+               now);
+    }
+    state = kWithdrawn;
+    note = "attack ended; linger elapsed";
+  }
+  if (auto st = st_.SetMitigationState(stop, row.ID, state, note, now); !st.has_value()) {
+    log::Error("respond: withdraw failed", {{"id", row.ID}, log::Err(st.error())});
+    reconcileError();
+    return;
+  }
+  log::Info(fmt::format("respond: mitigation {}", state),
+            {{"id", row.ID}, {"rung", row.Rung}, {"attack", row.AttackID}});
+  if (hooks_.OnMitigation) hooks_.OnMitigation(state, row.Rung);
+}
+
+void Orchestrator::pushAnnouncements(std::stop_token stop) {
+  if (cfg_.DryRun || bs_ == nullptr) return;
+  auto rows = st_.LiveMitigations(stop);
+  if (!rows.has_value()) {
+    log::Error("respond: desired-set load failed", {log::Err(rows.error())});
+    return;
+  }
+  std::vector<Announcement> list;
+  for (const store::MitigationRow& r : *rows) {
+    const std::string_view kind = announcedKind(r.Rung);
+    if (r.State != kActive || kind.empty()) continue;
+    std::optional<Match> match = storedMatch(r);
+    if (!match.has_value()) continue;
+    Announcement a{std::to_string(r.ID), std::string(kind), std::move(*match), {}};
+    if (r.Rung == "rtbh") {
+      // A blackhole route carries the destination only.
+      a.Match = Match{.DstPrefix = std::move(a.Match.DstPrefix)};
+    } else {
+      auto action = ParseAction(r.Action);
+      if (!action.has_value()) {
+        log::Error("respond: unreadable mitigation action",
+                   {{"id", r.ID}, {"rung", r.Rung}, log::Err(action.error())});
+        continue;
+      }
+      a.Action = *action;
+    }
+    list.push_back(std::move(a));
+  }
+  if (auto st = bs_->PutAnnouncements(stop, list); !st.has_value()) {
+    log::Error("respond: sontrel put failed", {log::Err(st.error())});
+    reconcileError();
+  }
+}
+
+Result<std::vector<store::MitigationRow>> Orchestrator::List(std::stop_token stop,
+                                                             std::string_view state) {
+  ASSIGN_OR_RETURN(std::vector<store::MitigationRow> rows, st_.LiveMitigations(stop));
+  if (state.empty()) return rows;
+  std::erase_if(rows, [&](const store::MitigationRow& r) { return r.State != state; });
+  return rows;
+}
+
+Status Orchestrator::Approve(std::stop_token stop, Time now, int64_t id, std::string_view note) {
+  std::lock_guard lock(mu_);
+  ASSIGN_OR_RETURN(const store::MitigationRow row, st_.MitigationByID(stop, id));
+  if (row.State != kProposed) return Failf("mitigation {} is {}, not proposed", id, row.State);
+  RETURN_IF_ERROR(st_.SetMitigationState(stop, id, kActive, note, now));
+  if (hooks_.OnMitigation) hooks_.OnMitigation(kActive, row.Rung);
+  if (const std::optional<Match> match = storedMatch(row)) {
+    enactRow(stop, row.AttackID, row.Class, row.Rung, *match, scopeFromRow(row), "engage", now);
+  }
+  pushAnnouncements(stop);
+  log::Info("respond: mitigation approved", {{"id", id}, {"rung", row.Rung}, {"note", note}});
+  return {};
+}
+
+Status Orchestrator::Reject(std::stop_token stop, Time now, int64_t id, std::string_view note) {
+  std::lock_guard lock(mu_);
+  ASSIGN_OR_RETURN(const store::MitigationRow row, st_.MitigationByID(stop, id));
+  if (row.State != kProposed) return Failf("mitigation {} is {}, not proposed", id, row.State);
+  RETURN_IF_ERROR(st_.SetMitigationState(stop, id, kRejected, note, now));
+  if (hooks_.OnMitigation) hooks_.OnMitigation(kRejected, row.Rung);
+  log::Info("respond: mitigation rejected", {{"id", id}, {"rung", row.Rung}, {"note", note}});
+  return {};
+}
+
+}  // namespace velmora::respond

@@ -86,6 +86,11 @@ class Client {
   mutable std::vector<std::unique_ptr<Handle>> idle_;
 };
 
+// The status as a status line shows it: the code and its standard reason
+// phrase ("404 Not Found", "503 Service Unavailable"); the code alone when it
+// has no registered phrase.
+std::string StatusText(long status);
+
 // The header Authorization: Bearer <token>.
 inline Header BearerAuth(std::string_view token) {
   return Header{"Authorization", "Bearer " + std::string(token)};

@@ -223,3 +223,23 @@ TEST(HttpClient, SharedBetweenThreads) {
 
 }  // namespace
 }  // namespace velmora::http
+
+namespace velmora::http {
+namespace {
+
+TEST(HttpClient, StatusTextGivesCodeAndReasonPhrase) {
+  struct Row {
+    long status;
+    const char* want;
+  };
+  for (const Row& r : {Row{200, "200 OK"}, Row{204, "204 No Content"}, Row{401, "401 Unauthorized"},
+                       Row{404, "404 Not Found"}, Row{409, "409 Conflict"},
+                       Row{413, "413 Request Entity Too Large"},
+                       Row{500, "500 Internal Server Error"}, Row{503, "503 Service Unavailable"},
+                       Row{299, "299"}, Row{0, "0"}}) {
+    EXPECT_EQ(StatusText(r.status), r.want);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::http

@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -70,6 +74,20 @@ inline std::string TestTempPath(const std::string& suffix) {
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits (up to 10 s) for a program's start-up line with addr=127.0.0.1:PORT in
+// the log file at err_path; gives the port, or 0.
+inline int WaitForListenPort(const std::string& err_path) {
+  constexpr std::string_view kAddr = "addr=127.0.0.1:";
+  for (int i = 0; i < 1000; ++i) {
+    std::string log = ReadFile(err_path);
+    if (size_t at = log.find(kAddr); at != std::string::npos) {
+      return std::atoi(log.c_str() + at + kAddr.size());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
 }
 
 }  // namespace velmora::tools::testing

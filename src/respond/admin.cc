@@ -174,7 +174,7 @@ http::Router NewAdmin(std::string token, Approvals& approvals, std::stop_token s
 
 http::Options AdminServerOptions() {
   http::Options o;
-  o.name = "respond admin";
+  o.name = "admin";
   o.threads = 4;
   o.maxConnections = 64;
   o.maxPerAddress = 32;

@@ -17,71 +17,33 @@
 //                      no file, 503 {"error":"enrichment disabled"}, which the
 //                      daemon reads as enrichment switched off at the service.
 //
-// Requests are served on cpp-httplib's thread pool; output lines never interleave.
-// Bind, Serve and Stop may be called from different threads.
+// Built on Standin (standin.h): threads, output and failure injection.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
-#include <mutex>
-#include <random>
 #include <string>
 
-#include "base/error.h"
-
-namespace httplib {
-class Server;
-class Request;
-class Response;
-}  // namespace httplib
+#include "standin.h"
 
 namespace velmora::tools {
 
-struct StandinOptions {
-  std::string listen = "127.0.0.1:8080";
-  std::string token;         // empty: no token is asked for
-  std::string commandsFile;  // empty: commands go to `out` only
-  std::string groupsFile;    // empty: enrichment disabled
-  uint64_t failFirst = 0;
-  uint32_t failPercent = 0;  // 0..100
-  uint64_t seed = 1;         // for failPercent
+struct PolicyOptions {
+  StandinOptions common;   // linesFile: the commands file
+  std::string groupsFile;  // empty: enrichment disabled
 };
 
-class PolicyStandin {
+class PolicyStandin final : public Standin {
  public:
   // out receives the command lines and must outlive the stand-in.
-  PolicyStandin(StandinOptions opts, std::FILE* out);
-  ~PolicyStandin();
-
-  // Opens the commands file and binds the listening socket. Gives the bound port
-  // (the chosen one when the listen port is 0). Errors: "listen: want host:port",
-  // "open %s: <system text>", "listen %s: cannot bind".
-  Result<int> Bind();
-  // Serves until Stop. Error: "serve: server failed" when the server could not run.
-  Status Serve();
-  // Ends Serve; safe from any thread, also before Serve starts.
-  void Stop();
-
-  // Commands accepted so far.
-  uint64_t accepted() const { return accepted_.load(); }
+  PolicyStandin(PolicyOptions opts, std::FILE* out);
 
  private:
-  bool authorized(const httplib::Request& req, httplib::Response& res) const;
   void handleCommand(const httplib::Request& req, httplib::Response& res);
   void handleGroups(const httplib::Request& req, httplib::Response& res);
-  bool injectFailure();
 
-  StandinOptions opts_;
-  std::FILE* out_;
-  std::FILE* file_ = nullptr;
-  std::unique_ptr<httplib::Server> server_;
-  std::mutex mu_;  // guards out_, file_ writes and rng_
-  std::mt19937_64 rng_;
-  std::atomic<bool> stopped_{false};
-  std::atomic<uint64_t> posts_{0};
-  std::atomic<uint64_t> accepted_{0};
+  std::string groupsFile_;
   std::atomic<int64_t> blockIds_{0};
 };
 

@@ -14,6 +14,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/running_standin.h"
 #include "testing/subprocess.h"
 
 namespace velmora::tools {
@@ -29,67 +30,43 @@ constexpr const char* kCommand =
     R"("direction":"from-src"},"mode":"advise","class":"rate-overage","confidence":0.75,)"
     R"("evidence":{"bps":120000000,"share":0.5},"window":{"from":"2024-06-01T12:08:10Z",)"
     R"("to":"2024-06-01T12:10:10Z"},"profile":"gold"})";
+// A mitigation command (an active "bng-acl" rung engaged), as the
+// orchestrator sends it.
+constexpr const char* kMitigate =
+    R"({"id":"2b0f3c1d-6a7e-5f80-9c1d-2e3f4a5b6c7d","instance":"edge-1",)"
+    R"("ts":"2024-06-01T12:10:10.5+02:00","action":"mitigate-attack","scope":{"ip":"203.0.113.7",)"
+    R"("direction":"to-dst"},"mode":"enforce","class":"syn-flood","confidence":1,"evidence":{},)"
+    R"("window":{"from":"2024-06-01T12:10:10.5+02:00","to":"2024-06-01T12:10:10.5+02:00"},)"
+    R"("mitigate":{"mitigation_id":12,"rung":"bng-acl","op":"engage",)"
+    R"("match":{"dst_prefix":"203.0.113.7/32","proto":6,"tcp_flags":2}}})";
 constexpr const char* kBlock =
     R"({"id":"b","instance":"edge-1","action":"block-service","mode":"enforce","confidence":1})";
 
-// The stand-in on a free loopback port, serving on its own thread; its output
-// lines are collected in memory.
-class Standin {
+// The policy stand-in on a free loopback port.
+class Policy : public testing::RunningStandin<PolicyStandin, PolicyOptions> {
  public:
-  explicit Standin(StandinOptions opts) {
-    opts.listen = "127.0.0.1:0";
-    out_ = open_memstream(&buf_, &len_);
-    standin_ = std::make_unique<PolicyStandin>(opts, out_);
-    auto port = standin_->Bind();
-    EXPECT_TRUE(port) << port.error().Message();
-    port_ = port.value_or(0);
-    thread_ = std::thread([this] { EXPECT_TRUE(standin_->Serve()); });
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-  }
-  ~Standin() {
-    standin_->Stop();
-    thread_.join();
-    standin_.reset();
-    std::fclose(out_);
-    std::free(buf_);
-  }
+  using RunningStandin::RunningStandin;
 
   httplib::Result Post(const std::string& body, const std::string& auth = "Bearer s3cret") {
-    httplib::Headers h;
-    if (!auth.empty()) h.emplace("Authorization", auth);
-    return client_->Post("/v0/commands", h, body, "application/json");
+    return client().Post("/v0/commands", Auth(auth), body, "application/json");
   }
   httplib::Result GetGroups(const std::string& auth = "Bearer s3cret") {
-    httplib::Headers h;
-    if (!auth.empty()) h.emplace("Authorization", auth);
-    return client_->Get("/v0/groups", h);
+    return client().Get("/v0/groups", Auth(auth));
   }
-  // Lines printed so far (each handler flushes before it answers).
-  std::string Out() { return std::string(buf_, len_); }
-  PolicyStandin& standin() { return *standin_; }
-
- private:
-  std::FILE* out_ = nullptr;
-  char* buf_ = nullptr;
-  size_t len_ = 0;
-  int port_ = 0;
-  std::unique_ptr<PolicyStandin> standin_;
-  std::thread thread_;
-  std::unique_ptr<httplib::Client> client_;
 };
 
-StandinOptions withToken() {
-  StandinOptions o;
-  o.token = "s3cret";
+PolicyOptions withToken() {
+  PolicyOptions o;
+  o.common.token = "s3cret";
   return o;
 }
 
 TEST(PolicyStandin, RecordsEachCommandAsOneCompactLineInItsOwnOrder) {
   std::string file = testing::TestTempPath("standin_commands.jsonl");
   std::remove(file.c_str());
-  StandinOptions o = withToken();
-  o.commandsFile = file;
-  Standin s(o);
+  PolicyOptions o = withToken();
+  o.common.linesFile = file;
+  Policy s(o);
   // The same text re-spaced is printed in the compact form.
   std::string spaced = nlohmann::ordered_json::parse(kCommand).dump(2);
   for (const std::string& body : {std::string(kCommand), spaced}) {
@@ -105,8 +82,19 @@ TEST(PolicyStandin, RecordsEachCommandAsOneCompactLineInItsOwnOrder) {
   EXPECT_EQ(s.standin().accepted(), 2u);
 }
 
+TEST(PolicyStandin, PrintsMitigateCommandsLikeTheOthers) {
+  Policy s(withToken());
+  for (const char* cmd : {kMitigate, kCommand}) {
+    auto res = s.Post(cmd);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, R"({"outcome":"accepted"})");
+  }
+  EXPECT_EQ(s.Out(), std::string(kMitigate) + "\n" + kCommand + "\n");
+}
+
 TEST(PolicyStandin, EnforcedBlockServiceGetsABlockId) {
-  Standin s(withToken());
+  Policy s(withToken());
   auto first = s.Post(kBlock);
   auto second = s.Post(kBlock);
   ASSERT_TRUE(first && second);
@@ -127,7 +115,7 @@ TEST(PolicyStandin, ChecksTheBearerToken) {
       {"other scheme", "Basic s3cret", 401},
       {"right token", "Bearer s3cret", 200},
   };
-  Standin s(withToken());
+  Policy s(withToken());
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto res = s.Post(kCommand, row.auth);
@@ -144,16 +132,16 @@ TEST(PolicyStandin, ChecksTheBearerToken) {
 }
 
 TEST(PolicyStandin, WithoutATokenOptionEveryRequestIsServed) {
-  Standin s(StandinOptions{});
+  Policy s(PolicyOptions{});
   auto res = s.Post(kCommand, "");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
 }
 
 TEST(PolicyStandin, FailsTheFirstNCommandsWith503AndDoesNotRecordThem) {
-  StandinOptions o = withToken();
-  o.failFirst = 2;
-  Standin s(o);
+  PolicyOptions o = withToken();
+  o.common.failFirst = 2;
+  Policy s(o);
   std::vector<int> statuses;
   for (int i = 0; i < 3; ++i) {
     auto res = s.Post(kCommand);
@@ -174,9 +162,9 @@ TEST(PolicyStandin, FailPercentAnswersThatShareWith503) {
   };
   for (Row row : {Row{0, 0}, Row{100, 20}, Row{50, -1}}) {
     SCOPED_TRACE(row.percent);
-    StandinOptions o = withToken();
-    o.failPercent = row.percent;
-    Standin s(o);
+    PolicyOptions o = withToken();
+    o.common.failPercent = row.percent;
+    Policy s(o);
     int failures = 0;
     for (int i = 0; i < 20; ++i) {
       auto res = s.Post(kCommand);
@@ -194,7 +182,7 @@ TEST(PolicyStandin, FailPercentAnswersThatShareWith503) {
 }
 
 TEST(PolicyStandin, RefusesABodyThatIsNotAJsonObject) {
-  Standin s(withToken());
+  Policy s(withToken());
   for (const char* body : {"", "nope", "[1,2]", "{\"id\":"}) {
     SCOPED_TRACE(body);
     auto res = s.Post(body);
@@ -205,7 +193,7 @@ TEST(PolicyStandin, RefusesABodyThatIsNotAJsonObject) {
 }
 
 TEST(PolicyStandin, GroupsWithoutAFileAreDisabled) {
-  Standin s(withToken());
+  Policy s(withToken());
   auto res = s.GetGroups();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 503);
@@ -218,9 +206,9 @@ TEST(PolicyStandin, GroupsServeTheFileAsItIsNow) {
       R"({"epoch":"2024-06-01T12:00:00Z","groups":[{"group_id":"c1","prefixes":["192.0.2.0/24"],"rate_profile":"gold"}]})";
   const std::string v2 = R"({"epoch":"e7","groups":[]})";
   std::ofstream(file, std::ios::trunc) << v1;
-  StandinOptions o = withToken();
+  PolicyOptions o = withToken();
   o.groupsFile = file;
-  Standin s(o);
+  Policy s(o);
   auto res = s.GetGroups();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -242,14 +230,14 @@ TEST(PolicyStandin, BindErrors) {
   ASSERT_GT(port, 0);
   struct Row {
     std::string name;
-    StandinOptions opts;
+    PolicyOptions opts;
     std::string want;
   };
-  StandinOptions bad_listen, busy, bad_file;
-  bad_listen.listen = "localhost";
-  busy.listen = "127.0.0.1:" + std::to_string(port);
-  bad_file.listen = "127.0.0.1:0";
-  bad_file.commandsFile = "/nonexistent-dir/commands.jsonl";
+  PolicyOptions bad_listen, busy, bad_file;
+  bad_listen.common.listen = "localhost";
+  busy.common.listen = "127.0.0.1:" + std::to_string(port);
+  bad_file.common.listen = "127.0.0.1:0";
+  bad_file.common.linesFile = "/nonexistent-dir/commands.jsonl";
   const std::vector<Row> rows = {
       {"listen without port", bad_listen, "listen: want host:port"},
       {"port in use", busy, "listen 127.0.0.1:" + std::to_string(port) + ": cannot bind"},
@@ -273,16 +261,7 @@ TEST(StandinBinary, ServesUntilTerminated) {
   pid_t pid = testing::Spawn({VELMORA_STANDIN_PATH, "-listen", "127.0.0.1:0", "-token", "s3cret"},
                              out, err);
   ASSERT_GT(pid, 0);
-  // Wait for the start-up line (the program is ready once it is written).
-  int port = 0;
-  for (int i = 0; i < 1000 && port == 0; ++i) {
-    std::string log = testing::ReadFile(err);
-    if (size_t at = log.find("addr=127.0.0.1:"); at != std::string::npos) {
-      port = std::atoi(log.c_str() + at + 15);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  int port = testing::WaitForListenPort(err);
   ASSERT_GT(port, 0) << testing::ReadFile(err);
   httplib::Client cli("127.0.0.1", port);
   auto res =

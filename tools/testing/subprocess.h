@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -19,9 +23,13 @@ extern char** environ;
 
 namespace velmora::tools::testing {
 
-// Starts argv[0] with argv; gives the child's pid, or -1.
-inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& out_path,
-                   const std::string& err_path) {
+// Starts argv[0] with argv and the environment env ("NAME=value" entries);
+// gives the child's pid, or -1.
+inline pid_t SpawnWithEnv(const std::vector<std::string>& argv, const std::string& out_path,
+                          const std::string& err_path, const std::vector<std::string>& env) {
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -30,9 +38,18 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& out_
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
+}
+
+// Starts argv[0] with argv and this process's environment; gives the child's
+// pid, or -1.
+inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& out_path,
+                   const std::string& err_path) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  return SpawnWithEnv(argv, out_path, err_path, env);
 }
 
 // Waits for the child; gives its exit status, 128 + the signal that ended it,
@@ -57,6 +74,20 @@ inline std::string TestTempPath(const std::string& suffix) {
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits (up to 10 s) for a program's start-up line with addr=127.0.0.1:PORT in
+// the log file at err_path; gives the port, or 0.
+inline int WaitForListenPort(const std::string& err_path) {
+  constexpr std::string_view kAddr = "addr=127.0.0.1:";
+  for (int i = 0; i < 1000; ++i) {
+    std::string log = ReadFile(err_path);
+    if (size_t at = log.find(kAddr); at != std::string::npos) {
+      return std::atoi(log.c_str() + at + kAddr.size());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
 }
 
 }  // namespace velmora::tools::testing

@@ -42,6 +42,7 @@ struct RecordedRequest {
   std::string body;
   int remotePort = 0;
   std::chrono::steady_clock::time_point at;
+  std::string target;  // the path with the query, as sent
 
   std::string Header(const std::string& name) const {
     auto it = headers.find(name);
@@ -105,7 +106,8 @@ class Server {
         std::lock_guard lock(mu_);
         index = requests_.size();
         requests_.push_back(RecordedRequest{req.method, req.path, req.headers, req.body,
-                                            req.remote_port, std::chrono::steady_clock::now()});
+                                            req.remote_port, std::chrono::steady_clock::now(),
+                                            req.target});
       }
       cv_.notify_all();
       if (handler_) handler_(req, res, index);

@@ -17,6 +17,8 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/signal_watcher.h"
+#include "base/sleep.h"
+#include "base/ticker.h"
 #include "config/config.h"
 #include "http/server.h"
 #include "enact/dravel.h"
@@ -29,6 +31,9 @@
 #include "metrics/server.h"
 #include "open_files.h"
 #include "pipeline/pipeline.h"
+#include "respond/admin.h"
+#include "respond/orchestrator.h"
+#include "respond/sontrel.h"
 #include "store/store.h"
 #include "window/windows.h"
 
@@ -152,6 +157,24 @@ int Main(const std::vector<std::string>& args) {
     pipe->SetAttackTracking(tracker.get(), db.get());
   }
 
+  // The response orchestrator, on top of the attack axis (validation refuses
+  // it without): its own policy client, the signalling client when a URL is
+  // set, and from here on every attack transition passes through it.
+  std::unique_ptr<respond::DbStore> respondStore;
+  std::unique_ptr<enact::Dravel> respondDravel;
+  std::unique_ptr<respond::SontrelClient> sontrel;
+  std::unique_ptr<respond::Orchestrator> orch;
+  if (db && cfg.Respond.Enabled) {
+    if (!cfg.Respond.Sontrel.URL.empty()) {
+      sontrel = respond::NewSontrelClient(cfg.Respond.Sontrel.URL, cfg.Respond.Sontrel.Token);
+    }
+    respondDravel = enact::NewDravel(cfg.Enactor.URL, cfg.Enactor.Token);
+    respondStore = std::make_unique<respond::DbStore>(*db);
+    orch = std::make_unique<respond::Orchestrator>(cfg.Respond, *respondStore, *respondDravel,
+                                                   sontrel.get(), cfg.Instance);
+    pipe->SetResponder(orch.get());
+  }
+
   // 11. Metrics with their gauge functions.
   const pipeline::Pipeline* pp = pipe.get();
   const ipfix::Collector* col = collector->get();
@@ -191,9 +214,50 @@ int Main(const std::vector<std::string>& args) {
   }
   // 13. The pipeline's event callbacks feed the metrics.
   pipe->SetHooks(PipelineHooks(m->Hooks()));
-  // 14. The response orchestrator's hooks and tasks start here (see step 10).
 
   std::vector<std::jthread> tasks;
+  std::unique_ptr<http::Server> adminServer;
+
+  // 14. The orchestrator's metric hooks, its admin API and its reconcile task.
+  if (orch) {
+    metrics::Metrics* mp = m.get();
+    orch->SetHooks({.OnMitigation =
+                        [mp](std::string_view state, std::string_view rung) {
+                          mp->MitigationEvents.Inc({state, rung});
+                        },
+                    .OnReconcileError = [mp] { mp->RespondErrors.Inc(); }});
+    // The admin API; the daemon runs on without it when it cannot listen.
+    log::Info("respond admin listening", {{"addr", cfg.Respond.AdminListen}});
+    http::Options aopts = respond::AdminServerOptions();
+    aopts.onRefused = [family = mp->HttpRefused](std::string_view reason) mutable {
+      family.Inc({"admin", reason});
+    };
+    auto admin = http::Server::Start(cfg.Respond.AdminListen,
+                                     respond::NewAdmin(cfg.Respond.AdminToken, *orch, stop.get_token()),
+                                     aopts);
+    if (!admin) {
+      log::Error("respond admin server", {log::Err(admin.error())});
+    } else {
+      adminServer = std::move(*admin);
+    }
+
+    // The first run one interval after start; runs missed while one is busy
+    // are dropped.
+    respond::Orchestrator* op = orch.get();
+    const Duration interval = cfg.Respond.ReconcileInterval;
+    tasks.emplace_back([op, interval, token = stop.get_token()] {
+      using clock = std::chrono::steady_clock;
+      Ticker ticker(clock::now(), interval);
+      while (!token.stop_requested()) {
+        if (!SleepUntil(token, ticker.Due())) break;
+        ticker.Consume(clock::now());
+        op->Reconcile(token, std::chrono::system_clock::now());
+      }
+    });
+    log::Info("respond orchestration enabled",
+              {{"dry_run", cfg.Respond.DryRun},
+               {"templates", static_cast<int64_t>(cfg.Respond.Templates.size())}});
+  }
 
   // 15. Group enrichment poller.
   std::unique_ptr<groups::Client> groupsClient;
@@ -254,6 +318,7 @@ int Main(const std::vector<std::string>& args) {
   // 21. Orderly stop.
   stop.request_stop();
   if (metricsServer) metricsServer->Stop();  // closes its open connections
+  if (adminServer) adminServer->Stop();
   tasks.clear();  // joins the collector and the poller, which end on the stop
   log::Info("velmorad stopped");
   if (db) db->Close();

@@ -174,7 +174,7 @@ class RespondTest(E2ETest):
 
     def mitigate_commands(self, op):
         return [c for c in self.policy.records()
-                if c.get("action") == "mitigate-attack" and c["mitigation"]["op"] == op]
+                if c.get("action") == "mitigate-attack" and c["mitigate"]["op"] == op]
 
     def last_set(self):
         sets = self.signal.records()
@@ -214,7 +214,7 @@ class RespondStoryTest(RespondTest):
         # then rtbh waits for the operator.
         wait_for(lambda: self.mitigate_commands("engage"), 4 * TICK, "a mitigate engage command")
         engage = self.mitigate_commands("engage")[0]
-        self.assertEqual(engage["mitigation"]["rung"], "bng-acl")
+        self.assertEqual(engage["mitigate"]["rung"], "bng-acl")
         self.assertEqual(engage["scope"]["ip"], ASSET_ADDR)
 
         def proposed():
@@ -246,7 +246,7 @@ class RespondStoryTest(RespondTest):
         wait_for(lambda: self.listed() == [], 12 * TICK, "every rung withdrawn")
         wait_for(lambda: self.last_set() == [], 2 * TICK, "the empty desired set")
         withdraws = self.mitigate_commands("withdraw")
-        self.assertEqual([c["mitigation"]["rung"] for c in withdraws][:1], ["bng-acl"])
+        self.assertEqual([c["mitigate"]["rung"] for c in withdraws][:1], ["bng-acl"])
         states = self.pg.query("SELECT rung, state, withdrawn_at IS NOT NULL FROM mitigation "
                                "ORDER BY id")
         self.assertEqual(states, [["flowspec", "withdrawn", "t"], ["bng-acl", "withdrawn", "t"],

@@ -315,12 +315,18 @@ Result<std::vector<store::MitigationRow>> Orchestrator::List(std::stop_token sto
   return rows;
 }
 
+Result<store::MitigationRow> Orchestrator::decide(std::stop_token stop, Time now, int64_t id,
+                                                  std::string_view state, std::string_view note) {
+  ASSIGN_OR_RETURN(store::MitigationRow row, st_.MitigationByID(stop, id));
+  if (row.State != kProposed) return Failf("mitigation {} is {}, not proposed", id, row.State);
+  RETURN_IF_ERROR(st_.SetMitigationState(stop, id, state, note, now));
+  if (hooks_.OnMitigation) hooks_.OnMitigation(state, row.Rung);
+  return row;
+}
+
 Status Orchestrator::Approve(std::stop_token stop, Time now, int64_t id, std::string_view note) {
   std::lock_guard lock(mu_);
-  ASSIGN_OR_RETURN(const store::MitigationRow row, st_.MitigationByID(stop, id));
-  if (row.State != kProposed) return Failf("mitigation {} is {}, not proposed", id, row.State);
-  RETURN_IF_ERROR(st_.SetMitigationState(stop, id, kActive, note, now));
-  if (hooks_.OnMitigation) hooks_.OnMitigation(kActive, row.Rung);
+  ASSIGN_OR_RETURN(const store::MitigationRow row, decide(stop, now, id, kActive, note));
   if (const std::optional<Match> match = storedMatch(row)) {
     enactRow(stop, row.AttackID, row.Class, row.Rung, *match, scopeFromRow(row), "engage", now);
   }
@@ -331,10 +337,8 @@ Status Orchestrator::Approve(std::stop_token stop, Time now, int64_t id, std::st
 
 Status Orchestrator::Reject(std::stop_token stop, Time now, int64_t id, std::string_view note) {
   std::lock_guard lock(mu_);
-  ASSIGN_OR_RETURN(const store::MitigationRow row, st_.MitigationByID(stop, id));
-  if (row.State != kProposed) return Failf("mitigation {} is {}, not proposed", id, row.State);
-  RETURN_IF_ERROR(st_.SetMitigationState(stop, id, kRejected, note, now));
-  if (hooks_.OnMitigation) hooks_.OnMitigation(kRejected, row.Rung);
+  // A proposed rung was never in force: no command, no push.
+  ASSIGN_OR_RETURN(const store::MitigationRow row, decide(stop, now, id, kRejected, note));
   log::Info("respond: mitigation rejected", {{"id", id}, {"rung", row.Rung}, {"note", note}});
   return {};
 }

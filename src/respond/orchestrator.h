@@ -162,6 +162,10 @@ class Orchestrator final : public pipeline::Responder, public Approvals {
   // the signalling service (nothing with dry run or without a client).
   void pushAnnouncements(std::stop_token stop);
   void reconcileError();
+  // An operator's decision on a "proposed" row: the row moved to state (with
+  // the note) and the hook called; gives the row as it was.
+  Result<store::MitigationRow> decide(std::stop_token stop, Time now, int64_t id,
+                                      std::string_view state, std::string_view note);
 
   config::RespondConfig cfg_;
   Store& st_;

@@ -317,6 +317,32 @@ TEST(Orchestrator, FailedWithdrawalIsRetriedNextRun) {
   EXPECT_THAT(env.hooks.Mitigations(), ElementsAre("withdrawn bng-acl"));
 }
 
+// A bng-acl row is withdrawn only once the policy service took the withdraw
+// command; until then it stays active and every run sends the command again.
+TEST(Orchestrator, BngAclRowStaysActiveUntilItsWithdrawalIsDelivered) {
+  Env env(cfgWith("syn-flood", {{"bng-acl", "auto"}}));
+  env.st.SetAttack(1, AttackFields{.Class = "syn-flood", .State = "ended", .Ended = kT0});
+  env.st.InsertMitigation({}, 1, "bng-acl", "active", "auto",
+                          R"({"dst_prefix":"203.0.113.7/32","proto":6,"tcp_flags":2})",
+                          R"({"discard":true})");
+  env.bp.SetScript({unexpected(Error("enact command x: dravel 503"))});
+  env.o->Reconcile({}, kT0 + 5min);
+  EXPECT_THAT(env.summary(), ElementsAre("bng-acl active auto"));
+  EXPECT_THAT(env.st.CallsOf(Op::kSetMitigationState), IsEmpty());
+  EXPECT_THAT(env.logs.Lines(),
+              Contains(HasSubstr("ERROR respond: mitigate-attack enact failed command=")));
+  EXPECT_THAT(env.hooks.Mitigations(), IsEmpty());
+  EXPECT_GE(env.hooks.Errors, 1);
+
+  env.bp.SetScript({});
+  env.o->Reconcile({}, kT0 + 6min);
+  EXPECT_THAT(env.summary(), ElementsAre("bng-acl withdrawn auto"));
+  auto cmds = env.bp.Commands();
+  ASSERT_GE(cmds.size(), 2u);
+  EXPECT_EQ(cmds.back().Mitigate->Op, "withdraw");
+  EXPECT_THAT(env.hooks.Mitigations(), ElementsAre("withdrawn bng-acl"));
+}
+
 TEST(Orchestrator, ApprovingABngAclRungSendsItsCommandAndPushes) {
   Env env(cfgWith("volumetric-bps", {{"bng-acl", "auto"}}));
   env.st.SetAttack(7, AttackFields{.Class = "volumetric-bps", .State = "ongoing"});

@@ -65,8 +65,9 @@ void writeMitigate(JsonWriter& w, const MitigateInfo& m) {
   w.EndObject();
 }
 
-// The decoder's message without nlohmann's "[json.exception.x.n] " prefix.
-std::string decoderMessage(const char* what) {
+}  // namespace
+
+std::string DecoderMessage(const char* what) {
   std::string_view s(what);
   if (s.starts_with("[json.exception.")) {
     size_t end = s.find("] ");
@@ -74,8 +75,6 @@ std::string decoderMessage(const char* what) {
   }
   return std::string(s);
 }
-
-}  // namespace
 
 Command NewCommand(DetectionCommand d) {
   Command c;
@@ -200,7 +199,7 @@ Result<Reply> DecodeReply(std::string_view body) {
   try {
     j = nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
-    return Fail(Error(decoderMessage(e.what())));
+    return Fail(Error(DecoderMessage(e.what())));
   }
   if (!j.is_object()) return Failf("cannot decode a JSON {} as a result object", j.type_name());
   Reply r;

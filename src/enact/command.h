@@ -152,6 +152,10 @@ velmora::Result<std::string> EncodeCommand(const Command& cmd);
 // Writes evidence as one JSON object, members in ascending key order.
 void WriteEvidence(JsonWriter& w, const detect::Evidence& evidence);
 
+// The JSON decoder's exception text without its "[json.exception.x.n] "
+// prefix, for error messages.
+std::string DecoderMessage(const char* what);
+
 // Decodes the policy service's answer. Errors carry the decoder's message;
 // an empty body gives "unexpected end of JSON input".
 Result<Reply> DecodeReply(std::string_view body);

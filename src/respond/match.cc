@@ -13,22 +13,12 @@
 namespace velmora::respond {
 namespace {
 
-// The decoder's message without nlohmann's "[json.exception.x.n] " prefix.
-std::string decoderMessage(const char* what) {
-  std::string_view s(what);
-  if (s.starts_with("[json.exception.")) {
-    size_t end = s.find("] ");
-    if (end != std::string_view::npos) s.remove_prefix(end + 2);
-  }
-  return std::string(s);
-}
-
 Result<nlohmann::json> parseObject(std::string_view json, std::string_view what) {
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(json);
   } catch (const nlohmann::json::exception& e) {
-    return Fail(Wrapf(Error(decoderMessage(e.what())), "decode {}", what));
+    return Fail(Wrapf(Error(enact::DecoderMessage(e.what())), "decode {}", what));
   }
   if (!j.is_object()) return Failf("decode {}: a JSON {} is not an object", what, j.type_name());
   return j;

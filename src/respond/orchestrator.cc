@@ -161,15 +161,15 @@ int64_t Orchestrator::engage(std::stop_token stop, int64_t attackID, std::string
   return *id;
 }
 
-void Orchestrator::enactRow(std::stop_token stop, int64_t attackID, std::string_view cls,
+bool Orchestrator::enactRow(std::stop_token stop, int64_t attackID, std::string_view cls,
                             std::string_view rung, const Match& match, const enact::Scope& scope,
                             std::string_view op, Time now) {
-  if (rung != kBngAcl || cfg_.DryRun) return;
+  if (rung != kBngAcl || cfg_.DryRun) return true;
   auto id = rowFor(stop, attackID, rung);
   if (!id.has_value()) {
     log::Error("respond: row lookup for enact failed",
                {{"attack", attackID}, {"rung", rung}, log::Err(id.error())});
-    return;
+    return false;
   }
   enact::MitigateInfo info;
   info.MitigationID = *id;
@@ -183,7 +183,9 @@ void Orchestrator::enactRow(std::stop_token stop, int64_t attackID, std::string_
     log::Error("respond: mitigate-attack enact failed",
                {{"command", cmd.ID}, {"op", op}, log::Err(res.error())});
     reconcileError();
+    return false;
   }
+  return true;
 }
 
 Result<int64_t> Orchestrator::rowFor(std::stop_token stop, int64_t attackID,
@@ -196,7 +198,8 @@ Result<int64_t> Orchestrator::rowFor(std::stop_token stop, int64_t attackID,
 }
 
 void Orchestrator::Reconcile(std::stop_token stop, Time now) {
-  if (!cfg_.Enabled) return;
+  // A run that falls due as the daemon stops would only fail and log.
+  if (!cfg_.Enabled || stop.stop_requested()) return;
   std::lock_guard lock(mu_);
   auto rows = st_.LiveMitigations(stop);
   if (!rows.has_value()) {
@@ -253,12 +256,17 @@ void Orchestrator::withdraw(std::stop_token stop, Time now, const store::Mitigat
   std::string_view note = "attack ended before approval";
   if (row.State != kProposed) {
     if (row.Rung == kBngAcl) {
-      // Without its match the policy service could not be told what to
-      // remove; the row stays active until someone repairs it.
+      // Marked withdrawn while the policy service still holds it, the access
+      // list would stay in force with nobody to remove it: the row stays
+      // active until the withdraw command is delivered (the next run sends
+      // it again). Without its match the service could not be told what to
+      // remove at all; the row stays active until someone repairs it.
       const std::optional<Match> match = storedMatch(row);
       if (!match.has_value()) return;
-      enactRow(stop, row.AttackID, row.Class, row.Rung, *match, scopeFromRow(row), "withdraw",
-               now);
+      if (!enactRow(stop, row.AttackID, row.Class, row.Rung, *match, scopeFromRow(row),
+                    "withdraw", now)) {
+        return;
+      }
     }
     state = kWithdrawn;
     note = "attack ended; linger elapsed";
@@ -315,12 +323,18 @@ Result<std::vector<store::MitigationRow>> Orchestrator::List(std::stop_token sto
   return rows;
 }
 
+Result<store::MitigationRow> Orchestrator::decide(std::stop_token stop, Time now, int64_t id,
+                                                  std::string_view state, std::string_view note) {
+  ASSIGN_OR_RETURN(store::MitigationRow row, st_.MitigationByID(stop, id));
+  if (row.State != kProposed) return Failf("mitigation {} is {}, not proposed", id, row.State);
+  RETURN_IF_ERROR(st_.SetMitigationState(stop, id, state, note, now));
+  if (hooks_.OnMitigation) hooks_.OnMitigation(state, row.Rung);
+  return row;
+}
+
 Status Orchestrator::Approve(std::stop_token stop, Time now, int64_t id, std::string_view note) {
   std::lock_guard lock(mu_);
-  ASSIGN_OR_RETURN(const store::MitigationRow row, st_.MitigationByID(stop, id));
-  if (row.State != kProposed) return Failf("mitigation {} is {}, not proposed", id, row.State);
-  RETURN_IF_ERROR(st_.SetMitigationState(stop, id, kActive, note, now));
-  if (hooks_.OnMitigation) hooks_.OnMitigation(kActive, row.Rung);
+  ASSIGN_OR_RETURN(const store::MitigationRow row, decide(stop, now, id, kActive, note));
   if (const std::optional<Match> match = storedMatch(row)) {
     enactRow(stop, row.AttackID, row.Class, row.Rung, *match, scopeFromRow(row), "engage", now);
   }
@@ -331,10 +345,8 @@ Status Orchestrator::Approve(std::stop_token stop, Time now, int64_t id, std::st
 
 Status Orchestrator::Reject(std::stop_token stop, Time now, int64_t id, std::string_view note) {
   std::lock_guard lock(mu_);
-  ASSIGN_OR_RETURN(const store::MitigationRow row, st_.MitigationByID(stop, id));
-  if (row.State != kProposed) return Failf("mitigation {} is {}, not proposed", id, row.State);
-  RETURN_IF_ERROR(st_.SetMitigationState(stop, id, kRejected, note, now));
-  if (hooks_.OnMitigation) hooks_.OnMitigation(kRejected, row.Rung);
+  // A proposed rung was never in force: no command, no push.
+  ASSIGN_OR_RETURN(const store::MitigationRow row, decide(stop, now, id, kRejected, note));
   log::Info("respond: mitigation rejected", {{"id", id}, {"rung", row.Rung}, {"note", note}});
   return {};
 }

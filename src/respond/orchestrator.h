@@ -128,6 +128,7 @@ class Orchestrator final : public pipeline::Responder, public Approvals {
 
   // One reconciliation at now: withdraw after the linger, climb by time after
   // the hold-down, re-assert active "bng-acl" rungs, push the desired set.
+  // Does nothing once stop is requested.
   void Reconcile(std::stop_token stop, Time now);
 
   Result<std::vector<store::MitigationRow>> List(std::stop_token stop,
@@ -148,20 +149,26 @@ class Orchestrator final : public pipeline::Responder, public Approvals {
                 const std::vector<config::RungSpec>& ladder, const Match& match, bool matchSigned,
                 const enact::Scope& scope, Time now);
   // Sends the mitigate command with op for a "bng-acl" rung unless dry run;
-  // does nothing for the other rungs.
-  void enactRow(std::stop_token stop, int64_t attackID, std::string_view cls,
+  // does nothing for the other rungs. False when a command was due and did
+  // not reach the policy service (logged, and counted when it was sent).
+  bool enactRow(std::stop_token stop, int64_t attackID, std::string_view cls,
                 std::string_view rung, const Match& match, const enact::Scope& scope,
                 std::string_view op, Time now);
   // The id of the attack's live row for rung; "no live row for attack <id>
   // rung <rung>" when there is none, or the store's error.
   Result<int64_t> rowFor(std::stop_token stop, int64_t attackID, std::string_view rung);
   // Ends a live row of an ended attack: "proposed" becomes "rejected",
-  // "active" becomes "withdrawn" (a "bng-acl" rung's withdraw command first).
+  // "active" becomes "withdrawn" (a "bng-acl" rung's withdraw command first;
+  // when it fails, the row stays active until a later run delivers it).
   void withdraw(std::stop_token stop, Time now, const store::MitigationRow& row);
   // Sends the whole desired set, built from the database's active rows, to
   // the signalling service (nothing with dry run or without a client).
   void pushAnnouncements(std::stop_token stop);
   void reconcileError();
+  // An operator's decision on a "proposed" row: the row moved to state (with
+  // the note) and the hook called; gives the row as it was.
+  Result<store::MitigationRow> decide(std::stop_token stop, Time now, int64_t id,
+                                      std::string_view state, std::string_view note);
 
   config::RespondConfig cfg_;
   Store& st_;

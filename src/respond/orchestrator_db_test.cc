@@ -21,6 +21,7 @@
 #include "pipeline/testing/fixture.h"
 #include "respond/orchestrator.h"
 #include "respond/sontrel.h"
+#include "respond/testing/hook_log.h"
 #include "store/store.h"
 #include "store/testing/store_env.h"
 
@@ -34,6 +35,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using pipeline::testing::LogCapture;
+using testing::ToDst;
 
 // The signalling service: a real HTTP server on a loopback port that records
 // each desired set, answers with a chosen status, and can be taken down and
@@ -102,25 +104,6 @@ class SignalService {
   std::vector<std::string> tokens_;
 };
 
-// What the hooks saw.
-struct Events {
-  std::mutex mu;
-  std::vector<std::string> mitigations;  // "state rung"
-  std::atomic<int> errors{0};
-
-  Hooks hooks() {
-    return Hooks{[this](std::string_view state, std::string_view rung) {
-                   std::lock_guard l(mu);
-                   mitigations.push_back(std::string(state) + " " + std::string(rung));
-                 },
-                 [this] { ++errors; }};
-  }
-  std::vector<std::string> Mitigations() {
-    std::lock_guard l(mu);
-    return mitigations;
-  }
-};
-
 config::RespondConfig respondConfig() {
   config::RespondConfig c;
   c.Enabled = true;
@@ -139,8 +122,6 @@ config::RespondConfig respondConfig() {
 }
 
 const Time kStart = Time(std::chrono::seconds(1'780'000'000));
-
-enact::Scope ipScope(std::string ip) { return enact::Scope{.IP = std::move(ip), .Direction = "to-dst"}; }
 
 class OrchestratorDb : public ::testing::Test {
  protected:
@@ -238,7 +219,7 @@ class OrchestratorDb : public ::testing::Test {
   enact::FakeEnactor enactor_;
   SignalService signal_;
   std::unique_ptr<SontrelClient> sontrel_;
-  Events events_;
+  testing::HookLog events_;
   LogCapture logs_;
   std::unique_ptr<Orchestrator> orch_;
 };
@@ -255,7 +236,7 @@ TEST_F(OrchestratorDb, SynFloodEngagesFlowspecAtOnceAndProposesRtbh) {
   const std::string flowspec =
       R"({"id":"1","kind":"flowspec","match":{"dst_prefix":"203.0.113.7/32","proto":6,"tcp_flags":2},"action":{"discard":true}})";
 
-  handle(attack::TransitionKind::kStart, a, ipScope("203.0.113.7"));
+  handle(attack::TransitionKind::kStart, a, ToDst("203.0.113.7"));
   auto rows = rowsOf(a->RowID);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Rung, "flowspec");
@@ -277,14 +258,14 @@ TEST_F(OrchestratorDb, SynFloodEngagesFlowspecAtOnceAndProposesRtbh) {
 
   // A second start (not yet accepted by the policy service) changes nothing.
   logs_.Clear();
-  handle(attack::TransitionKind::kStart, a, ipScope("203.0.113.7"));
+  handle(attack::TransitionKind::kStart, a, ToDst("203.0.113.7"));
   EXPECT_THAT(summary(a->RowID), ElementsAre("flowspec active auto"));
   EXPECT_THAT(logs_.Lines(), IsEmpty());
   EXPECT_EQ(signal_.Bodies().size(), 1u);
 
   // Escalation proposes rtbh; nothing is pushed for a proposed rung.
   // (The database's ids are not consecutive: a refused insert uses one up.)
-  handle(attack::TransitionKind::kEscalation, a, ipScope("203.0.113.7"));
+  handle(attack::TransitionKind::kEscalation, a, ToDst("203.0.113.7"));
   EXPECT_THAT(summary(a->RowID), ElementsAre("flowspec active auto", "rtbh proposed approve"));
   EXPECT_EQ(signal_.Bodies().size(), 1u);
   const int64_t rtbhID = rowsOf(a->RowID)[1].ID;
@@ -295,10 +276,10 @@ TEST_F(OrchestratorDb, SynFloodEngagesFlowspecAtOnceAndProposesRtbh) {
                        "match.dst_prefix=203.0.113.7/32 match.proto=6 match.tcp_flags=2 "
                        "dry_run=false"));
   // The ladder is used up.
-  handle(attack::TransitionKind::kEscalation, a, ipScope("203.0.113.7"));
+  handle(attack::TransitionKind::kEscalation, a, ToDst("203.0.113.7"));
   EXPECT_EQ(rowsOf(a->RowID).size(), 2u);
   // An end does nothing at once.
-  handle(attack::TransitionKind::kEnd, a, ipScope("203.0.113.7"));
+  handle(attack::TransitionKind::kEnd, a, ToDst("203.0.113.7"));
   EXPECT_EQ(rowsOf(a->RowID).size(), 2u);
   EXPECT_THAT(events_.Mitigations(), ElementsAre("active flowspec", "proposed rtbh"));
 
@@ -321,8 +302,8 @@ TEST_F(OrchestratorDb, SynFloodEngagesFlowspecAtOnceAndProposesRtbh) {
 
 TEST_F(OrchestratorDb, ApproveAndRejectRefuseWhatIsNotProposed) {
   auto a = newAttack("asset:web", "syn-flood");
-  handle(attack::TransitionKind::kStart, a, ipScope("203.0.113.7"));
-  handle(attack::TransitionKind::kEscalation, a, ipScope("203.0.113.7"));
+  handle(attack::TransitionKind::kStart, a, ToDst("203.0.113.7"));
+  handle(attack::TransitionKind::kEscalation, a, ToDst("203.0.113.7"));
   const size_t pushes = signal_.Bodies().size();
   const int64_t rtbhID = rowsOf(a->RowID)[1].ID;
   const std::string proposedErr = fmt::format("mitigation {} is rejected, not proposed", rtbhID);
@@ -377,7 +358,7 @@ TEST_F(OrchestratorDb, ReflectionWithAndWithoutThePort) {
   auto withPort = newAttack("asset:ntp", "reflection");
   const detect::Evidence ev{{"port", detect::EvidenceValue(uint16_t{123})},
                             {"bps", detect::EvidenceValue(2e9)}};
-  handle(attack::TransitionKind::kStart, withPort, ipScope("198.51.100.7"), &ev);
+  handle(attack::TransitionKind::kStart, withPort, ToDst("198.51.100.7"), &ev);
   auto rows = rowsOf(withPort->RowID);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].State, "active");
@@ -389,7 +370,7 @@ TEST_F(OrchestratorDb, ReflectionWithAndWithoutThePort) {
   // operator, and nothing is pushed.
   auto noPort = newAttack("asset:dns", "reflection");
   const detect::Evidence none{{"bps", detect::EvidenceValue(2e9)}};
-  handle(attack::TransitionKind::kStart, noPort, ipScope("198.51.100.8"), &none);
+  handle(attack::TransitionKind::kStart, noPort, ToDst("198.51.100.8"), &none);
   rows = rowsOf(noPort->RowID);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].State, "proposed");
@@ -435,7 +416,7 @@ TEST_F(OrchestratorDb, RateLimitOnlyAssetsGetRateRungsOnly) {
 
 TEST_F(OrchestratorDb, ClimbByTimeSkipsARejectedRung) {
   auto a = newAttack("asset:api", "volumetric-bps", 1e9);
-  handle(attack::TransitionKind::kStart, a, ipScope("203.0.113.9"));
+  handle(attack::TransitionKind::kStart, a, ToDst("203.0.113.9"));
   auto rows = rowsOf(a->RowID);
   ASSERT_EQ(rows.size(), 1u);
   ASSERT_TRUE(rows[0].EngagedAt.has_value());
@@ -469,13 +450,13 @@ TEST_F(OrchestratorDb, ClimbByTimeSkipsARejectedRung) {
   // Every run pushed the set with the one active rung.
   EXPECT_EQ(signal_.Last(),
             set({R"({"id":"1","kind":"flowspec","match":{"dst_prefix":"203.0.113.9/32"},"action":{"rate_limit_bps":1000000000}})"}));
-  EXPECT_EQ(events_.errors, 0);
+  EXPECT_EQ(events_.Errors, 0);
 }
 
 TEST_F(OrchestratorDb, WithdrawAndRejectOnceTheLingerHasPassed) {
   auto a = newAttack("asset:web", "syn-flood");
-  handle(attack::TransitionKind::kStart, a, ipScope("203.0.113.7"));
-  handle(attack::TransitionKind::kEscalation, a, ipScope("203.0.113.7"));
+  handle(attack::TransitionKind::kStart, a, ToDst("203.0.113.7"));
+  handle(attack::TransitionKind::kEscalation, a, ToDst("203.0.113.7"));
   const Time ended = kStart + 2h;
   setState(*a, "ended", ended);
 
@@ -511,7 +492,7 @@ TEST_F(OrchestratorDb, WithdrawAndRejectOnceTheLingerHasPassed) {
 
   // A new attack on the same target starts afresh.
   auto next = newAttack("asset:web", "syn-flood");
-  handle(attack::TransitionKind::kStart, next, ipScope("203.0.113.7"), nullptr, ended + 2h);
+  handle(attack::TransitionKind::kStart, next, ToDst("203.0.113.7"), nullptr, ended + 2h);
   EXPECT_THAT(summary(next->RowID), ElementsAre("flowspec active auto"));
 }
 
@@ -520,7 +501,7 @@ TEST_F(OrchestratorDb, BngAclCommandsEngageReassertAndWithdraw) {
   cfg.Templates["syn-flood"] = {{"bng-acl", "auto"}};
   build(cfg);
   auto a = newAttack("asset:web", "syn-flood");
-  handle(attack::TransitionKind::kStart, a, ipScope("203.0.113.7"), nullptr, kStart);
+  handle(attack::TransitionKind::kStart, a, ToDst("203.0.113.7"), nullptr, kStart);
   auto rows = rowsOf(a->RowID);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].State, "active");
@@ -532,7 +513,7 @@ TEST_F(OrchestratorDb, BngAclCommandsEngageReassertAndWithdraw) {
   auto cmds = enactor_.Commands();
   ASSERT_EQ(cmds.size(), 1u);
   const enact::Command want = enact::NewMitigateCommand(
-      "edge-1", kStart, a->RowID, "syn-flood", engage, 1.0, ipScope("203.0.113.7"));
+      "edge-1", kStart, a->RowID, "syn-flood", engage, 1.0, ToDst("203.0.113.7"));
   EXPECT_EQ(enact::EncodeCommand(cmds[0]).value(), enact::EncodeCommand(want).value());
   // Not announced.
   EXPECT_EQ(signal_.Last(), R"({"announcements":[]})");
@@ -558,7 +539,7 @@ TEST_F(OrchestratorDb, BngAclCommandsEngageReassertAndWithdraw) {
   EXPECT_THAT(logs_.Lines(),
               Contains("ERROR respond: mitigate-attack enact failed command=" + want.ID +
                        " op=engage err=\"enact command x: dravel 503\""));
-  EXPECT_EQ(events_.errors, 1);
+  EXPECT_EQ(events_.Errors, 1);
   enactor_.SetScript({});
 
   // After the end and the linger: the withdraw command goes out while the
@@ -572,7 +553,7 @@ TEST_F(OrchestratorDb, BngAclCommandsEngageReassertAndWithdraw) {
   EXPECT_EQ(cmds[4].Mitigate->MitigationID, id);
   EXPECT_EQ(cmds[4].ID, enact::NewMitigateCommand("edge-1", ended + 5min, a->RowID, "syn-flood",
                                                   {id, "bng-acl", "withdraw", engage.Match}, 1.0,
-                                                  ipScope("203.0.113.7"))
+                                                  ToDst("203.0.113.7"))
                             .ID);
   EXPECT_NE(cmds[4].ID, want.ID);
   EXPECT_EQ(rowsOf(a->RowID)[0].State, "withdrawn");
@@ -587,8 +568,8 @@ TEST_F(OrchestratorDb, DryRunRecordsButSendsNothing) {
   cfg.Templates["syn-flood"] = {{"bng-acl", "auto"}, {"flowspec", "auto"}};
   build(cfg);
   auto a = newAttack("asset:web", "syn-flood");
-  handle(attack::TransitionKind::kStart, a, ipScope("203.0.113.7"));
-  handle(attack::TransitionKind::kEscalation, a, ipScope("203.0.113.7"));
+  handle(attack::TransitionKind::kStart, a, ToDst("203.0.113.7"));
+  handle(attack::TransitionKind::kEscalation, a, ToDst("203.0.113.7"));
   EXPECT_THAT(summary(a->RowID), ElementsAre("bng-acl active auto", "flowspec active auto"));
   EXPECT_THAT(logs_.Lines(), Contains(HasSubstr("rung=bng-acl gate=auto match.dst_prefix=203.0.113.7/32 "
                                                 "match.proto=6 match.tcp_flags=2 dry_run=true")));
@@ -605,11 +586,11 @@ TEST_F(OrchestratorDb, DryRunRecordsButSendsNothing) {
 TEST_F(OrchestratorDb, NoSignallingServiceNoPush) {
   build(respondConfig(), /*withSignal=*/false);
   auto a = newAttack("asset:web", "syn-flood");
-  handle(attack::TransitionKind::kStart, a, ipScope("203.0.113.7"));
+  handle(attack::TransitionKind::kStart, a, ToDst("203.0.113.7"));
   orch_->Reconcile({}, kStart + 1min);
   EXPECT_THAT(summary(a->RowID), ElementsAre("flowspec active auto"));
   EXPECT_THAT(signal_.Bodies(), IsEmpty());
-  EXPECT_EQ(events_.errors, 0);
+  EXPECT_EQ(events_.Errors, 0);
 }
 
 TEST_F(OrchestratorDb, SignallingFailuresAreLoggedCountedAndHealedByTheNextPush) {
@@ -619,14 +600,14 @@ TEST_F(OrchestratorDb, SignallingFailuresAreLoggedCountedAndHealedByTheNextPush)
 
   // 204 is no success.
   signal_.Answer(204);
-  handle(attack::TransitionKind::kStart, a, ipScope("203.0.113.7"));
+  handle(attack::TransitionKind::kStart, a, ToDst("203.0.113.7"));
   EXPECT_THAT(logs_.Lines(),
               Contains("ERROR respond: sontrel put failed err=\"sontrel PUT: 204 No Content: \""));
-  EXPECT_EQ(events_.errors, 1);
+  EXPECT_EQ(events_.Errors, 1);
 
   // 500 with a long body: its first 512 bytes, trimmed.
   signal_.Answer(500, "\n" + std::string(600, 'e'));
-  handle(attack::TransitionKind::kEscalation, a, ipScope("203.0.113.7"));
+  handle(attack::TransitionKind::kEscalation, a, ToDst("203.0.113.7"));
   const int64_t rtbhID = rowsOf(a->RowID)[1].ID;
   const std::string rtbh = R"({"id":")" + std::to_string(rtbhID) +
                            R"(","kind":"rtbh","match":{"dst_prefix":"203.0.113.7/32"},"action":{}})";
@@ -634,13 +615,13 @@ TEST_F(OrchestratorDb, SignallingFailuresAreLoggedCountedAndHealedByTheNextPush)
   EXPECT_THAT(logs_.Lines(), Contains("ERROR respond: sontrel put failed err=\"sontrel PUT: 500 "
                                       "Internal Server Error: " +
                                       std::string(511, 'e') + "\""));
-  EXPECT_EQ(events_.errors, 2);
+  EXPECT_EQ(events_.Errors, 2);
   EXPECT_EQ(store_->MitigationByID({}, rtbhID)->State, "active");
 
   // The service goes away altogether.
   signal_.Down();
   orch_->Reconcile({}, kStart + 2min);
-  EXPECT_EQ(events_.errors, 3);
+  EXPECT_EQ(events_.Errors, 3);
   EXPECT_THAT(logs_.Lines(), Contains(HasSubstr("ERROR respond: sontrel put failed err=\"PUT ")));
 
   // Back: the next push carries the whole current set.
@@ -650,7 +631,7 @@ TEST_F(OrchestratorDb, SignallingFailuresAreLoggedCountedAndHealedByTheNextPush)
   orch_->Reconcile({}, kStart + 3min);
   EXPECT_EQ(signal_.Bodies().size(), before + 1);
   EXPECT_EQ(signal_.Last(), set({flowspec, rtbh}));
-  EXPECT_EQ(events_.errors, 3);
+  EXPECT_EQ(events_.Errors, 3);
 }
 
 TEST(OrchestratorDbDown, ReconcileSkipsTheRunAndTheNextOneWorks) {
@@ -666,7 +647,7 @@ TEST(OrchestratorDbDown, ReconcileSkipsTheRunAndTheNextOneWorks) {
   auto cfg = respondConfig();
   cfg.Templates["syn-flood"] = {{"bng-acl", "auto"}, {"flowspec", "auto"}};
   Orchestrator orch(cfg, db, enactor, &sontrel, "edge-1");
-  Events events;
+  testing::HookLog events;
   orch.SetHooks(events.hooks());
   LogCapture logs;
 
@@ -679,7 +660,7 @@ TEST(OrchestratorDbDown, ReconcileSkipsTheRunAndTheNextOneWorks) {
   auto a = std::make_shared<attack::Attack>();
   a->RowID = ids->AttackID;
   a->Class = "syn-flood";
-  orch.HandleTransition({}, kStart, {attack::TransitionKind::kStart, a}, ipScope("203.0.113.7"),
+  orch.HandleTransition({}, kStart, {attack::TransitionKind::kStart, a}, ToDst("203.0.113.7"),
                         nullptr);
   ASSERT_EQ(enactor.Commands().size(), 1u);
   const size_t pushes = signal.Bodies().size();
@@ -693,7 +674,7 @@ TEST(OrchestratorDbDown, ReconcileSkipsTheRunAndTheNextOneWorks) {
   auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("ERROR respond: reconcile load failed err="));
-  EXPECT_EQ(events.errors, 1);
+  EXPECT_EQ(events.Errors, 1);
   EXPECT_EQ(enactor.Commands().size(), 1u);
   EXPECT_EQ(signal.Bodies().size(), pushes);
 
@@ -708,7 +689,7 @@ TEST(OrchestratorDbDown, ReconcileSkipsTheRunAndTheNextOneWorks) {
   EXPECT_EQ((*live)[1].Rung, "flowspec");
   EXPECT_EQ(enactor.Commands().size(), 2u);
   EXPECT_THAT(signal.Last(), HasSubstr(R"("kind":"flowspec")"));
-  EXPECT_EQ(events.errors, 1);
+  EXPECT_EQ(events.Errors, 1);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "enact/testing/fake_enactor.h"
 #include "pipeline/testing/fixture.h"
+#include "respond/testing/hook_log.h"
 #include "respond/testing/recording_signal.h"
 #include "respond/testing/recording_store.h"
 
@@ -28,37 +29,25 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using pipeline::testing::LogCapture;
 using testing::AttackFields;
+using testing::HookLog;
 using testing::Op;
 using testing::RecordingSignal;
 using testing::RecordingStore;
+using testing::ToDst;
 
 const Time kT0 = Time(std::chrono::seconds(1'780'000'000));
-
-enact::Scope ipScope(std::string ip) {
-  return enact::Scope{.IP = std::move(ip), .Direction = "to-dst"};
-}
 
 struct Env {
   RecordingStore st;
   enact::FakeEnactor bp;
   RecordingSignal bs;
   LogCapture logs;
-  std::atomic<int> errors{0};
-  std::mutex mu;
-  std::vector<std::string> events;
-  std::function<void(std::string_view, std::string_view)> onMitigation;
+  HookLog hooks;
   std::unique_ptr<Orchestrator> o;
 
   explicit Env(config::RespondConfig cfg) {
     o = NewOrchestrator(std::move(cfg), st, bp, &bs, "edge-1");
-    o->SetHooks(Hooks{[this](std::string_view state, std::string_view rung) {
-                        {
-                          std::lock_guard l(mu);
-                          events.push_back(std::string(state) + " " + std::string(rung));
-                        }
-                        if (onMitigation) onMitigation(state, rung);
-                      },
-                      [this] { ++errors; }});
+    o->SetHooks(hooks.hooks());
   }
 
   // Starts (or escalates) attack id of cls on scope at kT0.
@@ -113,7 +102,7 @@ TEST(Orchestrator, GateRules) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     Env env(cfgWith(r.cls, {r.rung}));
-    env.transition(attack::TransitionKind::kStart, 7, r.cls, ipScope("203.0.113.7"));
+    env.transition(attack::TransitionKind::kStart, 7, r.cls, ToDst("203.0.113.7"));
     EXPECT_THAT(env.summary(), ElementsAre(r.rung.Rung + " " + r.want));
     // Only an active rung is pushed.
     EXPECT_EQ(env.bs.Puts().size(), std::string_view(r.want) == "active auto" ? 1u : 0u);
@@ -123,23 +112,23 @@ TEST(Orchestrator, GateRules) {
 TEST(Orchestrator, EscalationClimbsOneRungAtATime) {
   Env env(cfgWith("syn-flood",
                   {{"flowspec-rate", "auto"}, {"flowspec", "auto"}, {"rtbh", "approve"}}));
-  env.transition(attack::TransitionKind::kStart, 7, "syn-flood", ipScope("203.0.113.7"));
+  env.transition(attack::TransitionKind::kStart, 7, "syn-flood", ToDst("203.0.113.7"));
   EXPECT_THAT(env.summary(), ElementsAre("flowspec-rate active auto"));
-  env.transition(attack::TransitionKind::kEscalation, 7, "syn-flood", ipScope("203.0.113.7"));
+  env.transition(attack::TransitionKind::kEscalation, 7, "syn-flood", ToDst("203.0.113.7"));
   EXPECT_THAT(env.summary(), ElementsAre("flowspec-rate active auto", "flowspec active auto"));
-  env.transition(attack::TransitionKind::kEscalation, 7, "syn-flood", ipScope("203.0.113.7"));
+  env.transition(attack::TransitionKind::kEscalation, 7, "syn-flood", ToDst("203.0.113.7"));
   EXPECT_THAT(env.summary(), ElementsAre("flowspec-rate active auto", "flowspec active auto",
                                          "rtbh proposed approve"));
-  env.transition(attack::TransitionKind::kEscalation, 7, "syn-flood", ipScope("203.0.113.7"));
+  env.transition(attack::TransitionKind::kEscalation, 7, "syn-flood", ToDst("203.0.113.7"));
   EXPECT_EQ(env.st.Rows().size(), 3u);
-  EXPECT_THAT(env.events, ElementsAre("active flowspec-rate", "active flowspec", "proposed rtbh"));
+  EXPECT_THAT(env.hooks.Mitigations(), ElementsAre("active flowspec-rate", "active flowspec", "proposed rtbh"));
 }
 
 TEST(Orchestrator, NothingIsEngagedWithoutATargetALadderOrWhenOff) {
   {
     SCOPED_TRACE("no enforceable target");
     Env env(cfgWith("syn-flood", {{"flowspec", "auto"}}));
-    env.transition(attack::TransitionKind::kStart, 7, "syn-flood", ipScope("2001:db8::7"));
+    env.transition(attack::TransitionKind::kStart, 7, "syn-flood", ToDst("2001:db8::7"));
     env.transition(attack::TransitionKind::kStart, 8, "syn-flood",
                    enact::Scope{.Group = "cust-42", .Direction = "to-dst"});
     EXPECT_THAT(env.logs.Lines(),
@@ -168,7 +157,7 @@ TEST(Orchestrator, NothingIsEngagedWithoutATargetALadderOrWhenOff) {
     auto cfg = cfgWith("syn-flood", {{"rtbh", "auto"}, {"dst-block", "auto"}});
     cfg.Enabled = r.enabled;
     Env env(cfg);
-    env.transition(r.kind, 7, r.cls, ipScope("203.0.113.7"), r.response);
+    env.transition(r.kind, 7, r.cls, ToDst("203.0.113.7"), r.response);
     env.o->Reconcile({}, kT0 + 1h);
     EXPECT_THAT(env.st.CallsOf(Op::kInsertMitigation), IsEmpty());
     // Switched off, reconciliation reads nothing either.
@@ -241,23 +230,23 @@ TEST(Orchestrator, ClimbByTimeOnlyForOngoingAttacksWithAnActiveRung) {
 TEST(Orchestrator, InsertFailuresAreCountedAndTheClimbGoesOn) {
   Env env(cfgWith("syn-flood", {{"flowspec", "auto"}, {"rtbh", "auto"}}));
   env.st.Fail(Op::kInsertMitigation, Error("insert mitigation: connection refused"));
-  env.transition(attack::TransitionKind::kEscalation, 7, "syn-flood", ipScope("203.0.113.7"));
+  env.transition(attack::TransitionKind::kEscalation, 7, "syn-flood", ToDst("203.0.113.7"));
   EXPECT_THAT(env.logs.Lines(),
               ElementsAre("ERROR respond: insert mitigation failed attack=7 rung=flowspec "
                           "err=\"insert mitigation: connection refused\"",
                           "ERROR respond: insert mitigation failed attack=7 rung=rtbh "
                           "err=\"insert mitigation: connection refused\""));
-  EXPECT_EQ(env.errors, 2);
+  EXPECT_EQ(env.hooks.Errors, 2);
   // A later transition engages the rung.
   env.st.Heal(Op::kInsertMitigation);
-  env.transition(attack::TransitionKind::kEscalation, 7, "syn-flood", ipScope("203.0.113.7"));
+  env.transition(attack::TransitionKind::kEscalation, 7, "syn-flood", ToDst("203.0.113.7"));
   EXPECT_THAT(env.summary(), ElementsAre("flowspec active auto"));
 }
 
 TEST(Orchestrator, LoadFailuresSkipTheirStep) {
   Env env(cfgWith("syn-flood", {{"bng-acl", "auto"}}));
   env.st.Fail(Op::kLiveMitigations, Error("live mitigations: connection refused"));
-  env.transition(attack::TransitionKind::kStart, 7, "syn-flood", ipScope("203.0.113.7"));
+  env.transition(attack::TransitionKind::kStart, 7, "syn-flood", ToDst("203.0.113.7"));
   // The row is made, but neither its command nor the push can go out.
   EXPECT_THAT(env.summary(), ElementsAre("bng-acl active auto"));
   EXPECT_THAT(env.bp.Commands(), IsEmpty());
@@ -268,13 +257,13 @@ TEST(Orchestrator, LoadFailuresSkipTheirStep) {
                           "err=\"live mitigations: connection refused\"",
                           "ERROR respond: desired-set load failed "
                           "err=\"live mitigations: connection refused\""));
-  EXPECT_EQ(env.errors, 0);
+  EXPECT_EQ(env.hooks.Errors, 0);
 
   env.logs.Clear();
   env.o->Reconcile({}, kT0);
   EXPECT_THAT(env.logs.Lines(), ElementsAre("ERROR respond: reconcile load failed "
                                             "err=\"live mitigations: connection refused\""));
-  EXPECT_EQ(env.errors, 1);
+  EXPECT_EQ(env.hooks.Errors, 1);
   EXPECT_THAT(env.bp.Commands(), IsEmpty());
   EXPECT_THAT(env.bs.Puts(), IsEmpty());
 }
@@ -287,7 +276,7 @@ TEST(Orchestrator, ReloadFailureStopsTheRunBeforeCommandsAndPush) {
   env.st.InsertMitigation({}, 1, "flowspec", "active", "auto", sig, R"({"discard":true})");
   env.st.InsertMitigation({}, 2, "bng-acl", "active", "auto", sig, R"({"discard":true})");
   // The database goes away while the run withdraws attack 1's rung.
-  env.onMitigation = [&](std::string_view, std::string_view) {
+  env.hooks.Then = [&](std::string_view, std::string_view) {
     env.st.Fail(Op::kLiveMitigations, Error("live mitigations: server closed the connection"));
   };
   env.o->Reconcile({}, kT0 + 5min);
@@ -295,7 +284,7 @@ TEST(Orchestrator, ReloadFailureStopsTheRunBeforeCommandsAndPush) {
               ElementsAre("INFO respond: mitigation withdrawn id=1 rung=flowspec attack=1",
                           "ERROR respond: reconcile reload failed "
                           "err=\"live mitigations: server closed the connection\""));
-  EXPECT_EQ(env.errors, 0);
+  EXPECT_EQ(env.hooks.Errors, 0);
   EXPECT_THAT(env.bp.Commands(), IsEmpty());
   EXPECT_THAT(env.bs.Puts(), IsEmpty());
 }
@@ -310,7 +299,7 @@ TEST(Orchestrator, FailedWithdrawalIsRetriedNextRun) {
   env.o->Reconcile({}, kT0 + 5min);
   EXPECT_THAT(env.logs.Lines(), Contains("ERROR respond: withdraw failed id=1 "
                                          "err=\"set mitigation state: timeout\""));
-  EXPECT_EQ(env.errors, 1);
+  EXPECT_EQ(env.hooks.Errors, 1);
   EXPECT_THAT(env.summary(), ElementsAre("bng-acl active auto"));
   // The withdraw command went out; the row, still active, was re-asserted.
   auto cmds = env.bp.Commands();
@@ -325,7 +314,33 @@ TEST(Orchestrator, FailedWithdrawalIsRetriedNextRun) {
   ASSERT_EQ(cmds.size(), 3u);
   EXPECT_EQ(cmds[2].Mitigate->Op, "withdraw");
   EXPECT_EQ(cmds[2].ID, cmds[0].ID);  // the same logical command
-  EXPECT_THAT(env.events, ElementsAre("withdrawn bng-acl"));
+  EXPECT_THAT(env.hooks.Mitigations(), ElementsAre("withdrawn bng-acl"));
+}
+
+// A bng-acl row is withdrawn only once the policy service took the withdraw
+// command; until then it stays active and every run sends the command again.
+TEST(Orchestrator, BngAclRowStaysActiveUntilItsWithdrawalIsDelivered) {
+  Env env(cfgWith("syn-flood", {{"bng-acl", "auto"}}));
+  env.st.SetAttack(1, AttackFields{.Class = "syn-flood", .State = "ended", .Ended = kT0});
+  env.st.InsertMitigation({}, 1, "bng-acl", "active", "auto",
+                          R"({"dst_prefix":"203.0.113.7/32","proto":6,"tcp_flags":2})",
+                          R"({"discard":true})");
+  env.bp.SetScript({unexpected(Error("enact command x: dravel 503"))});
+  env.o->Reconcile({}, kT0 + 5min);
+  EXPECT_THAT(env.summary(), ElementsAre("bng-acl active auto"));
+  EXPECT_THAT(env.st.CallsOf(Op::kSetMitigationState), IsEmpty());
+  EXPECT_THAT(env.logs.Lines(),
+              Contains(HasSubstr("ERROR respond: mitigate-attack enact failed command=")));
+  EXPECT_THAT(env.hooks.Mitigations(), IsEmpty());
+  EXPECT_GE(env.hooks.Errors, 1);
+
+  env.bp.SetScript({});
+  env.o->Reconcile({}, kT0 + 6min);
+  EXPECT_THAT(env.summary(), ElementsAre("bng-acl withdrawn auto"));
+  auto cmds = env.bp.Commands();
+  ASSERT_GE(cmds.size(), 2u);
+  EXPECT_EQ(cmds.back().Mitigate->Op, "withdraw");
+  EXPECT_THAT(env.hooks.Mitigations(), ElementsAre("withdrawn bng-acl"));
 }
 
 TEST(Orchestrator, ApprovingABngAclRungSendsItsCommandAndPushes) {
@@ -346,7 +361,7 @@ TEST(Orchestrator, ApprovingABngAclRungSendsItsCommandAndPushes) {
   EXPECT_THAT(env.logs.Lines(), Contains("INFO respond: mitigation approved id=1 rung=bng-acl note=\"\""));
 
   // The store's own errors come back as they are.
-  env.transition(attack::TransitionKind::kStart, 8, "volumetric-bps", ipScope("198.51.100.9"));
+  env.transition(attack::TransitionKind::kStart, 8, "volumetric-bps", ToDst("198.51.100.9"));
   env.st.Fail(Op::kSetMitigationState, Error("mitigation 2 not found"));
   auto st = env.o->Approve({}, kT0, 2, "");
   ASSERT_FALSE(st.has_value());

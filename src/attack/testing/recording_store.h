@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "attack/tracker.h"
+#include "base/testing/recorder.h"
 
 namespace velmora::attack::testing {
 
@@ -48,7 +49,7 @@ struct Wave {
 inline const Error kDuplicateOpen{
     "ERROR:  duplicate key value violates unique constraint \"attack_open_uq\""};
 
-class RecordingStore final : public Store {
+class RecordingStore final : public Store, public velmora::recording::Recorder<Op, Call> {
  public:
   Result<store::InsertedAttack> InsertAttack(std::stop_token,
                                              const store::AttackRow& row) override {
@@ -127,15 +128,6 @@ class RecordingStore final : public Store {
     return out;
   }
 
-  // Every later call of op fails with err, writing nothing.
-  void Fail(Op op, Error err) {
-    std::lock_guard lock(mu_);
-    failures_[op] = std::move(err);
-  }
-  void Heal(Op op) {
-    std::lock_guard lock(mu_);
-    failures_.erase(op);
-  }
 
   // Stores a row as if an earlier run had inserted it (no wave); gives its id.
   int64_t Seed(store::AttackRow row) {
@@ -145,23 +137,6 @@ class RecordingStore final : public Store {
     return row.ID;
   }
 
-  std::vector<Call> Calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  // The calls of one operation, in order.
-  std::vector<Call> CallsOf(Op op) const {
-    std::lock_guard lock(mu_);
-    std::vector<Call> out;
-    for (const Call& c : calls_) {
-      if (c.op == op) out.push_back(c);
-    }
-    return out;
-  }
-  void ClearCalls() {
-    std::lock_guard lock(mu_);
-    calls_.clear();
-  }
   std::map<int64_t, store::AttackRow> Attacks() const {
     std::lock_guard lock(mu_);
     return attacks_;
@@ -172,22 +147,6 @@ class RecordingStore final : public Store {
   }
 
  private:
-  Call& record(Op op) {
-    calls_.push_back(Call{.op = op});
-    return calls_.back();
-  }
-  std::optional<Error> failure(Op op) const {
-    if (auto it = failures_.find(op); it != failures_.end()) return it->second;
-    return std::nullopt;
-  }
-  static unexpected<Error> fail(Call& c, const Error& err) {
-    c.Failed = true;
-    return velmora::Fail(err);
-  }
-
-  mutable std::mutex mu_;
-  std::vector<Call> calls_;
-  std::map<Op, Error> failures_;
   std::map<int64_t, store::AttackRow> attacks_;
   std::map<int64_t, Wave> waves_;
   int64_t lastAttack_ = 0;

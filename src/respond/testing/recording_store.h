@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "respond/orchestrator.h"
+#include "base/testing/recorder.h"
 #include "store/errors.h"
 
 namespace velmora::respond::testing {
@@ -46,7 +47,7 @@ struct AttackFields {
   double ThresholdBps = 0;
 };
 
-class RecordingStore final : public Store {
+class RecordingStore final : public Store, public velmora::recording::Recorder<Op, Call> {
  public:
   Result<int64_t> InsertMitigation(std::stop_token, int64_t attackID, std::string_view rung,
                                    std::string_view state, std::string_view gate,
@@ -135,14 +136,6 @@ class RecordingStore final : public Store {
     rows_.at(id).EngagedAt = t;
   }
 
-  void Fail(Op op, Error err) {
-    std::lock_guard lock(mu_);
-    failures_[op] = std::move(err);
-  }
-  void Heal(Op op) {
-    std::lock_guard lock(mu_);
-    failures_.erase(op);
-  }
 
   // Every row by id, whatever its state, with its attack fields.
   std::vector<store::MitigationRow> Rows() const {
@@ -151,37 +144,8 @@ class RecordingStore final : public Store {
     for (const auto& [id, r] : rows_) out.push_back(joined(r));
     return out;
   }
-  std::vector<Call> Calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  // The calls of one operation, in order.
-  std::vector<Call> CallsOf(Op op) const {
-    std::lock_guard lock(mu_);
-    std::vector<Call> out;
-    for (const Call& c : calls_) {
-      if (c.op == op) out.push_back(c);
-    }
-    return out;
-  }
-  void ClearCalls() {
-    std::lock_guard lock(mu_);
-    calls_.clear();
-  }
 
  private:
-  Call& record(Op op) {
-    calls_.push_back(Call{.op = op});
-    return calls_.back();
-  }
-  std::optional<Error> failure(Op op) const {
-    if (auto it = failures_.find(op); it != failures_.end()) return it->second;
-    return std::nullopt;
-  }
-  static unexpected<Error> fail(Call& c, const Error& err) {
-    c.Failed = true;
-    return velmora::Fail(err);
-  }
   Time now() const { return now_ ? *now_ : std::chrono::system_clock::now(); }
   store::MitigationRow joined(store::MitigationRow r) const {
     if (auto it = attacks_.find(r.AttackID); it != attacks_.end()) {
@@ -195,9 +159,6 @@ class RecordingStore final : public Store {
     return r;
   }
 
-  mutable std::mutex mu_;
-  std::vector<Call> calls_;
-  std::map<Op, Error> failures_;
   std::map<int64_t, store::MitigationRow> rows_;
   std::map<int64_t, AttackFields> attacks_;
   std::optional<Time> now_;

@@ -104,6 +104,7 @@ dst=192.0.2.0/24
 attack_yaml=""
 if [ "$attack" = 1 ]; then
   pg_dir=$work/pg
+  chmod 755 "$work"  # the server may run as another user (as root: postgres)
   dsn=$(scripts/pg-cluster start "$pg_dir")
   trap 'scripts/pg-cluster destroy "$pg_dir" >/dev/null 2>&1 || true; cleanup' EXIT
   dst=10.200.0.0/18

@@ -1070,7 +1070,10 @@ class StoreImpl final : public internal::Store {
           e.lastPos = PairSet<Slots>::kNoPos;
           e.bytes = 0;
         }
-        if (!h.ports.add(code, f.bytes)) addPairBytes(idx, e, f.bytes);
+        // A destination key (a flow with a service port) sees a new source
+        // port with nearly every flow: its signature ports skip the bucket's
+        // port cache, which is left to its few service ports.
+        if (f.svc || !h.ports.add(code, f.bytes)) addPairBytes(idx, e, f.bytes);
       } else {
         addPort(idx, code, f.bytes);
       }

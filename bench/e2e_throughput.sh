@@ -26,10 +26,21 @@
 # For example: --policy silent --scanners 4 --rates 1000000 --step 60
 # --rcvbuf 4194304.
 #
+# Both axes: --attack switches the attack axis on, against a PostgreSQL server
+# of its own (scripts/pg-cluster, in the run's temporary folder). The client
+# traffic then goes to destinations inside the customer space (10.200.0.0/18),
+# so each of its flows is counted twice, by source and by destination, and a
+# flood of --flood-rate records/s (256 sources) on the protected asset
+# 203.0.113.10 keeps the attack tracker, the attack commands and the hourly
+# baseline writes busy. The server persists across the steps, so from the
+# second step on the daemon resumes the open attack. For example: --attack
+# --rates "1000000 1500000" --rcvbuf 4194304.
+#
 #   bash bench/e2e_throughput.sh [--build-dir build] [--step 15]
 #        [--rates "100000 250000 500000 ..."] [--rcvbuf "0 4194304"]
 #        [--sources 10000] [--per-datagram 30] [--scenario clients]
 #        [--policy answering|silent] [--scanners 0]
+#        [--attack] [--flood-rate 500]
 #
 # Columns: rcvbuf (bytes, 0 = default), target (records/s, max = as fast as
 # possible), sent records, sent/s (the generator's rate), counted (the
@@ -50,6 +61,8 @@ per_datagram=30
 scenario=clients
 policy=answering
 scanners=0
+attack=0
+flood_rate=500
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build_dir=$2; shift 2 ;;
@@ -61,7 +74,9 @@ while [ $# -gt 0 ]; do
     --scenario) scenario=$2; shift 2 ;;
     --policy) policy=$2; shift 2 ;;
     --scanners) scanners=$2; shift 2 ;;
-    -h|--help) sed -n '2,41p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --attack) attack=1; shift ;;
+    --flood-rate) flood_rate=$2; shift 2 ;;
+    -h|--help) sed -n '2,51p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "e2e_throughput: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -82,6 +97,28 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# Both axes: a PostgreSQL server for the attack store, and the flows'
+# destinations inside the customer space.
+dst=192.0.2.0/24
+attack_yaml=""
+if [ "$attack" = 1 ]; then
+  pg_dir=$work/pg
+  chmod 755 "$work"  # the server may run as another user (as root: postgres)
+  dsn=$(scripts/pg-cluster start "$pg_dir")
+  trap 'scripts/pg-cluster destroy "$pg_dir" >/dev/null 2>&1 || true; cleanup' EXIT
+  dst=10.200.0.0/18
+  attack_yaml="attack:
+  window: 60s
+  mode: advise
+  volumetric: {floor_mbps: 1000, floor_kpps: 100000}
+assets:
+  - name: web
+    class: hosting
+    prefixes: [203.0.113.0/26]
+database:
+  dsn: \"$dsn\""
+fi
 
 free_port() {  # free_port udp|tcp
   python3 -c 'import socket,sys
@@ -142,6 +179,7 @@ decision:
   scan-fanout: {mode: advise, service: internet, cooldown: 30m}
   smtp-fanout: {mode: enforce, service: smtp, cooldown: 1h}
   bruteforce-fanout: {mode: advise, service: internet, cooldown: 30m}
+$attack_yaml
 EOF
   "$velmorad" -config "$work/velmorad.yaml" 2>"$work/velmorad.log" &
   daemon_pid=$!
@@ -154,15 +192,25 @@ EOF
 
   local gen_rate=$rate
   [ "$rate" = max ] && gen_rate=0
-  local cpu0 cpu1 out sent sent_rate counted prev scan_pids=() scan_sent=0
+  local cpu0 cpu1 out sent sent_rate counted prev scan_pids=() scan_sent=0 flood_pid=""
+  local flood_sent=0
   cpu0=$(cpu_ticks "$daemon_pid")
   for i in $(seq 1 "$scanners"); do
     "$gen" -target "127.0.0.1:$udp" -scenario scan -src "10.0.255.$i" -dst 172.16.0.0/12 \
       -rate 500 -duration "${step}s" >"$work/scan$i.out" &
     scan_pids+=($!)
   done
+  if [ "$attack" = 1 ]; then
+    "$gen" -target "127.0.0.1:$udp" -scenario flood -src 198.51.100.0/24 -dst 203.0.113.10 \
+      -rate "$flood_rate" -duration "${step}s" >"$work/flood.out" &
+    flood_pid=$!
+  fi
   out=$("$gen" -target "127.0.0.1:$udp" -scenario "$scenario" -src 10.0.0.0/8 -sources "$sources" \
-    -dst 192.0.2.0/24 -rate "$gen_rate" -duration "${step}s" -per-datagram "$per_datagram")
+    -dst "$dst" -rate "$gen_rate" -duration "${step}s" -per-datagram "$per_datagram")
+  if [ -n "$flood_pid" ]; then
+    wait "$flood_pid"
+    flood_sent=$(summary_field "$(cat "$work/flood.out")" records)
+  fi
   for i in "${!scan_pids[@]}"; do
     wait "${scan_pids[$i]}"
     scan_sent=$((scan_sent + $(summary_field "$(cat "$work/scan$((i + 1)).out")" records)))
@@ -185,7 +233,7 @@ EOF
   daemon_pid=""
 
   sent_rate=$(summary_field "$out" records_per_sec)
-  sent=$(($(summary_field "$out" records) + scan_sent))
+  sent=$(($(summary_field "$out" records) + scan_sent + flood_sent))
   awk -v rb="$rcvbuf" -v rate="$rate" -v sent="$sent" -v sr="$sent_rate" -v c="$counted" \
       -v d="$drops" -v t0="$cpu0" -v t1="$cpu1" -v hz="$clk_tck" -v step="$step" -v rss="$rss" \
       -v sk="$skipped" '
@@ -199,8 +247,11 @@ EOF
 
 echo "# velmorad end-to-end throughput, $(date '+%Y-%m-%d %H:%M')"
 echo "# $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "# $scenario scenario, $sources sources in 10.0.0.0/8, destinations in 192.0.2.0/24, $per_datagram records per datagram, $step s per step"
+echo "# $scenario scenario, $sources sources in 10.0.0.0/8, destinations in $dst, $per_datagram records per datagram, $step s per step"
 echo "# policy service: $policy; scanning sources: $scanners"
+if [ "$attack" = 1 ]; then
+  echo "# attack axis on (PostgreSQL store); flood on asset web (203.0.113.10) at $flood_rate records/s"
+fi
 echo
 echo "| rcvbuf   | target   | sent       | sent/s    | counted    | lost      | counted/s | k.drops | cpu s  | cpu % | rss MiB | skipped |"
 echo "|----------|----------|------------|-----------|------------|-----------|-----------|---------|--------|-------|---------|---------|"
@@ -218,3 +269,6 @@ echo
 printf '%s\n' "${best[@]}"
 commands=$(wc -l <"$work/commands.jsonl")
 echo "commands sent to the policy service during the run: $commands"
+if [ "$attack" = 1 ]; then
+  echo "attacks stored: $(psql "$dsn" -X -At -c 'SELECT count(*) FROM attack'), baseline bins: $(psql "$dsn" -X -At -c 'SELECT count(*) FROM baseline_bin')"
+fi

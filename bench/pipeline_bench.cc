@@ -15,8 +15,23 @@
 //   BM_EvalTick           items = active detection keys; one iteration is a
 //                         whole detection tick over 100,000 keys (no detector
 //                         fires)
+//   BM_TickPause/attack:A items = snapshots; one iteration is the ingest
+//                         thread's share of one tick as the run loop takes it:
+//                         the snapshot rounds of both window sets (the attack
+//                         set when A is 1, with a tracker attached) taken a
+//                         slice between batches of flows, then handed over. A
+//                         tick's stretch is its longest single call in
+//                         processor time, the longest the ingest thread stops
+//                         taking flows for the tick: stretch_ms is the median
+//                         over the ticks, stretch_max_ms the worst (on a
+//                         shared machine it also carries page faults and time
+//                         stolen by the host); begin_ms, slice_ms and
+//                         finish_ms are the medians of the longest opening,
+//                         slice and hand-over call
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <ctime>
 #include <map>
 #include <random>
 #include <utility>
@@ -27,6 +42,7 @@
 #include "enact/enactor.h"
 #include "groups/keyer.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/testing/peer.h"
 
 namespace velmora::pipeline {
 namespace {
@@ -43,6 +59,22 @@ class NullEnactor : public enact::Enactor {
   Result<enact::Reply> Enact(std::stop_token, const enact::Command&) override {
     return enact::Reply{"ok", std::nullopt};
   }
+};
+
+// A tracker that never opens an attack: with one attached, the attack tick
+// runs and its snapshots are taken.
+class NullTracker : public AttackTracker {
+ public:
+  std::optional<attack::Transition> Observe(std::stop_token, Time, const groups::Key&,
+                                            std::string_view, const detect::Finding&,
+                                            const window::KeyStats&, std::string_view) override {
+    return std::nullopt;
+  }
+  std::vector<attack::Transition> Sweep(std::stop_token, Time, const SnapshotFunc&) override {
+    return {};
+  }
+  void MarkReported(const groups::Key&, std::string_view) override {}
+  bool IsOpen(const groups::Key&, std::string_view) const override { return false; }
 };
 
 config::Config benchConfig(bool attack) {
@@ -191,6 +223,76 @@ void BM_EvalTick(benchmark::State& state) {
   state.SetItemsProcessed(keys);
 }
 BENCHMARK(BM_EvalTick)->Unit(benchmark::kMillisecond);
+
+// The processor time of the calling thread: unlike wall time it does not
+// count the moments other processes of a busy machine take the core.
+std::chrono::nanoseconds threadTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+void BM_TickPause(benchmark::State& state) {
+  const bool attack = state.range(0) != 0;
+  Setup& s = Warm(attack, 1000000);
+  static NullTracker tracker;
+  if (attack) s.p->SetAttackTracking(&tracker, nullptr);
+  const auto& flows = Flows();
+  int64_t snaps = 0;
+  // Per tick, ms: the longest call, and the longest of each kind.
+  std::vector<double> longest, begin, slice, finish;
+  for (auto _ : state) {
+    std::chrono::nanoseconds tickLongest{}, phase{};
+    auto timed = [&](auto&& call) {
+      const std::chrono::nanoseconds t0 = threadTime();
+      call();
+      phase = std::max(phase, threadTime() - t0);
+      tickLongest = std::max(tickLongest, phase);
+    };
+    auto note = [&phase](std::vector<double>& v) {
+      v.push_back(std::chrono::duration<double, std::milli>(phase).count());
+      phase = {};
+    };
+    const Time at = s.now;
+    timed([&] { testing::Peer::BeginSnapshots(*s.p, at); });
+    note(begin);
+    bool done = false;
+    while (!done) {
+      state.PauseTiming();
+      for (size_t i = 0; i < kBatch; ++i) s.step(flows);
+      state.ResumeTiming();
+      timed([&] { done = testing::Peer::ContinueSnapshots(*s.p); });
+    }
+    note(slice);
+    std::optional<TickInput> in;
+    timed([&] { in = testing::Peer::FinishSnapshots(*s.p, at); });
+    note(finish);
+    state.PauseTiming();
+    snaps += int64_t(in->detection.size() + in->attackTaken.size());
+    in.reset();  // on the tick task in the daemon
+    state.ResumeTiming();
+    longest.push_back(std::chrono::duration<double, std::milli>(tickLongest).count());
+  }
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.SetItemsProcessed(snaps);
+  state.counters["begin_ms"] = median(begin);
+  state.counters["slice_ms"] = median(slice);
+  state.counters["finish_ms"] = median(finish);
+  state.counters["det_keys"] = static_cast<double>(s.p->Windows().Keys());
+  if (const auto* a = s.p->AttackWindows())
+    state.counters["attack_keys"] = static_cast<double>(a->Keys());
+  state.counters["stretch_ms"] = median(longest);
+  state.counters["stretch_max_ms"] = longest.back();
+}
+BENCHMARK(BM_TickPause)
+    ->ArgName("attack")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 }  // namespace
 }  // namespace velmora::pipeline

@@ -17,13 +17,6 @@ namespace velmora::pipeline {
 
 namespace {
 
-// The most flows taken from the queue at once; a due tick waits for at most
-// one such batch.
-constexpr size_t kBatch = 1024;
-// The most keys of each window set whose tick snapshots are taken between two
-// batches (about 1 ms of work at 2 µs per key).
-constexpr size_t kSnapshotSlice = 512;
-
 // True when customer, one of the customer prefixes, contains all of p.
 bool coveredBy(const Prefix& p, const Prefix& customer) {
   return customer.addr().family() == p.addr().family() && customer.bits() <= p.bits() &&
@@ -177,7 +170,7 @@ Status Pipeline::Run(std::stop_token stop, BoundedQueue<ipfix::FlowRecord>& flow
         if (tickAt) {
           continueSnapshots(std::numeric_limits<size_t>::max());
           runner.Start(
-              [this, in = finishSnapshots(*tickAt)](std::stop_token st) { runTick(st, in); });
+              [this, in = finishSnapshots(*tickAt)](std::stop_token st) mutable { runTick(st, in); });
         }
         runner.Wait();
         return {};
@@ -190,7 +183,8 @@ Status Pipeline::Run(std::stop_token stop, BoundedQueue<ipfix::FlowRecord>& flow
       if (n < kBatch) flushWindows();
     }
     if (tickAt && continueSnapshots(kSnapshotSlice)) {
-      runner.Start([this, in = finishSnapshots(*tickAt)](std::stop_token st) { runTick(st, in); });
+      runner.Start(
+          [this, in = finishSnapshots(*tickAt)](std::stop_token st) mutable { runTick(st, in); });
       tickAt.reset();
     }
   }

@@ -91,6 +91,12 @@ inline constexpr Duration kTickPeriod = std::chrono::seconds(10);
 inline constexpr Duration kBucket = std::chrono::seconds(10);
 // Key bound of the detection windows (fixed).
 inline constexpr int64_t kDetectionMaxKeys = 100000;
+// The most flows the run loop takes from the queue at once; a due tick waits
+// for at most one such batch.
+inline constexpr size_t kBatch = 1024;
+// The most keys of each window set whose tick snapshots the run loop takes
+// between two batches (about 1 ms of work at 2 µs per key).
+inline constexpr size_t kSnapshotSlice = 512;
 
 class Pipeline;
 
@@ -104,7 +110,14 @@ struct TickInput {
   std::vector<std::pair<groups::Key, window::KeyStats>> detection;
   // Every active attack key with its snapshot at now; only taken when the
   // attack tick runs (attack windows and a tracker attached), else empty.
+  // Filled on the tick task from attackTaken (IndexAttack), so that the
+  // ingest thread does not build it.
   absl::flat_hash_map<groups::Key, window::KeyStats> attack;
+  // The attack snapshots as the ingest thread took them.
+  std::vector<std::pair<groups::Key, window::KeyStats>> attackTaken;
+
+  // Moves attackTaken into attack.
+  void IndexAttack();
 
   // The attack snapshot of key; empty stats for a key that was not active.
   const window::KeyStats& AttackSnapshot(const groups::Key& key) const;
@@ -218,7 +231,7 @@ class Pipeline {
 
   // Tick task: the tick's work over its snapshots, in order: the detection
   // tick, the attack tick, then forgetting expired cooldowns.
-  void runTick(std::stop_token stop, const TickInput& in);
+  void runTick(std::stop_token stop, TickInput& in);
   // Steps 4.1 to 4.9 of the tick for one finding of key.
   void handleFinding(std::stop_token stop, Time now, Time from, const groups::Key& key,
                      const window::KeyStats& snap, detect::Finding& finding);

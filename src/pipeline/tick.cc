@@ -77,11 +77,15 @@ TickInput Pipeline::finishSnapshots(Time now) {
   in.now = now;
   in.detection = windows_->TakeSnapshots();
   if (attackTickOn()) {
-    std::vector<window::KeyedStats> attack = attackWin_->TakeSnapshots();
-    in.attack.reserve(attack.size());
-    for (auto& [key, snap] : attack) in.attack.emplace(std::move(key), std::move(snap));
+    in.attackTaken = attackWin_->TakeSnapshots();
   }
   return in;
+}
+
+void TickInput::IndexAttack() {
+  attack.reserve(attack.size() + attackTaken.size());
+  for (auto& [key, snap] : attackTaken) attack.emplace(std::move(key), std::move(snap));
+  attackTaken.clear();
 }
 
 TickInput Pipeline::takeSnapshots(Time now) {
@@ -90,9 +94,13 @@ TickInput Pipeline::takeSnapshots(Time now) {
   return finishSnapshots(now);
 }
 
-void Pipeline::EvalTick(std::stop_token stop, Time now) { runTick(stop, takeSnapshots(now)); }
+void Pipeline::EvalTick(std::stop_token stop, Time now) {
+  TickInput in = takeSnapshots(now);
+  runTick(stop, in);
+}
 
-void Pipeline::runTick(std::stop_token stop, const TickInput& in) {
+void Pipeline::runTick(std::stop_token stop, TickInput& in) {
+  in.IndexAttack();
   const Time now = in.now;
   const Time from = now - horizon_;
   for (const auto& [key, snap] : in.detection) {

@@ -192,6 +192,7 @@ struct BitSlots {
   }
   bool any(const Included& inc) const { return (bits & inc[0]) != 0; }
   bool empty() const { return bits == 0; }
+  bool has(uint32_t pos) const { return bits >> pos & 1; }
 };
 using Bits32 = BitSlots<uint32_t>;
 using Bits64 = BitSlots<uint64_t>;
@@ -214,6 +215,7 @@ struct ListSlots {
     return pos.empty();
   }
   bool empty() const { return pos.empty(); }
+  bool has(uint32_t p) const { return std::find(pos.begin(), pos.end(), p) != pos.end(); }
   bool any(const Included& inc) const {
     for (uint32_t p : pos) {
       if (isIncluded(inc, p)) return true;
@@ -229,11 +231,20 @@ struct ListSlots {
 template <class Slots>
 class PairSet {
  public:
+  // An entry also carries the pair's bytes at one position, lastPos: the
+  // signature port's bytes that did not fit the bucket's port cache (a count
+  // of 0 bytes still names the port). They count only while lastPos is in
+  // slots (a reused position drops them with its bit); when the pair moves
+  // to another position they go to the key's overflow port counts, and so
+  // does a sum that would pass 32 bits.
+  static constexpr uint8_t kNoPos = 0xFF;
   struct Entry {
-    IpAddr cp;          // unset: empty entry
-    uint8_t epoch = 0;  // the key's clear epoch when slots were last brought up to date
+    IpAddr cp;                // unset: empty entry
+    uint8_t epoch = 0;        // the key's clear epoch when slots were last brought up to date
+    uint8_t lastPos = kNoPos; // the position of bytes; kNoPos: none
     uint16_t port = 0;
     Slots slots;
+    uint32_t bytes = 0;
   };
 
   PairSet() = default;
@@ -246,7 +257,7 @@ class PairSet {
   // to date with the key's clear epoch (stale(d) gives the positions emptied
   // in the last d epochs). cp must be set.
   template <class Stale>
-  Slots& upsert(const IpAddr& cp, uint16_t port, uint8_t epoch, Stale&& stale) {
+  Entry& upsert(const IpAddr& cp, uint16_t port, uint8_t epoch, Stale&& stale) {
     if ((size_ + 1) * 4 > capacity() * 3) rehash(capacity() < 4 ? 4 : capacity() * 2);
     size_t i = hashOf(cp, port) & mask_;
     while (true) {
@@ -256,7 +267,7 @@ class PairSet {
         e.port = port;
         e.epoch = epoch;
         ++size_;
-        return e.slots;
+        return e;
       }
       if (e.port == port && e.cp == cp) {
         if constexpr (Slots::kLazy) {
@@ -265,7 +276,7 @@ class PairSet {
             e.epoch = epoch;
           }
         }
-        return e.slots;
+        return e;
       }
       i = (i + 1) & mask_;
     }
@@ -787,6 +798,15 @@ class StoreImpl final : public internal::Store {
             const uint8_t pos = c.posOfRing[floorMod(q->interval, slots_)];
             if (pos < c.buckets.size()) prefetchLine(&c.buckets[pos]);
           }
+        } else {
+          // The overflow port counts the flow will add to (see overflows);
+          // their map's header came in at kPairStage.
+          if (!Slots::kLazy && q->cp.IsValid() && !h.ports.fits(portCode(false, q->sig))) {
+            c.ports.prefetch(portKey(h.cur, portCode(false, q->sig)));
+          }
+          if (q->svc && !h.ports.fits(portCode(true, q->dport))) {
+            c.ports.prefetch(portKey(h.cur, portCode(true, q->dport)));
+          }
         }
       }
     }
@@ -892,13 +912,6 @@ class StoreImpl final : public internal::Store {
     for (const auto& [k, bytes] : c.ports) {
       if (isIncluded(inc, uint32_t(k >> 17))) bytesByCode.add(uint32_t(k & 0x1FFFF), bytes);
     }
-    size_t svcPorts = 0;
-    bytesByCode.forEach([&svcPorts](uint32_t code, uint64_t) { svcPorts += code >> 16; });
-    out.BytesBySig.reserve(bytesByCode.size() - svcPorts);
-    out.BytesBySvc.reserve(svcPorts);
-    bytesByCode.forEach([&out](uint32_t code, uint64_t bytes) {
-      ((code >> 16) ? out.BytesBySvc : out.BytesBySig).emplace(uint16_t(code), bytes);
-    });
     // Slot sets of lazily emptied positions: pend[d] holds the positions
     // emptied in the last d epochs, which an entry d epochs behind ignores.
     using Mask = typename Slots::Mask;
@@ -918,7 +931,8 @@ class StoreImpl final : public internal::Store {
       }
     };
     // Pairs are distinct per (counterpart, port): the per-port counts need no
-    // set; the overall count does only when more than one port occurs.
+    // set; the overall count does only when more than one port occurs. A
+    // pair's bytes count when its position is live and included.
     int64_t pairs = 0;
     PortTally& bySig = cpsTally_;
     bySig.clear();
@@ -926,6 +940,19 @@ class StoreImpl final : public internal::Store {
       if (!seen(e)) return;
       bySig.add(e.port, 1);
       ++pairs;
+      if constexpr (Slots::kLazy) {
+        const auto live = e.slots.bits & ~pend[uint8_t(h.epoch - e.epoch)] & inc[0];
+        if (e.lastPos != PairSet<Slots>::kNoPos && (live >> e.lastPos & 1)) {
+          bytesByCode.add(portCode(false, e.port), e.bytes);
+        }
+      }
+    });
+    size_t svcPorts = 0;
+    bytesByCode.forEach([&svcPorts](uint32_t code, uint64_t) { svcPorts += code >> 16; });
+    out.BytesBySig.reserve(bytesByCode.size() - svcPorts);
+    out.BytesBySvc.reserve(svcPorts);
+    bytesByCode.forEach([&out](uint32_t code, uint64_t bytes) {
+      ((code >> 16) ? out.BytesBySvc : out.BytesBySig).emplace(uint16_t(code), bytes);
     });
     out.DistinctCPBySig.reserve(bySig.size());
     bySig.forEach([&out](uint32_t port, uint64_t n) {
@@ -1003,9 +1030,11 @@ class StoreImpl final : public internal::Store {
   }
 
   // True when flow f, staying in the current bucket of h, adds to a port
-  // count beyond the bucket's first three.
+  // count beyond the bucket's first three that lives in the overflow map
+  // (a signature port's count lives in the pair entry, except with a ring
+  // too long for lazy slot sets).
   static bool overflows(const Hot<Slots>& h, const Pending& f) {
-    return (f.cp.IsValid() && !h.ports.fits(portCode(false, f.sig))) ||
+    return (!Slots::kLazy && f.cp.IsValid() && !h.ports.fits(portCode(false, f.sig))) ||
            (f.svc && !h.ports.fits(portCode(true, f.dport)));
   }
 
@@ -1032,8 +1061,23 @@ class StoreImpl final : public internal::Store {
     h.setMeta(f.meta);
     h.lastAddr = f.own;
     if (f.cp.IsValid()) {
-      h.pairs.upsert(f.cp, f.sig, h.epoch, [&](uint8_t d) { return staleMask(idx, d); }).set(h.cur);
-      addPort(idx, portCode(false, f.sig), f.bytes);
+      auto& e = h.pairs.upsert(f.cp, f.sig, h.epoch, [&](uint8_t d) { return staleMask(idx, d); });
+      const uint32_t code = portCode(false, f.sig);
+      if constexpr (Slots::kLazy) {
+        // A count left from an earlier use of the current position is
+        // dropped before the position's bit would bring it back.
+        if (e.lastPos == h.cur && !e.slots.has(h.cur)) {
+          e.lastPos = PairSet<Slots>::kNoPos;
+          e.bytes = 0;
+        }
+        // A destination key (a flow with a service port) sees a new source
+        // port with nearly every flow: its signature ports skip the bucket's
+        // port cache, which is left to its few service ports.
+        if (f.svc || !h.ports.add(code, f.bytes)) addPairBytes(idx, e, f.bytes);
+      } else {
+        addPort(idx, code, f.bytes);
+      }
+      e.slots.set(h.cur);
     }
     if (f.svc) addPort(idx, portCode(true, f.dport), f.bytes);
     if (f.pkts <= 2) ++h.tiny;
@@ -1117,6 +1161,30 @@ class StoreImpl final : public internal::Store {
   void addPort(uint32_t idx, uint32_t code, uint64_t bytes) {
     Hot<Slots>& h = hot_[idx];
     if (!h.ports.add(code, bytes)) cold_[idx]->ports[portKey(h.cur, code)] += bytes;
+  }
+
+  // Adds a flow's bytes to its signature port's count in its pair entry e
+  // (a flow of key idx in the current bucket; called before the current
+  // position joins e's slots). A count the entry holds for another position
+  // that is still live goes to the overflow map first; one of a reused
+  // position (no longer in slots) is dropped.
+  void addPairBytes(uint32_t idx, typename PairSet<Slots>::Entry& e, uint64_t bytes) {
+    const Hot<Slots>& h = hot_[idx];
+    const uint32_t code = portCode(false, e.port);
+    if (e.lastPos != PairSet<Slots>::kNoPos && (e.lastPos != h.cur || !e.slots.has(e.lastPos))) {
+      if (e.lastPos != h.cur && e.slots.has(e.lastPos)) {
+        cold_[idx]->ports[portKey(e.lastPos, code)] += e.bytes;
+      }
+      e.bytes = 0;
+    }
+    e.lastPos = uint8_t(h.cur);
+    const uint64_t sum = uint64_t{e.bytes} + bytes;
+    if (sum > std::numeric_limits<uint32_t>::max()) {
+      cold_[idx]->ports[portKey(h.cur, code)] += sum;
+      e.bytes = 0;
+    } else {
+      e.bytes = uint32_t(sum);
+    }
   }
 
   // The positions emptied in the last d epochs of key idx (d of 1 needs no

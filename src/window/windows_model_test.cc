@@ -96,7 +96,9 @@ TEST_P(WindowsModel, AgreesWithReference) {
       f.SPort = ports[rng() % std::size(ports)];
       f.DPort = ports[rng() % std::size(ports)];
       f.Pkts = rng() % 5;
-      f.Bytes = rng() % 3 ? rng() % 2000 : 0;
+      // Now and then a flow of several GB, so that per-port sums pass 32 bits.
+      const uint64_t b = rng() % 60;
+      f.Bytes = b == 0 ? (uint64_t{3} << 31) + rng() % 2000 : b % 3 ? rng() % 2000 : 0;
       const Side side = rng() % 2 ? SideSrc : SideDst;
       const std::string& key = keys[rng() % (keys.size() - 1)];
       const groups::Meta meta = metas[rng() % std::size(metas)];

@@ -244,6 +244,47 @@ TEST(Windows, DistinctAcrossBucketsAndRecycling) {
   EXPECT_EQ(s.Pkts, 10u);
 }
 
+// A destination key sees a new source port with almost every flow: far more
+// ports per bucket than the few a bucket keeps beside its totals. Their byte
+// counts must follow the buckets like any other: summed across buckets,
+// gone with a bucket that left the horizon or whose ring entry was reused.
+TEST(Windows, ManySourcePortsAcrossBuckets) {
+  Windows w(30s, 10s, 100);
+  auto add = [&](Duration t, const char* src, uint16_t sport, uint64_t bytes) {
+    w.Add(At(t), "asset:web", groups::kAssetMeta, Flow(src, "192.0.2.10", sport, 443, 5, bytes),
+          SideDst);
+  };
+  // Bucket 0 s: ten ports from one source, port 40000 last and twice.
+  for (uint16_t p = 40001; p < 40010; ++p) add(1s, "198.51.100.1", p, 100);
+  add(2s, "198.51.100.1", 40000, 100);
+  add(2s, "198.51.100.1", 40000, 5);
+  // Bucket 10 s: two other ports, then the same source and port again.
+  add(11s, "198.51.100.2", 50000, 9);
+  add(11s, "198.51.100.2", 50001, 9);
+  add(12s, "198.51.100.1", 40000, 7);
+  KeyStats s = w.Snapshot(At(15s), "asset:web");
+  EXPECT_EQ(s.BytesBySig.size(), 12u);
+  EXPECT_EQ(s.BytesBySig[40000], 112u);
+  EXPECT_EQ(s.BytesBySig[40009], 100u);
+  EXPECT_EQ(s.BytesBySig[50000], 9u);
+  EXPECT_EQ(s.DistinctCPBySig[40000], 1);
+  // At 35 s the 0 s bucket is out of the horizon.
+  s = w.Snapshot(At(35s), "asset:web");
+  EXPECT_EQ(Sorted(s.BytesBySig), (PortBytes{{40000, 7}, {50000, 9}, {50001, 9}}));
+  // At 31 s the 0 s bucket's ring entry is reused: its counts must not come
+  // back, though port 40000 is seen there again.
+  for (uint16_t p = 41000; p < 41004; ++p) add(31s, "198.51.100.3", p, 1);
+  add(32s, "198.51.100.1", 40000, 3);
+  s = w.Snapshot(At(32s), "asset:web");
+  EXPECT_EQ(s.BytesBySig[40000], 10u);
+  EXPECT_EQ(s.BytesBySig.count(40001), 0u);
+  EXPECT_EQ(s.BytesBySig.size(), 7u);
+  // Sums beyond 32 bits.
+  add(33s, "198.51.100.1", 40000, uint64_t{5} << 31);
+  add(34s, "198.51.100.1", 40000, uint64_t{5} << 31);
+  EXPECT_EQ(w.Snapshot(At(34s), "asset:web").BytesBySig[40000], (uint64_t{5} << 32) + 10);
+}
+
 TEST(Windows, ActiveKeys) {
   Windows w(60s, 10s, 100);
   w.Add(At(0s), "old", kSingleMeta, Flow("10.0.0.1", "192.0.2.1", 1, 2, 1, 1), SideSrc);

@@ -33,6 +33,11 @@ struct Peer {
   static window::Windows* AttackWindows(Pipeline& p) { return p.attackWin_.get(); }
   // Replaces the run loop's tick period (10 s in the daemon); must be above 0.
   static void SetTickPeriod(Pipeline& p, Duration period) { p.tickPeriod_ = period; }
+  // The ingest thread's share of a tick, as the run loop takes it: the
+  // snapshot rounds opened, taken a slice at a time, and handed over.
+  static void BeginSnapshots(Pipeline& p, Time now) { p.beginSnapshots(now); }
+  static bool ContinueSnapshots(Pipeline& p) { return p.continueSnapshots(kSnapshotSlice); }
+  static TickInput FinishSnapshots(Pipeline& p, Time now) { return p.finishSnapshots(now); }
 };
 
 }  // namespace velmora::pipeline::testing

@@ -107,9 +107,8 @@ TEST(SignalStandin, ChecksTheBearerToken) {
 
 TEST(SignalStandin, RefusesABodyThatIsNotAnAnnouncementSet) {
   Signal s(signalWithToken());
-  for (const char* body :
-       {"", "nope", "[]", "{}", R"({"announcements":{}})", R"({"announcements":null})",
-        R"({"announcements":[)"}) {
+  for (const char* body : {"", "nope", "[]", "{}", R"({"announcements":{}})",
+                           R"({"announcements":null})", R"({"announcements":[)"}) {
     SCOPED_TRACE(body);
     auto res = s.Put(body);
     ASSERT_TRUE(res);

@@ -105,9 +105,14 @@ TEST(AdminToken, MatchesExactlyTheConfiguredToken) {
     bool want;
   };
   const Row rows[] = {
-      {"s3cret", "s3cret", true},   {"s3cre", "s3cret", false},  {"s3crett", "s3cret", false},
-      {"s3cres", "s3cret", false},  {"", "s3cret", false},       {"", "", false},
-      {"anything", "", false},      {"s3crets3cret", "s3cret", false},
+      {"s3cret", "s3cret", true},
+      {"s3cre", "s3cret", false},
+      {"s3crett", "s3cret", false},
+      {"s3cres", "s3cret", false},
+      {"", "s3cret", false},
+      {"", "", false},
+      {"anything", "", false},
+      {"s3crets3cret", "s3cret", false},
       {std::string("s3c\0et", 6), "s3cret", false},
   };
   for (const Row& r : rows) {
@@ -149,6 +154,7 @@ TEST(Admin, RefusesRequestsWithoutTheToken) {
         EXPECT_EQ(res->status, 401);
         EXPECT_EQ(res->body, "unauthorized\n");
         EXPECT_EQ(res->get_header_value("Content-Type"), kText);
+        EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "Bearer");
       }
       // Nothing behind the routes was called, not even the id parsed.
       EXPECT_THAT(a.fake.Calls(), IsEmpty());
@@ -415,8 +421,8 @@ TEST(Admin, SlowHeadersAreCutAtFiveSeconds) {
   const auto start = Clock::now();
   std::atomic<bool> done{false};
   std::thread trickle([&] {
-    const std::string head = "GET /v0/mitigations HTTP/1.1\r\nHost: x\r\nX-Slow: " +
-                             std::string(200, 'z');
+    const std::string head =
+        "GET /v0/mitigations HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 'z');
     for (char c : head) {
       if (done || send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
       std::this_thread::sleep_for(milliseconds(50));
@@ -453,9 +459,9 @@ TEST(Admin, ManyConcurrentRequests) {
       httplib::Headers h{{"Authorization", "Bearer s3cret"}};
       for (int i = 0; i < 25; ++i) {
         const int id = c * 25 + i + 1;
-        auto res = cli.Post("/v0/mitigations/" + std::to_string(id) +
-                                (i % 2 ? "/approve" : "/reject"),
-                            h, R"({"note":"bulk"})", "application/json");
+        auto res =
+            cli.Post("/v0/mitigations/" + std::to_string(id) + (i % 2 ? "/approve" : "/reject"), h,
+                     R"({"note":"bulk"})", "application/json");
         (res && res->status == 200 ? ok : other)++;
         auto list = cli.Get("/v0/mitigations?state=proposed", h);
         if (!list || list->status != 200) other++;

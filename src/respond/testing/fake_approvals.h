@@ -50,8 +50,7 @@ class FakeApprovals final : public Approvals {
     return rows_;
   }
 
-  Result<std::vector<store::MitigationRow>> List(std::stop_token,
-                                                 std::string_view state) override {
+  Result<std::vector<store::MitigationRow>> List(std::stop_token, std::string_view state) override {
     std::lock_guard lock(mu_);
     calls_.push_back({"list", 0, std::string(state), {}});
     if (fail_) return Fail(*fail_);
@@ -71,8 +70,7 @@ class FakeApprovals final : public Approvals {
   }
 
  private:
-  Status decide(const char* op, std::string_view to, Time now, int64_t id,
-                std::string_view note) {
+  Status decide(const char* op, std::string_view to, Time now, int64_t id, std::string_view note) {
     std::lock_guard lock(mu_);
     calls_.push_back({op, id, std::string(note), now});
     if (fail_) return Fail(*fail_);

@@ -180,7 +180,7 @@ Outcome Run(std::span<const std::string> args, std::string_view envToken,
     return fatal(Errorf("reply larger than {} bytes", client.options().max_body));
   }
   if (resp->status != 200) {
-    return fatal(Errorf("{}: {}", http::StatusText(resp->status), trim(resp->body)));
+    return fatal(Errorf("{}: {}", http::StatusText(*resp), trim(resp->body)));
   }
   if (inv.verb == Verb::kList) {
     auto lines = FormatList(resp->body);

@@ -36,6 +36,25 @@ size_t writeBody(char* data, size_t size, size_t nmemb, void* userp) {
   return n;
 }
 
+// Keeps the reason phrase of the last status line (an interim 100 Continue
+// comes before the final one). Other header lines are not kept.
+size_t readHeader(char* data, size_t size, size_t nmemb, void* userp) {
+  auto* reason = static_cast<std::string*>(userp);
+  const size_t n = size * nmemb;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 503 Service Unavailable\r\n": past the version and the code.
+    size_t sp = line.find(' ');
+    sp = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
+    std::string_view rest = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' ')) {
+      rest.remove_suffix(1);
+    }
+    reason->assign(rest.substr(0, 256));
+  }
+  return n;
+}
+
 // The URL for messages, with the password of any user information replaced,
 // as in "http://user:xxxxx@host/".
 std::string redactUrl(std::string_view url) {
@@ -152,6 +171,8 @@ Result<Response> Client::Do(const Request& req, std::stop_token stop) const {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, readHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &resp.reason);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   if (req.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -212,76 +233,9 @@ Result<Response> Client::Do(const Request& req, std::stop_token stop) const {
   return resp;
 }
 
-std::string StatusText(long status) {
-  // The IANA registry's phrases (RFC 9110 and its companions).
-  static constexpr std::pair<long, std::string_view> kPhrases[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {102, "Processing"},
-      {103, "Early Hints"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non-Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {207, "Multi-Status"},
-      {208, "Already Reported"},
-      {226, "IM Used"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Request Entity Too Large"},
-      {414, "Request URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Requested Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {425, "Too Early"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  for (const auto& [code, phrase] : kPhrases) {
-    if (code == status) return fmt::format("{} {}", status, phrase);
-  }
-  return std::to_string(status);
+std::string StatusText(const Response& r) {
+  if (r.reason.empty()) return fmt::format("{}", r.status);
+  return fmt::format("{} {}", r.status, r.reason);
 }
 
 Result<Response> Client::Get(std::string url, std::vector<Header> headers,

@@ -41,6 +41,9 @@ struct Request {
 
 struct Response {
   long status = 0;
+  // The reason phrase of the status line as the server sent it ("Service
+  // Unavailable"); empty when it sent none (always so over HTTP/2).
+  std::string reason;
   // At most ClientOptions::max_body bytes of the body.
   std::string body;
   // The body was longer than the limit; the rest was not read and the
@@ -86,10 +89,9 @@ class Client {
   mutable std::vector<std::unique_ptr<Handle>> idle_;
 };
 
-// The status as a status line shows it: the code and its standard reason
-// phrase ("404 Not Found", "503 Service Unavailable"); the code alone when it
-// has no registered phrase.
-std::string StatusText(long status);
+// The status as code and reason, "503 Service Unavailable" (the code alone
+// when the server gave no reason).
+std::string StatusText(const Response& r);
 
 // The header Authorization: Bearer <token>.
 inline Header BearerAuth(std::string_view token) {

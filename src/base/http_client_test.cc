@@ -53,18 +53,20 @@ TEST(HttpClient, StatusesAreHandedBackAsTheyAre) {
     const char* name;
     std::string path;
     long want;
+    std::string text;  // as the server's status line gives it
   } rows[] = {
-      {"ok", "/200", 200},
-      {"no content", "/204", 204},
-      {"not found", "/404", 404},
-      {"unavailable", "/503", 503},
-      {"redirect not followed", "/moved", 302},
+      {"ok", "/200", 200, "200 OK"},
+      {"no content", "/204", 204, "204 No Content"},
+      {"not found", "/404", 404, "404 Not Found"},
+      {"unavailable", "/503", 503, "503 Service Unavailable"},
+      {"redirect not followed", "/moved", 302, "302 Found"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     auto resp = c.Get(srv.url() + r.path, {}, {});
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
     EXPECT_EQ(resp->status, r.want);
+    EXPECT_EQ(StatusText(*resp), r.text);
   }
   EXPECT_EQ(srv.count(), std::size(rows));
 }
@@ -219,26 +221,6 @@ TEST(HttpClient, SharedBetweenThreads) {
   }
   EXPECT_EQ(ok.load(), kThreads * kEach);
   EXPECT_EQ(srv.count(), size_t{kThreads * kEach});
-}
-
-}  // namespace
-}  // namespace velmora::http
-
-namespace velmora::http {
-namespace {
-
-TEST(HttpClient, StatusTextGivesCodeAndReasonPhrase) {
-  struct Row {
-    long status;
-    const char* want;
-  };
-  for (const Row& r : {Row{200, "200 OK"}, Row{204, "204 No Content"}, Row{401, "401 Unauthorized"},
-                       Row{404, "404 Not Found"}, Row{409, "409 Conflict"},
-                       Row{413, "413 Request Entity Too Large"},
-                       Row{500, "500 Internal Server Error"}, Row{503, "503 Service Unavailable"},
-                       Row{299, "299"}, Row{0, "0"}}) {
-    EXPECT_EQ(StatusText(r.status), r.want);
-  }
 }
 
 }  // namespace

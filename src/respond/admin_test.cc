@@ -22,6 +22,7 @@
 #include "base/testing/http_test_server.h"  // ThreadSanitizer suppressions for cpp-httplib
 #include "base/testing/scoped_tz.h"
 #include "http/server.h"
+#include "http/testing/raw_conn.h"
 #include "respond/testing/fake_approvals.h"
 
 namespace velmora::respond {
@@ -31,49 +32,18 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
+using http::testing::dial;
+using http::testing::readUntilClosed;
+using http::testing::sendAll;
 using std::chrono::milliseconds;
 using testing::FakeApprovals;
 
 constexpr const char* kToken = "s3cret";
 constexpr const char* kText = "text/plain; charset=utf-8";
 
-Time at(int64_t unixNanos) {
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(unixNanos)));
-}
-
-// A proposed flowspec rung and an active one, as the store gives them.
-std::vector<store::MitigationRow> sampleRows() {
-  store::MitigationRow proposed;
-  proposed.ID = 7;
-  proposed.AttackID = 3;
-  proposed.Rung = "rtbh";
-  proposed.State = "proposed";
-  proposed.Gate = "approve";
-  proposed.Match = R"({"dst_prefix": "203.0.113.7/32"})";
-  proposed.Action = "{}";
-  proposed.CreatedAt = at(1717243810'120000000);  // 2024-06-01T12:10:10.12Z
-  proposed.TargetKey = "asset:web";
-  proposed.Class = "syn-flood";
-  proposed.AttackState = "ongoing";
-  store::MitigationRow active = proposed;
-  active.ID = 6;
-  active.Rung = "flowspec";
-  active.State = "active";
-  active.Gate = "auto";
-  active.Match = R"({"proto": 6, "tcp_flags": 2, "dst_prefix": "203.0.113.7/32"})";
-  active.Action = R"({"discard": true})";
-  active.Note = "seen by \"ops\"";
-  active.CreatedAt = at(1717243800'000000000);
-  active.EngagedAt = at(1717243800'000001000);
-  store::MitigationRow withdrawn = proposed;
-  withdrawn.ID = 5;
-  withdrawn.State = "withdrawn";
-  return {withdrawn, active, proposed};
-}
-
 // The admin API on a real server on a loopback port.
 struct Admin {
-  explicit Admin(std::string token, std::vector<store::MitigationRow> rows = sampleRows())
+  explicit Admin(std::string token, std::vector<store::MitigationRow> rows = testing::SampleRows())
       : fake(std::move(rows)),
         server(http::Server::Start("127.0.0.1:0", NewAdmin(std::move(token), fake),
                                    AdminServerOptions())
@@ -220,7 +190,7 @@ TEST(Admin, ListsTheLiveMitigationsWithTheirMatchAndActionAsJSON) {
 
 TEST(Admin, TimesCarryTheHostsZoneOffset) {
   testtz::ScopedTZ tz("EST5");
-  store::MitigationRow row = sampleRows()[2];
+  store::MitigationRow row = testing::SampleRows()[2];
   Admin a(kToken, {row});
   auto res = a.Get("/v0/mitigations");
   ASSERT_TRUE(res);
@@ -367,40 +337,13 @@ TEST(Admin, NoteBodiesAreReadLeniently) {
   }
 }
 
-// A TCP connection to the server on 127.0.0.1.
-int dial(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<uint16_t>(port));
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
-  return fd;
-}
-
-// Reads until the peer closes or `within` passes.
-std::pair<std::string, bool> readUntilClosed(int fd, Clock::duration within) {
-  std::string data;
-  const auto end = Clock::now() + within;
-  while (Clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
-    if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0))) <= 0) break;
-    char buf[4096];
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return {data, true};
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return {data, false};
-}
-
 TEST(Admin, HugeBodyIsRefusedBeforeItIsRead) {
   Admin a(kToken);
   const int fd = dial(a.server->Port());
   const std::string head =
       "POST /v0/mitigations/7/approve HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\n"
       "Content-Length: 104857600\r\n\r\n";
-  ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  sendAll(fd, head);
   auto [data, closed] = readUntilClosed(fd, std::chrono::seconds(5));
   EXPECT_THAT(data, StartsWith("HTTP/1.1 413 "));
   EXPECT_TRUE(closed);
@@ -445,7 +388,7 @@ TEST(Admin, ManyConcurrentRequests) {
   // listing, and 8 more race for the same row: exactly one wins.
   std::vector<store::MitigationRow> rows;
   for (int64_t id = 1; id <= 201; ++id) {
-    store::MitigationRow r = sampleRows()[2];
+    store::MitigationRow r = testing::SampleRows()[2];
     r.ID = id;
     rows.push_back(r);
   }

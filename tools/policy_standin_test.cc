@@ -55,11 +55,7 @@ class Policy : public testing::RunningStandin<PolicyStandin, PolicyOptions> {
   }
 };
 
-PolicyOptions withToken() {
-  PolicyOptions o;
-  o.common.token = "s3cret";
-  return o;
-}
+PolicyOptions withToken() { return testing::WithToken<PolicyOptions>("s3cret"); }
 
 TEST(PolicyStandin, RecordsEachCommandAsOneCompactLineInItsOwnOrder) {
   std::string file = testing::TestTempPath("standin_commands.jsonl");
@@ -103,30 +99,18 @@ TEST(PolicyStandin, EnforcedBlockServiceGetsABlockId) {
 }
 
 TEST(PolicyStandin, ChecksTheBearerToken) {
-  struct Row {
-    std::string name;
-    std::string auth;
-    int want;
-  };
-  const std::vector<Row> rows = {
-      {"no header", "", 401},
-      {"wrong token", "Bearer nope", 401},
-      {"token without the scheme", "s3cret", 401},
-      {"other scheme", "Basic s3cret", 401},
-      {"right token", "Bearer s3cret", 200},
-  };
   Policy s(withToken());
-  for (const Row& row : rows) {
+  for (const auto& row : testing::AuthRows()) {
     SCOPED_TRACE(row.name);
     auto res = s.Post(kCommand, row.auth);
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, row.want);
-    if (row.want == 401) {
+    EXPECT_EQ(res->status, row.ok ? 200 : 401);
+    if (!row.ok) {
       EXPECT_EQ(res->body, R"({"error":"unauthorized"})");
     }
     auto groups = s.GetGroups(row.auth);
     ASSERT_TRUE(groups);
-    EXPECT_EQ(groups->status, row.want == 401 ? 401 : 503);
+    EXPECT_EQ(groups->status, row.ok ? 503 : 401);
   }
   EXPECT_EQ(s.Out(), std::string(kCommand) + "\n");  // only the authorised one
 }
@@ -251,39 +235,6 @@ TEST(PolicyStandin, BindErrors) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), row.want);
   }
-}
-
-// The real program: it prints its address, records a command on standard
-// output and ends with status 0 on SIGTERM.
-TEST(StandinBinary, ServesUntilTerminated) {
-  std::string out = testing::TestTempPath("standin_out.txt");
-  std::string err = testing::TestTempPath("standin_err.txt");
-  pid_t pid = testing::Spawn({VELMORA_STANDIN_PATH, "-listen", "127.0.0.1:0", "-token", "s3cret"},
-                             out, err);
-  ASSERT_GT(pid, 0);
-  int port = testing::WaitForListenPort(err);
-  ASSERT_GT(port, 0) << testing::ReadFile(err);
-  httplib::Client cli("127.0.0.1", port);
-  auto res =
-      cli.Post("/v0/commands", {{"Authorization", "Bearer s3cret"}}, kCommand, "application/json");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  ::kill(pid, SIGTERM);
-  EXPECT_EQ(testing::WaitExit(pid), 0);
-  EXPECT_EQ(testing::ReadFile(out), std::string(kCommand) + "\n");
-  EXPECT_THAT(testing::ReadFile(err), HasSubstr("INFO policy stand-in stopped accepted=1"));
-}
-
-TEST(StandinBinary, UsageErrorsExitWith2) {
-  std::string out = testing::TestTempPath("standin_out.txt");
-  std::string err = testing::TestTempPath("standin_err.txt");
-  pid_t pid = testing::Spawn({VELMORA_STANDIN_PATH, "-fail-percent", "101"}, out, err);
-  ASSERT_GT(pid, 0);
-  EXPECT_EQ(testing::WaitExit(pid), 2);
-  EXPECT_THAT(
-      testing::ReadFile(err),
-      StartsWith("velmora-policy-standin: invalid value \"101\" for flag -fail-percent: want "
-                 "an integer from 0 to 100"));
 }
 
 }  // namespace

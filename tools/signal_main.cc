@@ -13,11 +13,11 @@ using namespace velmora;
 using namespace velmora::tools;
 
 std::vector<Flag> signalFlags(SignalOptions& o) {
-  std::vector<Flag> flags = StandinFlags(o.common,
-                                         "address to listen on (default 127.0.0.1:8090; port 0 "
-                                         "picks one)",
-                                         "announcements-file",
-                                         "also append every accepted announcement set to this file");
+  std::vector<Flag> flags = StandinFlags(
+      o.common,
+      "address to listen on (default 127.0.0.1:8090; port 0 "
+      "picks one)",
+      "announcements-file", "also append every accepted announcement set to this file");
   flags.push_back({"reply-status", "code",
                    "answer every set with this status instead of 200 (e.g. 204, 500); such sets "
                    "are not held",

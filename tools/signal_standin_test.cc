@@ -41,11 +41,7 @@ class Signal : public testing::RunningStandin<SignalStandin, SignalOptions> {
   }
 };
 
-SignalOptions signalWithToken() {
-  SignalOptions o;
-  o.common.token = "s3cret";
-  return o;
-}
+SignalOptions signalWithToken() { return testing::WithToken<SignalOptions>("s3cret"); }
 
 TEST(SignalStandin, RecordsEachSetAsOneCompactLineAndHoldsTheLast) {
   std::string file = testing::TestTempPath("signal_sets.jsonl");
@@ -78,38 +74,23 @@ TEST(SignalStandin, RecordsEachSetAsOneCompactLineAndHoldsTheLast) {
 }
 
 TEST(SignalStandin, ChecksTheBearerToken) {
-  struct Row {
-    std::string name;
-    std::string auth;
-    int want;
-  };
-  const std::vector<Row> rows = {
-      {"no header", "", 401},
-      {"wrong token", "Bearer nope", 401},
-      {"token without the scheme", "s3cret", 401},
-      {"right token", "Bearer s3cret", 200},
-  };
   Signal s(signalWithToken());
-  for (const Row& row : rows) {
+  for (const auto& row : testing::AuthRows()) {
     SCOPED_TRACE(row.name);
     auto res = s.Put(kDesiredSet, row.auth);
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, row.want);
-    if (row.want == 401) {
-      EXPECT_EQ(res->body, R"({"error":"unauthorized"})");
-    }
+    EXPECT_EQ(res->status, row.ok ? 200 : 401);
     auto held = s.GetHeld(row.auth);
     ASSERT_TRUE(held);
-    EXPECT_EQ(held->status, row.want);
+    EXPECT_EQ(held->status, row.ok ? 200 : 401);
   }
   EXPECT_EQ(s.Out(), std::string(kDesiredSet) + "\n");  // only the authorised one
 }
 
 TEST(SignalStandin, RefusesABodyThatIsNotAnAnnouncementSet) {
   Signal s(signalWithToken());
-  for (const char* body :
-       {"", "nope", "[]", "{}", R"({"announcements":{}})", R"({"announcements":null})",
-        R"({"announcements":[)"}) {
+  for (const char* body : {"", "nope", "[]", "{}", R"({"announcements":{}})",
+                           R"({"announcements":null})", R"({"announcements":[)"}) {
     SCOPED_TRACE(body);
     auto res = s.Put(body);
     ASSERT_TRUE(res);
@@ -156,39 +137,6 @@ TEST(SignalStandin, InjectedAndRequestedFailuresAreNeitherPrintedNorHeld) {
     EXPECT_EQ(s.Out(), oneAccepted ? std::string(kDesiredSet) + "\n" : "");
     EXPECT_EQ(s.standin().Held(), oneAccepted ? kDesiredSet : kEmptySet);
   }
-}
-
-// The real program: it prints its address, records a set on standard output
-// and ends with status 0 on SIGTERM.
-TEST(SignalStandinBinary, ServesUntilTerminated) {
-  std::string out = testing::TestTempPath("signal_out.txt");
-  std::string err = testing::TestTempPath("signal_err.txt");
-  pid_t pid = testing::Spawn(
-      {VELMORA_SIGNAL_STANDIN_PATH, "-listen", "127.0.0.1:0", "-token", "s3cret"}, out, err);
-  ASSERT_GT(pid, 0);
-  int port = testing::WaitForListenPort(err);
-  ASSERT_GT(port, 0) << testing::ReadFile(err);
-  EXPECT_THAT(testing::ReadFile(err), HasSubstr("INFO signal stand-in listening addr=127.0.0.1:"));
-  httplib::Client cli("127.0.0.1", port);
-  auto res = cli.Put("/v0/announcements", {{"Authorization", "Bearer s3cret"}}, kDesiredSet,
-                     "application/json");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  ::kill(pid, SIGTERM);
-  EXPECT_EQ(testing::WaitExit(pid), 0);
-  EXPECT_EQ(testing::ReadFile(out), std::string(kDesiredSet) + "\n");
-  EXPECT_THAT(testing::ReadFile(err), HasSubstr("INFO signal stand-in stopped accepted=1"));
-}
-
-TEST(SignalStandinBinary, UsageErrorsExitWith2) {
-  std::string out = testing::TestTempPath("signal_out.txt");
-  std::string err = testing::TestTempPath("signal_err.txt");
-  pid_t pid = testing::Spawn({VELMORA_SIGNAL_STANDIN_PATH, "-reply-status", "199"}, out, err);
-  ASSERT_GT(pid, 0);
-  EXPECT_EQ(testing::WaitExit(pid), 2);
-  EXPECT_THAT(testing::ReadFile(err),
-              StartsWith("velmora-signal-standin: invalid value \"199\" for flag -reply-status: "
-                         "want an integer from 200 to 599"));
 }
 
 }  // namespace

@@ -10,6 +10,15 @@
 #include "base/signal_watcher.h"
 #include "flags.h"
 
+// cpp-httplib comes as a shared library built without ThreadSanitizer: its
+// listening socket is an atomic that ThreadSanitizer cannot see there, so
+// Stop from the signal thread closing it while Serve's thread made it is
+// reported as a race. Under ThreadSanitizer, reports with a frame inside that
+// library are suppressed (as in the HTTP tests); races in our code still show.
+extern "C" __attribute__((used)) const char* __tsan_default_suppressions() {
+  return "race:libcpp-httplib.so\n";
+}
+
 namespace velmora::tools {
 
 Standin::Standin(StandinOptions opts, std::FILE* out)

@@ -1,5 +1,6 @@
 #include "ctl.h"
 
+#include <cctype>
 #include <cstdint>
 #include <exception>
 #include <vector>
@@ -123,11 +124,11 @@ Result<std::string> FormatList(std::string_view body) {
   try {
     // Nesting is bounded so that neither decoding nor re-encoding can run
     // out of stack on a hostile or broken reply.
-    doc = nlohmann::json::parse(body, [](int depth, nlohmann::json::parse_event_t,
-                                         nlohmann::json&) {
-      if (depth > kMaxDepth) throw std::length_error("nesting deeper than 64 levels");
-      return true;
-    });
+    doc =
+        nlohmann::json::parse(body, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+          if (depth > kMaxDepth) throw std::length_error("nesting deeper than 64 levels");
+          return true;
+        });
   } catch (const std::length_error& e) {
     return Failf("unexpected reply: {}", e.what());
   } catch (const std::exception& e) {
@@ -169,7 +170,9 @@ Outcome Run(std::span<const std::string> args, std::string_view envToken,
   auto parsed = ParseArgs(args, envToken);
   if (auto* exit = std::get_if<Exit>(&parsed)) return Outcome{exit->status, "", exit->err};
   const Invocation& inv = std::get<Invocation>(parsed);
-  auto fatal = [](const Error& err) { return Outcome{1, "", "velmoractl: " + err.Message() + "\n"}; };
+  auto fatal = [](const Error& err) {
+    return Outcome{1, "", "velmoractl: " + err.Message() + "\n"};
+  };
 
   auto resp = client.Do(BuildRequest(inv), stop);
   if (!resp) return fatal(resp.error());

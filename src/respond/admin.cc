@@ -112,12 +112,12 @@ struct admin {
     if (!id) return http::ServerResponse::Text(400, "bad mitigation id");
     const std::string note = noteOf(req.body);
     const Time now = std::chrono::system_clock::now();
-    Status st = approve ? approvals.Approve(stop, now, *id, note)
-                        : approvals.Reject(stop, now, *id, note);
+    Status st =
+        approve ? approvals.Approve(stop, now, *id, note) : approvals.Reject(stop, now, *id, note);
     if (!st) {
       const std::string& text = st.error().Message();
-      const bool missing = text.find("no row") != std::string::npos ||
-                           text.find("not found") != std::string::npos;
+      const bool missing =
+          text.find("no row") != std::string::npos || text.find("not found") != std::string::npos;
       return http::ServerResponse::Text(missing ? 404 : 409, text);
     }
     JsonWriter w;
@@ -145,7 +145,11 @@ http::Router NewAdmin(std::string token, Approvals& approvals, std::stop_token s
   auto a = std::make_shared<const admin>(admin{std::move(token), approvals, std::move(stop)});
   auto guarded = [a](auto route) {
     return [a, route](const http::ServerRequest& req) {
-      if (!a->authorized(req)) return http::ServerResponse::Text(401, "unauthorized");
+      if (!a->authorized(req)) {
+        http::ServerResponse r = http::ServerResponse::Text(401, "unauthorized");
+        r.headers.emplace_back("WWW-Authenticate", "Bearer");
+        return r;
+      }
       return route(*a, req);
     };
   };

@@ -12,8 +12,9 @@
 // Authentication: the Authorization header, with an optional "Bearer " prefix
 // removed, must equal the configured token; the comparison takes the same time
 // whatever the token's content. An empty configured token refuses every
-// request. A refusal is 401 "unauthorized". Another method on a known path
-// gets 405, any other path 404, both without authentication.
+// request. A refusal is 401 "unauthorized" (with WWW-Authenticate: Bearer).
+// Another method on a known path gets 405, any other path 404, both without
+// authentication.
 //
 // Replies: the list as {"mitigations":[...]} (member order fixed, match and
 // action embedded as JSON, times in RFC 3339 with the host's zone offset); an

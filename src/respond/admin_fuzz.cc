@@ -29,28 +29,6 @@ std::string_view nextLine(std::string_view& in) {
   return line;
 }
 
-std::vector<velmora::store::MitigationRow> rows() {
-  velmora::store::MitigationRow p;
-  p.ID = 7;
-  p.AttackID = 3;
-  p.Rung = "rtbh";
-  p.State = "proposed";
-  p.Gate = "approve";
-  p.Match = R"({"dst_prefix":"203.0.113.7/32"})";
-  p.Action = "{}";
-  p.TargetKey = "asset:web";
-  p.Class = "syn-flood";
-  p.AttackState = "ongoing";
-  velmora::store::MitigationRow a = p;
-  a.ID = 6;
-  a.Rung = "flowspec";
-  a.State = "active";
-  a.Match = R"({"dst_prefix":"203.0.113.7/32","proto":6,"tcp_flags":2})";
-  a.Action = R"({"discard":true})";
-  a.EngagedAt = a.CreatedAt;
-  return {a, p};
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -79,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   req.body = std::string(in);
 
-  velmora::respond::testing::FakeApprovals fake(rows());
+  velmora::respond::testing::FakeApprovals fake(velmora::respond::testing::SampleRows());
   velmora::http::Router router = velmora::respond::NewAdmin("s3cret", fake);
   ServerResponse res = router.Route(req);
 

@@ -22,6 +22,7 @@
 #include "base/testing/http_test_server.h"  // ThreadSanitizer suppressions for cpp-httplib
 #include "base/testing/scoped_tz.h"
 #include "http/server.h"
+#include "http/testing/raw_conn.h"
 #include "respond/testing/fake_approvals.h"
 
 namespace velmora::respond {
@@ -31,49 +32,18 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
+using http::testing::dial;
+using http::testing::readUntilClosed;
+using http::testing::sendAll;
 using std::chrono::milliseconds;
 using testing::FakeApprovals;
 
 constexpr const char* kToken = "s3cret";
 constexpr const char* kText = "text/plain; charset=utf-8";
 
-Time at(int64_t unixNanos) {
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(unixNanos)));
-}
-
-// A proposed flowspec rung and an active one, as the store gives them.
-std::vector<store::MitigationRow> sampleRows() {
-  store::MitigationRow proposed;
-  proposed.ID = 7;
-  proposed.AttackID = 3;
-  proposed.Rung = "rtbh";
-  proposed.State = "proposed";
-  proposed.Gate = "approve";
-  proposed.Match = R"({"dst_prefix": "203.0.113.7/32"})";
-  proposed.Action = "{}";
-  proposed.CreatedAt = at(1717243810'120000000);  // 2024-06-01T12:10:10.12Z
-  proposed.TargetKey = "asset:web";
-  proposed.Class = "syn-flood";
-  proposed.AttackState = "ongoing";
-  store::MitigationRow active = proposed;
-  active.ID = 6;
-  active.Rung = "flowspec";
-  active.State = "active";
-  active.Gate = "auto";
-  active.Match = R"({"proto": 6, "tcp_flags": 2, "dst_prefix": "203.0.113.7/32"})";
-  active.Action = R"({"discard": true})";
-  active.Note = "seen by \"ops\"";
-  active.CreatedAt = at(1717243800'000000000);
-  active.EngagedAt = at(1717243800'000001000);
-  store::MitigationRow withdrawn = proposed;
-  withdrawn.ID = 5;
-  withdrawn.State = "withdrawn";
-  return {withdrawn, active, proposed};
-}
-
 // The admin API on a real server on a loopback port.
 struct Admin {
-  explicit Admin(std::string token, std::vector<store::MitigationRow> rows = sampleRows())
+  explicit Admin(std::string token, std::vector<store::MitigationRow> rows = testing::SampleRows())
       : fake(std::move(rows)),
         server(http::Server::Start("127.0.0.1:0", NewAdmin(std::move(token), fake),
                                    AdminServerOptions())
@@ -105,9 +75,14 @@ TEST(AdminToken, MatchesExactlyTheConfiguredToken) {
     bool want;
   };
   const Row rows[] = {
-      {"s3cret", "s3cret", true},   {"s3cre", "s3cret", false},  {"s3crett", "s3cret", false},
-      {"s3cres", "s3cret", false},  {"", "s3cret", false},       {"", "", false},
-      {"anything", "", false},      {"s3crets3cret", "s3cret", false},
+      {"s3cret", "s3cret", true},
+      {"s3cre", "s3cret", false},
+      {"s3crett", "s3cret", false},
+      {"s3cres", "s3cret", false},
+      {"", "s3cret", false},
+      {"", "", false},
+      {"anything", "", false},
+      {"s3crets3cret", "s3cret", false},
       {std::string("s3c\0et", 6), "s3cret", false},
   };
   for (const Row& r : rows) {
@@ -149,6 +124,7 @@ TEST(Admin, RefusesRequestsWithoutTheToken) {
         EXPECT_EQ(res->status, 401);
         EXPECT_EQ(res->body, "unauthorized\n");
         EXPECT_EQ(res->get_header_value("Content-Type"), kText);
+        EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "Bearer");
       }
       // Nothing behind the routes was called, not even the id parsed.
       EXPECT_THAT(a.fake.Calls(), IsEmpty());
@@ -214,7 +190,7 @@ TEST(Admin, ListsTheLiveMitigationsWithTheirMatchAndActionAsJSON) {
 
 TEST(Admin, TimesCarryTheHostsZoneOffset) {
   testtz::ScopedTZ tz("EST5");
-  store::MitigationRow row = sampleRows()[2];
+  store::MitigationRow row = testing::SampleRows()[2];
   Admin a(kToken, {row});
   auto res = a.Get("/v0/mitigations");
   ASSERT_TRUE(res);
@@ -361,40 +337,13 @@ TEST(Admin, NoteBodiesAreReadLeniently) {
   }
 }
 
-// A TCP connection to the server on 127.0.0.1.
-int dial(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<uint16_t>(port));
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
-  return fd;
-}
-
-// Reads until the peer closes or `within` passes.
-std::pair<std::string, bool> readUntilClosed(int fd, Clock::duration within) {
-  std::string data;
-  const auto end = Clock::now() + within;
-  while (Clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
-    if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0))) <= 0) break;
-    char buf[4096];
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return {data, true};
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return {data, false};
-}
-
 TEST(Admin, HugeBodyIsRefusedBeforeItIsRead) {
   Admin a(kToken);
   const int fd = dial(a.server->Port());
   const std::string head =
       "POST /v0/mitigations/7/approve HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\n"
       "Content-Length: 104857600\r\n\r\n";
-  ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  sendAll(fd, head);
   auto [data, closed] = readUntilClosed(fd, std::chrono::seconds(5));
   EXPECT_THAT(data, StartsWith("HTTP/1.1 413 "));
   EXPECT_TRUE(closed);
@@ -415,8 +364,8 @@ TEST(Admin, SlowHeadersAreCutAtFiveSeconds) {
   const auto start = Clock::now();
   std::atomic<bool> done{false};
   std::thread trickle([&] {
-    const std::string head = "GET /v0/mitigations HTTP/1.1\r\nHost: x\r\nX-Slow: " +
-                             std::string(200, 'z');
+    const std::string head =
+        "GET /v0/mitigations HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 'z');
     for (char c : head) {
       if (done || send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
       std::this_thread::sleep_for(milliseconds(50));
@@ -439,7 +388,7 @@ TEST(Admin, ManyConcurrentRequests) {
   // listing, and 8 more race for the same row: exactly one wins.
   std::vector<store::MitigationRow> rows;
   for (int64_t id = 1; id <= 201; ++id) {
-    store::MitigationRow r = sampleRows()[2];
+    store::MitigationRow r = testing::SampleRows()[2];
     r.ID = id;
     rows.push_back(r);
   }
@@ -453,9 +402,9 @@ TEST(Admin, ManyConcurrentRequests) {
       httplib::Headers h{{"Authorization", "Bearer s3cret"}};
       for (int i = 0; i < 25; ++i) {
         const int id = c * 25 + i + 1;
-        auto res = cli.Post("/v0/mitigations/" + std::to_string(id) +
-                                (i % 2 ? "/approve" : "/reject"),
-                            h, R"({"note":"bulk"})", "application/json");
+        auto res =
+            cli.Post("/v0/mitigations/" + std::to_string(id) + (i % 2 ? "/approve" : "/reject"), h,
+                     R"({"note":"bulk"})", "application/json");
         (res && res->status == 200 ? ok : other)++;
         auto list = cli.Get("/v0/mitigations?state=proposed", h);
         if (!list || list->status != 200) other++;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -60,5 +61,29 @@ class RunningStandin {
   std::thread thread_;
   std::unique_ptr<httplib::Client> client_;
 };
+
+// Authorization headers against the token "s3cret": "" sends none.
+struct AuthRow {
+  std::string name;
+  std::string auth;
+  bool ok;
+};
+inline std::vector<AuthRow> AuthRows() {
+  return {
+      {"no header", "", false},
+      {"wrong token", "Bearer nope", false},
+      {"token without the scheme", "s3cret", false},
+      {"other scheme", "Basic s3cret", false},
+      {"right token", "Bearer s3cret", true},
+  };
+}
+
+// Options (with the common ones in `common`) that ask for token.
+template <class Options>
+Options WithToken(std::string token) {
+  Options o;
+  o.common.token = std::move(token);
+  return o;
+}
 
 }  // namespace velmora::tools::testing

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,42 @@
 #include "store/store.h"
 
 namespace velmora::respond::testing {
+
+inline Time UnixNanos(int64_t unixNanos) {
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(unixNanos)));
+}
+
+// Three rows of one SYN flood's attack as the store gives them: a withdrawn
+// "rtbh" (id 5), an active "flowspec" with a note (id 6) and a proposed
+// "rtbh" (id 7); match and action in the database's spacing.
+inline std::vector<store::MitigationRow> SampleRows() {
+  store::MitigationRow proposed;
+  proposed.ID = 7;
+  proposed.AttackID = 3;
+  proposed.Rung = "rtbh";
+  proposed.State = "proposed";
+  proposed.Gate = "approve";
+  proposed.Match = R"({"dst_prefix": "203.0.113.7/32"})";
+  proposed.Action = "{}";
+  proposed.CreatedAt = UnixNanos(1717243810'120000000);  // 2024-06-01T12:10:10.12Z
+  proposed.TargetKey = "asset:web";
+  proposed.Class = "syn-flood";
+  proposed.AttackState = "ongoing";
+  store::MitigationRow active = proposed;
+  active.ID = 6;
+  active.Rung = "flowspec";
+  active.State = "active";
+  active.Gate = "auto";
+  active.Match = R"({"proto": 6, "tcp_flags": 2, "dst_prefix": "203.0.113.7/32"})";
+  active.Action = R"({"discard": true})";
+  active.Note = "seen by \"ops\"";
+  active.CreatedAt = UnixNanos(1717243800'000000000);
+  active.EngagedAt = UnixNanos(1717243800'000001000);
+  store::MitigationRow withdrawn = proposed;
+  withdrawn.ID = 5;
+  withdrawn.State = "withdrawn";
+  return {withdrawn, active, proposed};
+}
 
 class FakeApprovals final : public Approvals {
  public:
@@ -50,8 +87,7 @@ class FakeApprovals final : public Approvals {
     return rows_;
   }
 
-  Result<std::vector<store::MitigationRow>> List(std::stop_token,
-                                                 std::string_view state) override {
+  Result<std::vector<store::MitigationRow>> List(std::stop_token, std::string_view state) override {
     std::lock_guard lock(mu_);
     calls_.push_back({"list", 0, std::string(state), {}});
     if (fail_) return Fail(*fail_);
@@ -71,8 +107,7 @@ class FakeApprovals final : public Approvals {
   }
 
  private:
-  Status decide(const char* op, std::string_view to, Time now, int64_t id,
-                std::string_view note) {
+  Status decide(const char* op, std::string_view to, Time now, int64_t id, std::string_view note) {
     std::lock_guard lock(mu_);
     calls_.push_back({op, id, std::string(note), now});
     if (fail_) return Fail(*fail_);

@@ -208,8 +208,8 @@ Status Collector::Run(std::stop_token stop) {
       if (rep.unknownTemplateSets > 0) {
         countError(it->second.row, Fault::kUnknownTemplate, rep.unknownTemplateSets);
       }
-      if (rep.variableLengthSets > 0) {
-        countError(it->second.row, Fault::kVariableLength, rep.variableLengthSets);
+      if (rep.badFieldLengthSets > 0) {
+        countError(it->second.row, Fault::kBadFieldLength, rep.badFieldLengthSets);
       }
       if (records.empty()) continue;
       if (!out_.Put(std::span<const FlowRecord>(records), stop)) {

@@ -4,9 +4,10 @@
 // from the exporters on its allow-list, decodes each with its own Decoder under
 // the exporter's configured name and puts the records into the flow queue, one
 // Put per datagram. Datagrams from unlisted addresses are counted (Dropped) and
-// discarded undecoded. Datagrams that fail to decode are discarded, and data
-// sets that cannot be decoded (unknown template, variable-length fields) are
-// skipped; both are counted per sender name and reason (Errors).
+// discarded undecoded. Datagrams that fail to decode are discarded, data sets
+// whose template is unknown are skipped and data sets whose variable-length
+// fields run past the set are cut short; all are counted per sender name and
+// reason (Errors).
 // The Collector owns the exporter names that every FlowRecord.Sender views, so it
 // must outlive the records it produced (in the daemon it lives until exit).
 //

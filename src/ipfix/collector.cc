@@ -137,9 +137,15 @@ Result<std::unique_ptr<Collector>> NewCollector(std::string_view listen,
     const std::string_view name = *c->names_.back();
     auto row = std::find(c->rowNames_.begin(), c->rowNames_.end(), name);
     if (row == c->rowNames_.end()) row = c->rowNames_.insert(row, name);
-    c->senders_.insert_or_assign(*ip, Collector::sender{name, size_t(row - c->rowNames_.begin())});
+    c->senders_.insert_or_assign(
+        *ip, Collector::sender{name, size_t(row - c->rowNames_.begin()), s.SamplingRate});
   }
   c->errors_ = std::make_unique<std::atomic<uint64_t>[]>(c->rowNames_.size() * kFaults);
+  c->rates_ = std::make_unique<std::atomic<uint32_t>[]>(c->rowNames_.size());
+  for (size_t row = 0; row < c->rowNames_.size(); ++row) c->rates_[row].store(1);
+  for (const auto& [ip, s] : c->senders_) {
+    if (s.samplingRate > 0) c->rates_[s.row].store(s.samplingRate);
+  }
   return c;
 }
 
@@ -152,6 +158,15 @@ std::vector<Collector::ErrorCount> Collector::Errors() const {
       const uint64_t n = errors_[row * kFaults + f].load(std::memory_order_relaxed);
       if (n > 0) out.push_back({rowNames_[row], Fault(f), n});
     }
+  }
+  return out;
+}
+
+std::vector<Collector::SamplingRate> Collector::SamplingRates() const {
+  std::vector<SamplingRate> out;
+  out.reserve(rowNames_.size());
+  for (size_t row = 0; row < rowNames_.size(); ++row) {
+    out.push_back({rowNames_[row], rates_[row].load(std::memory_order_relaxed)});
   }
   return out;
 }
@@ -212,6 +227,11 @@ Status Collector::Run(std::stop_token stop) {
         countError(it->second.row, Fault::kBadFieldLength, rep.badFieldLengthSets);
       }
       if (records.empty()) continue;
+      // A configured rate overrides what the exporter announced.
+      if (const uint32_t rate = it->second.samplingRate; rate > 0) {
+        for (FlowRecord& r : records) r.SamplingRate = rate;
+      }
+      rates_[it->second.row].store(records.back().SamplingRate, std::memory_order_relaxed);
       if (!out_.Put(std::span<const FlowRecord>(records), stop)) {
         result = Fail(kCanceled);
         break;

@@ -8,6 +8,12 @@
 // whose template is unknown are skipped and data sets whose variable-length
 // fields run past the set are cut short; all are counted per sender name and
 // reason (Errors).
+//
+// Sampling: a sender entry with a sampling rate sets that rate on every record
+// of its datagrams, whatever the exporter announced; without one, records keep
+// the rate the decoder found (announced by the exporter, else 1).
+// SamplingRates tells the rate in force per sender name: the configured one,
+// else the rate of the last record the sender's datagrams gave.
 // The Collector owns the exporter names that every FlowRecord.Sender views, so it
 // must outlive the records it produced (in the daemon it lives until exit).
 //
@@ -39,6 +45,7 @@ namespace velmora::ipfix {
 struct SenderEntry {
   std::string IP;
   std::string Name;
+  uint32_t SamplingRate = 0;  // 0: the rate the exporter announces
 };
 
 struct CollectorOptions {
@@ -86,6 +93,14 @@ class Collector {
   // counts) and reason. Safe from any thread; the views live as long as the
   // collector.
   std::vector<ErrorCount> Errors() const;
+  // The sampling rate in force for one sender name.
+  struct SamplingRate {
+    std::string_view sender;
+    uint32_t rate;
+  };
+  // One entry per distinct sender name, in configuration order. Safe from any
+  // thread; the views live as long as the collector.
+  std::vector<SamplingRate> SamplingRates() const;
   // The bound UDP port (useful when listening on port 0).
   uint16_t LocalPort() const { return port_; }
   // The socket's receive buffer size as the kernel reports it (bytes).
@@ -96,10 +111,12 @@ class Collector {
                                                          std::span<const SenderEntry>,
                                                          BoundedQueue<FlowRecord>&,
                                                          CollectorOptions);
-  // An allow-listed sender: its name and the row of its error counts.
+  // An allow-listed sender: its name, the row of its error counts and rate,
+  // and its configured sampling rate (0: none).
   struct sender {
     std::string_view name;
     size_t row;
+    uint32_t samplingRate;
   };
 
   Collector(int fd, BoundedQueue<FlowRecord>& queue) : fd_(fd), out_(queue) {}
@@ -116,6 +133,8 @@ class Collector {
   std::vector<std::string_view> rowNames_;  // distinct sender names, one row each
   // rowNames_.size() rows of kFaults counts.
   std::unique_ptr<std::atomic<uint64_t>[]> errors_;
+  // rowNames_.size() sampling rates in force.
+  std::unique_ptr<std::atomic<uint32_t>[]> rates_;
   Decoder decoder_;
   BoundedQueue<FlowRecord>& out_;
   std::atomic<uint64_t> dropped_{0};

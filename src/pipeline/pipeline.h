@@ -45,6 +45,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -105,6 +106,10 @@ struct TickInput {
   // Every active attack key with its snapshot at now; only taken when the
   // attack tick runs (attack windows and a tracker attached), else empty.
   absl::flat_hash_map<groups::Key, window::KeyStats> attack;
+  // The highest sampling rate among the flows counted in the attack windows
+  // over their horizon (by tick); 1 when none was sampled. Volumetric
+  // findings carry it as "sampling_rate".
+  uint32_t attackSamplingRate = 1;
 
   // The attack snapshot of key; empty stats for a key that was not active.
   const window::KeyStats& AttackSnapshot(const groups::Key& key) const;
@@ -257,6 +262,12 @@ class Pipeline {
   absl::flat_hash_map<attackScopeKey, enact::Scope> attackScopes_;
   // The UTC hour of the last baseline prune; the zero time at start.
   Time lastPruneHour_{};
+  // Ingest thread: the highest sampling rate of the flows counted in the
+  // attack windows since the last tick, and per earlier tick within the
+  // attack horizon (oldest first); their maximum at the latest tick.
+  uint32_t attackRate_ = 0;
+  std::deque<std::pair<Time, uint32_t>> attackRates_;
+  uint32_t attackRateInForce_ = 1;
 
   // Per-flow scratch: the keyer's text buffer and the asset keys made so far.
   groups::KeyBuf keyBuf_;

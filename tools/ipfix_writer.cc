@@ -49,25 +49,83 @@ void IpfixWriter::Begin(std::span<uint8_t> buf, uint32_t export_time) {
   setStart_ = 0;
   setId_ = 0;
   records_ = 0;
-  if (buf_.size() < kMessageHeaderLen) return;
+  templates_ = 0;
+  const bool v9 = format_.version == 9;
+  if (buf_.size() < (v9 ? kV9HeaderLen : kMessageHeaderLen)) return;
   uint8_t* p = buf_.data();
-  put16(p, 10);
-  put16(p + 2, 0);  // set by Finish
-  put32(p + 4, export_time);
-  put32(p + 8, sequence_);
-  put32(p + 12, domain_);
-  len_ = kMessageHeaderLen;
+  if (v9) {
+    if (!begun_) firstExport_ = export_time;
+    put16(p, 9);
+    put16(p + 2, 0);                                    // Count, set by Finish
+    put32(p + 4, (export_time - firstExport_) * 1000);  // system uptime (ms)
+    put32(p + 8, export_time);
+    put32(p + 12, sequence_);
+    put32(p + 16, domain_);
+    len_ = kV9HeaderLen;
+  } else {
+    put16(p, 10);
+    put16(p + 2, 0);  // set by Finish
+    put32(p + 4, export_time);
+    put32(p + 8, sequence_);
+    put32(p + 12, domain_);
+    len_ = kMessageHeaderLen;
+  }
+  begun_ = true;
 }
 
 bool IpfixWriter::AddTemplates() {
-  if (len_ == 0 || len_ + kTemplateSetLen > buf_.size()) return false;
+  const bool v9 = format_.version == 9;
+  const bool sampled = format_.samplingRate > 1;
+  const size_t need = kTemplateSetLen + (sampled ? SamplingSetsLen(format_.version) : 0);
+  if (len_ == 0 || len_ + need > buf_.size()) return false;
   closeSet();
   uint8_t* p = buf_.data() + len_;
-  put16(p, 2);
+  put16(p, v9 ? 0 : 2);
   put16(p + 2, uint16_t(kTemplateSetLen));
   p = putTemplate(p + 4, kTemplateIdV4, kFieldsV4);
-  putTemplate(p, kTemplateIdV6, kFieldsV6);
-  len_ += kTemplateSetLen;
+  p = putTemplate(p, kTemplateIdV6, kFieldsV6);
+  templates_ += 2;
+  if (sampled) {
+    if (v9) {
+      // Options template: scope System (1, 4 bytes), SAMPLING_INTERVAL (34, 4).
+      put16(p, 1);
+      put16(p + 2, uint16_t(kSetHeaderLen + 6 + 2 * 4));
+      put16(p + 4, kTemplateIdSampling);
+      put16(p + 6, 4);  // scope length
+      put16(p + 8, 4);  // option length
+      put16(p + 10, 1);
+      put16(p + 12, 4);
+      put16(p + 14, 34);
+      put16(p + 16, 4);
+      p += kSetHeaderLen + 6 + 2 * 4;
+      put16(p, kTemplateIdSampling);
+      put16(p + 2, uint16_t(kSetHeaderLen + 8));
+      put32(p + 4, 0);  // the system
+      put32(p + 8, format_.samplingRate);
+    } else {
+      // Options template: scope observationDomainId (149), then
+      // samplingPacketInterval (305) and samplingPacketSpace (306).
+      put16(p, 3);
+      put16(p + 2, uint16_t(kSetHeaderLen + 6 + 3 * 4));
+      put16(p + 4, kTemplateIdSampling);
+      put16(p + 6, 3);  // field count
+      put16(p + 8, 1);  // scope field count
+      put16(p + 10, 149);
+      put16(p + 12, 4);
+      put16(p + 14, 305);
+      put16(p + 16, 4);
+      put16(p + 18, 306);
+      put16(p + 20, 4);
+      p += kSetHeaderLen + 6 + 3 * 4;
+      put16(p, kTemplateIdSampling);
+      put16(p + 2, uint16_t(kSetHeaderLen + 12));
+      put32(p + 4, domain_);
+      put32(p + 8, 1);                          // one packet sampled
+      put32(p + 12, format_.samplingRate - 1);  // in every rate
+    }
+    templates_ += 2;
+  }
+  len_ += need;
   return true;
 }
 
@@ -118,8 +176,13 @@ void IpfixWriter::closeSet() {
 std::span<const uint8_t> IpfixWriter::Finish() {
   if (len_ == 0) return {};
   closeSet();
-  put16(buf_.data() + 2, uint16_t(len_));
-  sequence_ += uint32_t(records_);
+  if (format_.version == 9) {
+    put16(buf_.data() + 2, uint16_t(records_ + templates_));
+    sequence_ += 1;
+  } else {
+    put16(buf_.data() + 2, uint16_t(len_));
+    sequence_ += uint32_t(records_);
+  }
   std::span<const uint8_t> out(buf_.data(), len_);
   len_ = 0;
   records_ = 0;

@@ -207,32 +207,8 @@ Status Collector::Run(std::stop_token stop) {
         result = Failf("read: {}", ErrnoText(errno));
         break;
       }
-      auto it = senders_.find(IpAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&from)));
-      if (it == senders_.end()) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      // A datagram that fails to decode is dropped whole, with any records
-      // decoded before the fault.
-      const Decoder::Report rep = decoder_.Decode(
-          it->second.name, std::span<const uint8_t>(buf.data(), size_t(n)), records);
-      if (!rep.status) {
-        countError(it->second.row, rep.fault, 1);
-        continue;
-      }
-      if (rep.unknownTemplateSets > 0) {
-        countError(it->second.row, Fault::kUnknownTemplate, rep.unknownTemplateSets);
-      }
-      if (rep.badFieldLengthSets > 0) {
-        countError(it->second.row, Fault::kBadFieldLength, rep.badFieldLengthSets);
-      }
-      if (records.empty()) continue;
-      // A configured rate overrides what the exporter announced.
-      if (const uint32_t rate = it->second.samplingRate; rate > 0) {
-        for (FlowRecord& r : records) r.SamplingRate = rate;
-      }
-      rates_[it->second.row].store(records.back().SamplingRate, std::memory_order_relaxed);
-      if (!out_.Put(std::span<const FlowRecord>(records), stop)) {
+      const IpAddr source = IpAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&from));
+      if (!handle(source, std::span<const uint8_t>(buf.data(), size_t(n)), records, stop)) {
         result = Fail(kCanceled);
         break;
       }
@@ -240,6 +216,42 @@ Status Collector::Run(std::stop_token stop) {
   }
   if (!result && result.error().Is(kCanceled)) closeSocket();
   return result;
+}
+
+bool Collector::handle(const IpAddr& source, std::span<const uint8_t> datagram,
+                       std::vector<FlowRecord>& records, std::stop_token stop) {
+  auto it = senders_.find(source);
+  if (it == senders_.end()) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  // A datagram that fails to decode is dropped whole, with any records
+  // decoded before the fault.
+  const Decoder::Report rep = decoder_.Decode(it->second.name, datagram, records);
+  if (!rep.status) {
+    countError(it->second.row, rep.fault, 1);
+    return true;
+  }
+  if (rep.unknownTemplateSets > 0) {
+    countError(it->second.row, Fault::kUnknownTemplate, rep.unknownTemplateSets);
+  }
+  if (rep.badFieldLengthSets > 0) {
+    countError(it->second.row, Fault::kBadFieldLength, rep.badFieldLengthSets);
+  }
+  if (records.empty()) return true;
+  // A configured rate overrides what the exporter announced.
+  if (const uint32_t rate = it->second.samplingRate; rate > 0) {
+    for (FlowRecord& r : records) r.SamplingRate = rate;
+  }
+  rates_[it->second.row].store(records.back().SamplingRate, std::memory_order_relaxed);
+  return out_.Put(std::span<const FlowRecord>(records), stop);
+}
+
+Status Collector::HandleForTesting(const IpAddr& source, std::span<const uint8_t> datagram,
+                                   std::stop_token stop) {
+  std::vector<FlowRecord> records;
+  if (!handle(source, datagram, records, stop)) return Fail(kCanceled);
+  return {};
 }
 
 }  // namespace velmora::ipfix

@@ -101,6 +101,12 @@ class Collector {
   // One entry per distinct sender name, in configuration order. Safe from any
   // thread; the views live as long as the collector.
   std::vector<SamplingRate> SamplingRates() const;
+  // Handles one datagram from source as Run does with one it read (filter,
+  // decode, count, queue), without the socket: for fuzzing and tests. Not to
+  // be called while Run runs. Returns kCanceled when stop ends a wait for room
+  // in the queue.
+  Status HandleForTesting(const IpAddr& source, std::span<const uint8_t> datagram,
+                          std::stop_token stop = {});
   // The bound UDP port (useful when listening on port 0).
   uint16_t LocalPort() const { return port_; }
   // The socket's receive buffer size as the kernel reports it (bytes).
@@ -121,6 +127,10 @@ class Collector {
 
   Collector(int fd, BoundedQueue<FlowRecord>& queue) : fd_(fd), out_(queue) {}
   void closeSocket();
+  // One datagram from source: refused, counted or decoded into records and
+  // queued. False when stop ended a wait for room in the queue.
+  bool handle(const IpAddr& source, std::span<const uint8_t> datagram,
+              std::vector<FlowRecord>& records, std::stop_token stop);
   void countError(size_t row, Fault f, uint64_t n) {
     errors_[row * kFaults + size_t(f)].fetch_add(n, std::memory_order_relaxed);
   }

@@ -86,42 +86,38 @@ bool IpfixWriter::AddTemplates() {
   p = putTemplate(p, kTemplateIdV6, kFieldsV6);
   templates_ += 2;
   if (sampled) {
+    // IPFIX: options template with scope observationDomainId (149), then
+    // samplingPacketInterval (305) and samplingPacketSpace (306): one packet
+    // in every rate. v9: scope System (1), then SAMPLING_INTERVAL (34).
+    const Field ipfixFields[] = {{149, 4}, {305, 4}, {306, 4}};
+    const Field v9Fields[] = {{1, 4}, {34, 4}};
+    const std::span<const Field> fields = v9 ? std::span<const Field>(v9Fields) : ipfixFields;
+    const size_t templateLen = kSetHeaderLen + 6 + 4 * fields.size();
+    put16(p, v9 ? 1 : 3);
+    put16(p + 2, uint16_t(templateLen));
+    put16(p + 4, kTemplateIdSampling);
     if (v9) {
-      // Options template: scope System (1, 4 bytes), SAMPLING_INTERVAL (34, 4).
-      put16(p, 1);
-      put16(p + 2, uint16_t(kSetHeaderLen + 6 + 2 * 4));
-      put16(p + 4, kTemplateIdSampling);
-      put16(p + 6, 4);  // scope length
-      put16(p + 8, 4);  // option length
-      put16(p + 10, 1);
-      put16(p + 12, 4);
-      put16(p + 14, 34);
-      put16(p + 16, 4);
-      p += kSetHeaderLen + 6 + 2 * 4;
-      put16(p, kTemplateIdSampling);
-      put16(p + 2, uint16_t(kSetHeaderLen + 8));
-      put32(p + 4, 0);  // the system
+      put16(p + 6, 4);  // scope length in bytes
+      put16(p + 8, 4);  // option length in bytes
+    } else {
+      put16(p + 6, uint16_t(fields.size()));  // field count
+      put16(p + 8, 1);                        // scope field count
+    }
+    uint8_t* f = p + 10;
+    for (const Field& spec : fields) {
+      put16(f, spec.ie);
+      put16(f + 2, spec.len);
+      f += 4;
+    }
+    p += templateLen;
+    put16(p, kTemplateIdSampling);
+    put16(p + 2, uint16_t(kSetHeaderLen + 4 * fields.size()));
+    put32(p + 4, v9 ? 0 : domain_);  // the scope: the system, or the domain
+    if (v9) {
       put32(p + 8, format_.samplingRate);
     } else {
-      // Options template: scope observationDomainId (149), then
-      // samplingPacketInterval (305) and samplingPacketSpace (306).
-      put16(p, 3);
-      put16(p + 2, uint16_t(kSetHeaderLen + 6 + 3 * 4));
-      put16(p + 4, kTemplateIdSampling);
-      put16(p + 6, 3);  // field count
-      put16(p + 8, 1);  // scope field count
-      put16(p + 10, 149);
-      put16(p + 12, 4);
-      put16(p + 14, 305);
-      put16(p + 16, 4);
-      put16(p + 18, 306);
-      put16(p + 20, 4);
-      p += kSetHeaderLen + 6 + 3 * 4;
-      put16(p, kTemplateIdSampling);
-      put16(p + 2, uint16_t(kSetHeaderLen + 12));
-      put32(p + 4, domain_);
-      put32(p + 8, 1);                          // one packet sampled
-      put32(p + 12, format_.samplingRate - 1);  // in every rate
+      put32(p + 8, 1);
+      put32(p + 12, format_.samplingRate - 1);
     }
     templates_ += 2;
   }

@@ -99,6 +99,74 @@ inline uint64_t readUint(const uint8_t* p, size_t len) {
   }
 }
 
+// The sampling fields of one record as read.
+struct samplingFields {
+  uint64_t interval = 0;     // samplingInterval or samplerRandomInterval
+  uint64_t pktInterval = 0;  // samplingPacketInterval
+  uint64_t pktSpace = 0;     // samplingPacketSpace
+
+  // The rate they give, or 0 when they give none: one packet in every
+  // (interval + space) / interval (rounded) is exported; the packet counts of
+  // the newer elements win over the older interval elements.
+  uint32_t rate() const {
+    uint64_t r = 0;
+    if (pktInterval > 0) {
+      const unsigned __int128 n = (unsigned __int128)pktInterval + pktSpace;
+      const unsigned __int128 q = (n + pktInterval / 2) / pktInterval;
+      r = q > UINT32_MAX ? UINT32_MAX : uint64_t(q);
+    } else if (interval > 0) {
+      r = interval;
+    }
+    return uint32_t(std::min<uint64_t>(r, UINT32_MAX));
+  }
+};
+
+// Reads one field of len bytes at p into its target; kSampling: the sampling
+// elements are read too (into s). An address of another length than 4 or 16
+// is left as it was.
+template <bool kSampling>
+inline void readField(uint8_t target, const uint8_t* p, size_t len, FlowRecord& r,
+                      samplingFields& s) {
+  switch (target) {
+    case kBytes:
+      r.Bytes = readUint(p, len);
+      break;
+    case kPkts:
+      r.Pkts = readUint(p, len);
+      break;
+    case kProto:
+      r.Proto = uint8_t(readUint(p, len));
+      break;
+    case kFlags:
+      r.TCPFlags = uint8_t(readUint(p, len));
+      r.HasFlags = true;
+      break;
+    case kSPort:
+      r.SPort = uint16_t(readUint(p, len));
+      break;
+    case kDPort:
+      r.DPort = uint16_t(readUint(p, len));
+      break;
+    case kSrc:
+      if (len == 4) r.Src = IpAddr::V4(p);
+      if (len == 16) r.Src = IpAddr::V6(p);
+      break;
+    case kDst:
+      if (len == 4) r.Dst = IpAddr::V4(p);
+      if (len == 16) r.Dst = IpAddr::V6(p);
+      break;
+    case kSamplingInterval:
+      if constexpr (kSampling) s.interval = readUint(p, len);
+      break;
+    case kPacketInterval:
+      if constexpr (kSampling) s.pktInterval = readUint(p, len);
+      break;
+    case kPacketSpace:
+      if constexpr (kSampling) s.pktSpace = readUint(p, len);
+      break;
+  }
+}
+
 }  // namespace
 
 uint64_t uintN(std::span<const uint8_t> b) { return readUint(b.data(), b.size()); }
@@ -131,20 +199,6 @@ std::string_view FaultName(Fault f) {
       return "bad-field-length";
   }
   return "unknown";
-}
-
-uint32_t Decoder::samplingFields::rate() const {
-  // One packet in every (interval + space) / interval is exported; the packet
-  // counts of the modern elements win over the older interval elements.
-  uint64_t r = 0;
-  if (pktInterval > 0) {
-    const unsigned __int128 n = (unsigned __int128)pktInterval + pktSpace;
-    const unsigned __int128 q = (n + pktInterval / 2) / pktInterval;  // rounded
-    r = q > UINT32_MAX ? UINT32_MAX : uint64_t(q);
-  } else if (interval > 0) {
-    r = interval;
-  }
-  return uint32_t(std::min<uint64_t>(r, UINT32_MAX));
 }
 
 Status Decoder::DecodeMessage(std::string_view sender, std::span<const uint8_t> message,
@@ -430,44 +484,7 @@ std::optional<Fault> Decoder::parseVariableDataSet(std::string_view sender,
   reset();
   const bool ok = cutVariable(
       t.targets, t.fields, t.recordLen, body,
-      [&](uint8_t target, const uint8_t* p, size_t len) {
-        switch (target) {
-          case kBytes:
-            r.Bytes = readUint(p, len);
-            break;
-          case kPkts:
-            r.Pkts = readUint(p, len);
-            break;
-          case kProto:
-            r.Proto = uint8_t(readUint(p, len));
-            break;
-          case kFlags:
-            r.TCPFlags = uint8_t(readUint(p, len));
-            r.HasFlags = true;
-            break;
-          case kSPort:
-            r.SPort = uint16_t(readUint(p, len));
-            break;
-          case kDPort:
-            r.DPort = uint16_t(readUint(p, len));
-            break;
-          case kSrc:
-            if (len == 4 || len == 16) r.Src = len == 4 ? IpAddr::V4(p) : IpAddr::V6(p);
-            break;
-          case kDst:
-            if (len == 4 || len == 16) r.Dst = len == 4 ? IpAddr::V4(p) : IpAddr::V6(p);
-            break;
-          case kSamplingInterval:
-            s.interval = readUint(p, len);
-            break;
-          case kPacketInterval:
-            s.pktInterval = readUint(p, len);
-            break;
-          case kPacketSpace:
-            s.pktSpace = readUint(p, len);
-            break;
-        }
-      },
+      [&](uint8_t target, const uint8_t* p, size_t len) { readField<true>(target, p, len, r, s); },
       [&] {
         if (t.sampling) {
           if (const uint32_t own = s.rate(); own > 0) r.SamplingRate = own;
@@ -485,18 +502,9 @@ std::optional<Fault> Decoder::parseOptionsDataSet(std::string_view sender, uint3
   if (!t.sampling) return std::nullopt;  // options that say nothing about sampling
   uint32_t learned = 0;
   samplingFields s;
-  auto read = [&s](uint8_t target, const uint8_t* p, size_t len) {
-    switch (target) {
-      case kSamplingInterval:
-        s.interval = readUint(p, len);
-        break;
-      case kPacketInterval:
-        s.pktInterval = readUint(p, len);
-        break;
-      case kPacketSpace:
-        s.pktSpace = readUint(p, len);
-        break;
-    }
+  FlowRecord unused;  // options templates map sampling elements only
+  auto read = [&](uint8_t target, const uint8_t* p, size_t len) {
+    readField<true>(target, p, len, unused, s);
   };
   auto done = [&] {
     if (const uint32_t r = s.rate(); r > 0) learned = r;  // the last record's rate wins
@@ -532,45 +540,8 @@ void Decoder::decodeRecord(std::string_view sender, std::chrono::sys_seconds exp
   r.TS = exportTime;
   r.SamplingRate = rate;
   samplingFields s;
-  for (const fieldOp& op : t.ops) {
-    const uint8_t* p = record + op.offset;
-    switch (op.target) {
-      case kBytes:
-        r.Bytes = readUint(p, op.length);
-        break;
-      case kPkts:
-        r.Pkts = readUint(p, op.length);
-        break;
-      case kProto:
-        r.Proto = uint8_t(readUint(p, op.length));
-        break;
-      case kFlags:
-        r.TCPFlags = uint8_t(readUint(p, op.length));
-        r.HasFlags = true;
-        break;
-      case kSPort:
-        r.SPort = uint16_t(readUint(p, op.length));
-        break;
-      case kDPort:
-        r.DPort = uint16_t(readUint(p, op.length));
-        break;
-      case kSrc:
-        r.Src = op.length == 4 ? IpAddr::V4(p) : IpAddr::V6(p);
-        break;
-      case kDst:
-        r.Dst = op.length == 4 ? IpAddr::V4(p) : IpAddr::V6(p);
-        break;
-      case kSamplingInterval:
-        if constexpr (kSampling) s.interval = readUint(p, op.length);
-        break;
-      case kPacketInterval:
-        if constexpr (kSampling) s.pktInterval = readUint(p, op.length);
-        break;
-      case kPacketSpace:
-        if constexpr (kSampling) s.pktSpace = readUint(p, op.length);
-        break;
-    }
-  }
+  for (const fieldOp& op : t.ops)
+    readField<kSampling>(op.target, record + op.offset, op.length, r, s);
   if constexpr (kSampling) {
     if (const uint32_t own = s.rate(); own > 0) r.SamplingRate = own;
   }

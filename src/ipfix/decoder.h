@@ -126,14 +126,6 @@ class Decoder {
     bool options = false;   // an options template: its records are no flows
     bool sampling = false;  // some mapped field carries a sampling rate
   };
-  // Sampling fields of one record as read.
-  struct samplingFields {
-    uint64_t interval = 0;     // samplingInterval or samplerRandomInterval
-    uint64_t pktInterval = 0;  // samplingPacketInterval
-    uint64_t pktSpace = 0;     // samplingPacketSpace
-    // The rate they give, or 0 when they give none.
-    uint32_t rate() const;
-  };
   struct templateKey {
     std::string sender;
     uint32_t obsDomain;

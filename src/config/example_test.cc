@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include "config/config.h"
 
 namespace velmora::config {
@@ -21,6 +25,25 @@ TEST(Example, Loads) {
   EXPECT_EQ(c.Respond.Templates.size(), 4u);
   EXPECT_EQ(c.Assets.size(), 2u);
   EXPECT_FALSE(c.Detectors.RateOverage.Profiles.empty());
+}
+
+// The demo's configuration loads once the demo has put its database in.
+TEST(Example, DemoLoads) {
+  std::ifstream in(VELMORA_DEMO_CONFIG);
+  ASSERT_TRUE(in) << VELMORA_DEMO_CONFIG;
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string doc = text.str();
+  const std::string placeholder = "@DSN@";
+  const size_t at = doc.find(placeholder);
+  ASSERT_NE(at, std::string::npos);
+  doc.replace(at, placeholder.size(), "postgres://velmora@127.0.0.1:5432/velmora");
+  auto got = LoadFromString(doc, "demo.yaml");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(got->Attack.Enabled());
+  EXPECT_TRUE(got->Respond.Enabled);
+  EXPECT_FALSE(got->Respond.DryRun);
+  EXPECT_EQ(got->Respond.Templates.at("syn-flood").size(), 2u);
 }
 
 }  // namespace

@@ -148,12 +148,10 @@ inline void readField(uint8_t target, const uint8_t* p, size_t len, FlowRecord& 
       r.DPort = uint16_t(readUint(p, len));
       break;
     case kSrc:
-      if (len == 4) r.Src = IpAddr::V4(p);
-      if (len == 16) r.Src = IpAddr::V6(p);
+      if (len == 4 || len == 16) r.Src = len == 4 ? IpAddr::V4(p) : IpAddr::V6(p);
       break;
     case kDst:
-      if (len == 4) r.Dst = IpAddr::V4(p);
-      if (len == 16) r.Dst = IpAddr::V6(p);
+      if (len == 4 || len == 16) r.Dst = len == 4 ? IpAddr::V4(p) : IpAddr::V6(p);
       break;
     case kSamplingInterval:
       if constexpr (kSampling) s.interval = readUint(p, len);
@@ -416,7 +414,7 @@ std::optional<Fault> Decoder::parseDataSet(std::string_view sender, uint32_t obs
   const size_t count = body.size() / t->recordLen;
   if (count == 0) return std::nullopt;
   const size_t at = out.size();
-  out.resize(at + count);  // zeroed records, filled in place
+  out.resize(at + count);  // default records, filled in place
   const uint8_t* p = body.data();
   if (t->sampling) {
     for (size_t i = 0; i < count; ++i, p += t->recordLen) {

@@ -80,7 +80,18 @@ std::vector<Flag> genFlags(GenOptions& o) {
       {"template-every", "n",
        "repeat the template set every n datagrams; 0 = first only (default 100)",
        uintFlag(&o.templateEvery, 0, UINT32_MAX)},
-      {"domain", "n", "observation domain id (default 1)", uintFlag(&o.domain, 0, UINT32_MAX)},
+      {"domain", "n", "observation domain id (NetFlow v9: source id; default 1)",
+       uintFlag(&o.domain, 0, UINT32_MAX)},
+      {"version", "n", "export protocol: 10 (IPFIX) or 9 (NetFlow v9) (default 10)",
+       [&o](std::string_view v) -> Status {
+         if (v != "10" && v != "9") return Failf("want 10 or 9");
+         o.version = v == "9" ? 9 : 10;
+         return {};
+       }},
+      {"sampling-rate", "n",
+       "announce that one packet in n was sampled, in options records sent with the "
+       "templates; the records are sent as generated (default 1: no announcement)",
+       uintFlag(&o.samplingRate, 1, UINT32_MAX)},
       {"seed", "n", "random seed (default 1)", uintFlag(&o.traffic.seed, 0, UINT64_MAX)},
   };
 }
@@ -161,8 +172,8 @@ Result<ParsedGen> ParseGenOptions(std::span<const std::string_view> args) {
 std::string GenUsage() {
   GenOptions o;
   return "usage: velmora-gen [options]\n"
-         "Sends synthetic flows as IPFIX (version 10) over UDP. Without -flows and -duration\n"
-         "it runs until interrupted, then prints a summary line.\n\n"
+         "Sends synthetic flows as IPFIX (version 10) or NetFlow v9 over UDP. Without -flows\n"
+         "and -duration it runs until interrupted, then prints a summary line.\n\n"
          "options (-name value, --name value or -name=value):\n" +
          FlagDefaults(genFlags(o));
 }
@@ -181,9 +192,10 @@ Duration DueAfter(uint64_t records, uint64_t rate) {
 
 Result<GenSummary> RunGenerator(const GenOptions& o, std::stop_token stop) {
   ASSIGN_OR_RETURN(TrafficSource traffic, TrafficSource::Make(o.traffic));
-  size_t cap = MessageLen(o.perDatagram, traffic.v6());
+  const ExportFormat format{.version = o.version, .samplingRate = o.samplingRate};
+  size_t cap = MessageLen(o.perDatagram, traffic.v6(), format);
   if (o.perDatagram == 0 || cap > kMaxMessageLen) {
-    size_t most = (kMaxMessageLen - MessageLen(0, traffic.v6())) /
+    size_t most = (kMaxMessageLen - MessageLen(0, traffic.v6(), format)) /
                   (traffic.v6() ? kRecordLenV6 : kRecordLenV4);
     return Failf("per-datagram {} does not fit in one datagram (at most {})", o.perDatagram, most);
   }
@@ -198,7 +210,7 @@ Result<GenSummary> RunGenerator(const GenOptions& o, std::stop_token stop) {
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
-  IpfixWriter writer(o.domain);
+  IpfixWriter writer(o.domain, format);
 
   GenSummary sum;
   uint64_t built = 0;  // messages built, for the template refresh

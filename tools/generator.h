@@ -1,6 +1,7 @@
-// The IPFIX traffic generator behind velmora-gen.
+// The IPFIX and NetFlow v9 traffic generator behind velmora-gen.
 //
-// RunGenerator sends the flows of one TrafficSource as IPFIX messages over one
+// RunGenerator sends the flows of one TrafficSource as IPFIX (or NetFlow v9)
+// messages over one
 // UDP socket, bound to an optional sender address and connected to the target.
 // Messages are built into a fixed set of buffers and handed to the kernel in
 // batches with sendmmsg(2); nothing is allocated per record or per message. The
@@ -31,7 +32,9 @@ struct GenOptions {
   Duration duration{0};  // how long to send; 0: no limit
   uint32_t perDatagram = 30;
   uint32_t templateEvery = 100;  // 0: only in the first message
-  uint32_t domain = 1;           // observation domain id
+  uint32_t domain = 1;           // observation domain id (v9: source id)
+  uint16_t version = 10;         // 10: IPFIX; 9: NetFlow v9
+  uint32_t samplingRate = 1;     // announced with the templates when above 1
   TrafficOptions traffic;
 };
 

@@ -318,6 +318,15 @@ TEST(Generator, RefusesOptionsThatCannotWork) {
          o.perDatagram = 1300;
        },
        "per-datagram 1300 does not fit in one datagram (at most 1211)"},
+      {"datagram too large with a v9 header and a sampling announcement",
+       [](GenOptions& o) {
+         o.traffic.src = prefix("2001:db8::/64");
+         o.traffic.dst = prefix("2001:db8:1::/64");
+         o.perDatagram = 1211;
+         o.version = 9;
+         o.samplingRate = 100;
+       },
+       "per-datagram 1211 does not fit in one datagram (at most 1210)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -372,7 +381,11 @@ TEST(GenOptions, ParsesEveryOptionSpelling) {
                                         "-dests",
                                         "0",
                                         "-seed",
-                                        "9"};
+                                        "9",
+                                        "-version",
+                                        "9",
+                                        "-sampling-rate",
+                                        "1000"};
   auto p = ParseGenOptions(args);
   ASSERT_TRUE(p) << p.error().Message();
   const GenOptions& o = p->opts;
@@ -391,6 +404,8 @@ TEST(GenOptions, ParsesEveryOptionSpelling) {
   EXPECT_EQ(o.traffic.sources, 4);
   EXPECT_EQ(o.traffic.dests, 0);
   EXPECT_EQ(o.traffic.seed, 9u);
+  EXPECT_EQ(o.version, 9u);
+  EXPECT_EQ(o.samplingRate, 1000u);
 }
 
 TEST(GenOptions, DefaultsAndHelp) {
@@ -399,6 +414,8 @@ TEST(GenOptions, DefaultsAndHelp) {
   EXPECT_EQ(p->opts.target, "127.0.0.1:4739");
   EXPECT_EQ(p->opts.perDatagram, 30u);
   EXPECT_EQ(p->opts.templateEvery, 100u);
+  EXPECT_EQ(p->opts.version, 10u);
+  EXPECT_EQ(p->opts.samplingRate, 1u);
   EXPECT_EQ(p->opts.traffic.scenario, Scenario::kMix);
   std::vector<std::string_view> help = {"--help"};
   EXPECT_TRUE(ParseGenOptions(help)->help);
@@ -425,6 +442,9 @@ TEST(GenOptions, RefusesBadInput) {
       {{"-target", "localhost"}, "invalid value \"localhost\" for flag -target: want host:port"},
       {{"-target", "::1:4739"}, "invalid value \"::1:4739\" for flag -target: want host:port"},
       {{"-duration", "0s"}, "invalid value \"0s\" for flag -duration: want a positive duration"},
+      {{"-version", "5"}, "invalid value \"5\" for flag -version: want 10 or 9"},
+      {{"-sampling-rate", "0"},
+       "invalid value \"0\" for flag -sampling-rate: want an integer from 1 to 4294967295"},
       {{"-src", "192.0.2.0/33"}, ""},  // the prefix parser's own message
   };
   for (const Row& row : rows) {

@@ -73,5 +73,65 @@ TEST(IpfixRoundTrip, DecoderReadsEveryScenarioAsWritten) {
   }
 }
 
+// Both protocol versions, with and without a sampling announcement: the
+// records decode as written, carrying the rate announced, and the template
+// and options records of later messages are remembered.
+TEST(IpfixRoundTrip, VersionsAndSamplingAnnouncements) {
+  struct FormatRow {
+    const char* name;
+    ExportFormat format;
+    uint32_t wantRate;
+  };
+  const FormatRow rows[] = {
+      {"IPFIX", {10, 1}, 1},
+      {"IPFIX sampled 1 in 1000", {10, 1000}, 1000},
+      {"NetFlow v9", {9, 1}, 1},
+      {"NetFlow v9 sampled 1 in 512", {9, 512}, 512},
+  };
+  for (const FormatRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    TrafficOptions o;
+    o.scenario = Scenario::kMix;
+    o.src = *ParseAddrOrPrefix("10.0.0.0/8");
+    o.dst = *ParseAddrOrPrefix("198.51.100.0/24");
+    auto traffic = TrafficSource::Make(o);
+    ASSERT_TRUE(traffic);
+    ipfix::Decoder decoder;
+    IpfixWriter writer(5, row.format);
+    std::vector<uint8_t> buf(MessageLen(20, false, row.format));
+    for (int msg = 0; msg < 2; ++msg) {
+      writer.Begin(buf, 1717243800 + msg);
+      if (msg == 0) {
+        ASSERT_TRUE(writer.AddTemplates());
+      }
+      std::vector<FlowSpec> sent;
+      for (int i = 0; i < 20; ++i) {
+        sent.push_back(traffic->Next());
+        ASSERT_TRUE(writer.Add(sent.back()));
+      }
+      std::span<const uint8_t> m = writer.Finish();
+      EXPECT_EQ(m.size(), msg == 0 ? buf.size()
+                                   : buf.size() - MessageLen(0, false, row.format) +
+                                         (row.format.version == 9 ? 20 : 16) + 4);
+      EXPECT_EQ(m[1], row.format.version);
+      if (row.format.version == 9) {
+        const unsigned count = unsigned(m[2] << 8 | m[3]);
+        const unsigned sequence = unsigned(m[12] << 24 | m[13] << 16 | m[14] << 8 | m[15]);
+        EXPECT_EQ(count, 20u + (msg == 0 ? (row.wantRate > 1 ? 4u : 2u) : 0u));
+        EXPECT_EQ(sequence, unsigned(msg));
+      }
+      auto decoded = decoder.DecodeMessage("router-1", m);
+      ASSERT_FALSE(decoded.err) << decoded.err->Message();
+      ASSERT_EQ(decoded.records.size(), sent.size());
+      for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(decoded.records[i].Src, sent[i].Src);
+        EXPECT_EQ(decoded.records[i].Bytes, sent[i].Bytes);
+        EXPECT_EQ(decoded.records[i].SamplingRate, row.wantRate);
+        EXPECT_EQ(decoded.records[i].TS.time_since_epoch().count(), 1717243800 + msg);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::tools

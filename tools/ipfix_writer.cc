@@ -49,25 +49,79 @@ void IpfixWriter::Begin(std::span<uint8_t> buf, uint32_t export_time) {
   setStart_ = 0;
   setId_ = 0;
   records_ = 0;
-  if (buf_.size() < kMessageHeaderLen) return;
+  templates_ = 0;
+  const bool v9 = format_.version == 9;
+  if (buf_.size() < (v9 ? kV9HeaderLen : kMessageHeaderLen)) return;
   uint8_t* p = buf_.data();
-  put16(p, 10);
-  put16(p + 2, 0);  // set by Finish
-  put32(p + 4, export_time);
-  put32(p + 8, sequence_);
-  put32(p + 12, domain_);
-  len_ = kMessageHeaderLen;
+  if (v9) {
+    if (!begun_) firstExport_ = export_time;
+    put16(p, 9);
+    put16(p + 2, 0);                                    // Count, set by Finish
+    put32(p + 4, (export_time - firstExport_) * 1000);  // system uptime (ms)
+    put32(p + 8, export_time);
+    put32(p + 12, sequence_);
+    put32(p + 16, domain_);
+    len_ = kV9HeaderLen;
+  } else {
+    put16(p, 10);
+    put16(p + 2, 0);  // set by Finish
+    put32(p + 4, export_time);
+    put32(p + 8, sequence_);
+    put32(p + 12, domain_);
+    len_ = kMessageHeaderLen;
+  }
+  begun_ = true;
 }
 
 bool IpfixWriter::AddTemplates() {
-  if (len_ == 0 || len_ + kTemplateSetLen > buf_.size()) return false;
+  const bool v9 = format_.version == 9;
+  const bool sampled = format_.samplingRate > 1;
+  const size_t need = kTemplateSetLen + (sampled ? SamplingSetsLen(format_.version) : 0);
+  if (len_ == 0 || len_ + need > buf_.size()) return false;
   closeSet();
   uint8_t* p = buf_.data() + len_;
-  put16(p, 2);
+  put16(p, v9 ? 0 : 2);
   put16(p + 2, uint16_t(kTemplateSetLen));
   p = putTemplate(p + 4, kTemplateIdV4, kFieldsV4);
-  putTemplate(p, kTemplateIdV6, kFieldsV6);
-  len_ += kTemplateSetLen;
+  p = putTemplate(p, kTemplateIdV6, kFieldsV6);
+  templates_ += 2;
+  if (sampled) {
+    // IPFIX: options template with scope observationDomainId (149), then
+    // samplingPacketInterval (305) and samplingPacketSpace (306): one packet
+    // in every rate. v9: scope System (1), then SAMPLING_INTERVAL (34).
+    const Field ipfixFields[] = {{149, 4}, {305, 4}, {306, 4}};
+    const Field v9Fields[] = {{1, 4}, {34, 4}};
+    const std::span<const Field> fields = v9 ? std::span<const Field>(v9Fields) : ipfixFields;
+    const size_t templateLen = kSetHeaderLen + 6 + 4 * fields.size();
+    put16(p, v9 ? 1 : 3);
+    put16(p + 2, uint16_t(templateLen));
+    put16(p + 4, kTemplateIdSampling);
+    if (v9) {
+      put16(p + 6, 4);  // scope length in bytes
+      put16(p + 8, 4);  // option length in bytes
+    } else {
+      put16(p + 6, uint16_t(fields.size()));  // field count
+      put16(p + 8, 1);                        // scope field count
+    }
+    uint8_t* f = p + 10;
+    for (const Field& spec : fields) {
+      put16(f, spec.ie);
+      put16(f + 2, spec.len);
+      f += 4;
+    }
+    p += templateLen;
+    put16(p, kTemplateIdSampling);
+    put16(p + 2, uint16_t(kSetHeaderLen + 4 * fields.size()));
+    put32(p + 4, v9 ? 0 : domain_);  // the scope: the system, or the domain
+    if (v9) {
+      put32(p + 8, format_.samplingRate);
+    } else {
+      put32(p + 8, 1);
+      put32(p + 12, format_.samplingRate - 1);
+    }
+    templates_ += 2;
+  }
+  len_ += need;
   return true;
 }
 
@@ -118,8 +172,13 @@ void IpfixWriter::closeSet() {
 std::span<const uint8_t> IpfixWriter::Finish() {
   if (len_ == 0) return {};
   closeSet();
-  put16(buf_.data() + 2, uint16_t(len_));
-  sequence_ += uint32_t(records_);
+  if (format_.version == 9) {
+    put16(buf_.data() + 2, uint16_t(records_ + templates_));
+    sequence_ += 1;
+  } else {
+    put16(buf_.data() + 2, uint16_t(len_));
+    sequence_ += uint32_t(records_);
+  }
   std::span<const uint8_t> out(buf_.data(), len_);
   len_ = 0;
   records_ = 0;

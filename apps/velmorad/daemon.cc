@@ -107,7 +107,9 @@ int Main(const std::vector<std::string>& args) {
   // 5. Collector: from here on the UDP socket is bound.
   std::vector<ipfix::SenderEntry> senders;
   senders.reserve(cfg.Senders.size());
-  for (const auto& s : cfg.Senders) senders.push_back({s.IP, s.Name});
+  for (const auto& s : cfg.Senders) {
+    senders.push_back({s.IP, s.Name, static_cast<uint32_t>(s.SamplingRate)});
+  }
   ipfix::CollectorOptions copts;
   copts.rcvbuf = static_cast<int>(cfg.ListenRcvbuf);
   auto collector = ipfix::NewCollector(cfg.ListenAddr, senders, queue, copts);
@@ -197,6 +199,13 @@ int Main(const std::vector<std::string>& args) {
     for (const ipfix::Collector::ErrorCount& e : col->Errors()) {
       out.push_back({{std::string(e.sender), std::string(ipfix::FaultName(e.reason))},
                      static_cast<double>(e.count)});
+    }
+    return out;
+  };
+  fns.SamplingRate = [col] {
+    std::vector<metrics::SeriesValue> out;
+    for (const ipfix::Collector::SamplingRate& s : col->SamplingRates()) {
+      out.push_back({{std::string(s.sender)}, static_cast<double>(s.rate)});
     }
     return out;
   };

@@ -27,6 +27,9 @@ namespace velmora::config {
 struct Sender {
   std::string IP;    // `ip`: the exporter's source address (parsed by the collector)
   std::string Name;  // `name`: the name its flows are counted and labelled under
+  // `sampling_rate`: one exported packet stands for this many; 0 (absent):
+  // the rate the exporter announces, else 1. Overrides the announced rate.
+  int64_t SamplingRate = 0;
 };
 
 // Detection-axis detectors (`detectors`). Nothing here has a default: a

@@ -121,7 +121,9 @@ Status readEnactor(Decoder& d, const Node& n, const std::string& p, EnactorConfi
 }
 
 Status readSender(Decoder& d, const Node& n, const std::string& p, Sender& s) {
-  return d.Record(n, p, {str(d, "ip", s.IP), str(d, "name", s.Name)});
+  return d.Record(
+      n, p,
+      {str(d, "ip", s.IP), str(d, "name", s.Name), integer(d, "sampling_rate", s.SamplingRate)});
 }
 
 Status readProfile(Decoder& d, const Node& n, const std::string& p, RateProfileStep& s) {

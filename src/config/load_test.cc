@@ -47,6 +47,7 @@ TEST(Load, DefaultsWhenAbsent) {
   ASSERT_EQ(c.Senders.size(), 1u);
   EXPECT_EQ(c.Senders[0].IP, "127.0.0.1");
   EXPECT_EQ(c.Senders[0].Name, "lab-router");
+  EXPECT_EQ(c.Senders[0].SamplingRate, 0);
   EXPECT_EQ(c.Enactor.URL, "http://127.0.0.1:8080");
   EXPECT_EQ(c.Enactor.Token, "secret");
   EXPECT_EQ(c.MetricsAddr, "");
@@ -110,7 +111,7 @@ metrics_addr: 127.0.0.1:9108
 listen_rcvbuf: 4194304
 senders:
   - {ip: 192.0.2.1, name: r1}
-  - {ip: "2001:db8::1", name: r2}
+  - {ip: "2001:db8::1", name: r2, sampling_rate: 1000}
 detectors:
   smtp: {ports: [25, 587], distinct_dst_threshold: 50, group_distinct_dst_threshold: 200}
   scan: {distinct_dst_threshold: 500, group_distinct_dst_threshold: 2000}
@@ -169,6 +170,8 @@ database: {dsn: "host=127.0.0.1 dbname=velmora"}
   ASSERT_EQ(c.Senders.size(), 2u);
   EXPECT_EQ(c.Senders[1].IP, "2001:db8::1");
   EXPECT_EQ(c.Senders[1].Name, "r2");
+  EXPECT_EQ(c.Senders[0].SamplingRate, 0);
+  EXPECT_EQ(c.Senders[1].SamplingRate, 1000);
   EXPECT_EQ(c.Detectors.SMTP.Ports, (std::vector<int64_t>{25, 587}));
   EXPECT_EQ(c.Detectors.SMTP.DistinctDstThreshold, 50);
   EXPECT_EQ(c.Detectors.SMTP.GroupDistinctDstThreshold, 200);

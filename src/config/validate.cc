@@ -58,6 +58,12 @@ Status validate(const Config& c) {
     if (c.Senders[i].IP.empty() || c.Senders[i].Name.empty()) {
       return Failf("senders[{}]: ip and name are required", i);
     }
+    if (c.Senders[i].SamplingRate < 0 || c.Senders[i].SamplingRate > UINT32_MAX) {
+      return Failf(
+          "senders[{}]: sampling_rate {} not in [1,{}] (leave it out for the rate the exporter "
+          "announces)",
+          i, c.Senders[i].SamplingRate, UINT32_MAX);
+    }
   }
   if (c.Enactor.URL.empty() || c.Enactor.Token.empty()) {
     return Failf("enactor url and token are required");

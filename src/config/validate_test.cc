@@ -66,6 +66,22 @@ TEST(Validate, Config) {
        BaseSections(),
        {{"senders", "senders:\n  - name: a\n"}},
        "senders[0]: ip and name are required"},
+      {"negative sampling_rate",
+       BaseSections(),
+       {{"senders",
+         "senders:\n  - {ip: 127.0.0.1, name: a}\n  - {ip: 127.0.0.2, name: b, sampling_rate: "
+         "-1}\n"}},
+       "senders[1]: sampling_rate -1 not in [1,4294967295] (leave it out for the rate the "
+       "exporter announces)"},
+      {"sampling_rate beyond 32 bits",
+       BaseSections(),
+       {{"senders", "senders:\n  - {ip: 127.0.0.1, name: a, sampling_rate: 4294967296}\n"}},
+       "senders[0]: sampling_rate 4294967296 not in [1,4294967295] (leave it out for the rate the "
+       "exporter announces)"},
+      {"largest sampling_rate",
+       BaseSections(),
+       {{"senders", "senders:\n  - {ip: 127.0.0.1, name: a, sampling_rate: 4294967295}\n"}},
+       ""},
       {"enactor without token",
        BaseSections(),
        {{"enactor", "enactor: {url: http://x}\n"}},

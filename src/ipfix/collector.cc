@@ -137,9 +137,15 @@ Result<std::unique_ptr<Collector>> NewCollector(std::string_view listen,
     const std::string_view name = *c->names_.back();
     auto row = std::find(c->rowNames_.begin(), c->rowNames_.end(), name);
     if (row == c->rowNames_.end()) row = c->rowNames_.insert(row, name);
-    c->senders_.insert_or_assign(*ip, Collector::sender{name, size_t(row - c->rowNames_.begin())});
+    c->senders_.insert_or_assign(
+        *ip, Collector::sender{name, size_t(row - c->rowNames_.begin()), s.SamplingRate});
   }
   c->errors_ = std::make_unique<std::atomic<uint64_t>[]>(c->rowNames_.size() * kFaults);
+  c->rates_ = std::make_unique<std::atomic<uint32_t>[]>(c->rowNames_.size());
+  for (size_t row = 0; row < c->rowNames_.size(); ++row) c->rates_[row].store(1);
+  for (const auto& [ip, s] : c->senders_) {
+    if (s.samplingRate > 0) c->rates_[s.row].store(s.samplingRate);
+  }
   return c;
 }
 
@@ -152,6 +158,15 @@ std::vector<Collector::ErrorCount> Collector::Errors() const {
       const uint64_t n = errors_[row * kFaults + f].load(std::memory_order_relaxed);
       if (n > 0) out.push_back({rowNames_[row], Fault(f), n});
     }
+  }
+  return out;
+}
+
+std::vector<Collector::SamplingRate> Collector::SamplingRates() const {
+  std::vector<SamplingRate> out;
+  out.reserve(rowNames_.size());
+  for (size_t row = 0; row < rowNames_.size(); ++row) {
+    out.push_back({rowNames_[row], rates_[row].load(std::memory_order_relaxed)});
   }
   return out;
 }
@@ -192,27 +207,8 @@ Status Collector::Run(std::stop_token stop) {
         result = Failf("read: {}", ErrnoText(errno));
         break;
       }
-      auto it = senders_.find(IpAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&from)));
-      if (it == senders_.end()) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      // A datagram that fails to decode is dropped whole, with any records
-      // decoded before the fault.
-      const Decoder::Report rep = decoder_.Decode(
-          it->second.name, std::span<const uint8_t>(buf.data(), size_t(n)), records);
-      if (!rep.status) {
-        countError(it->second.row, rep.fault, 1);
-        continue;
-      }
-      if (rep.unknownTemplateSets > 0) {
-        countError(it->second.row, Fault::kUnknownTemplate, rep.unknownTemplateSets);
-      }
-      if (rep.variableLengthSets > 0) {
-        countError(it->second.row, Fault::kVariableLength, rep.variableLengthSets);
-      }
-      if (records.empty()) continue;
-      if (!out_.Put(std::span<const FlowRecord>(records), stop)) {
+      const IpAddr source = IpAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&from));
+      if (!handle(source, std::span<const uint8_t>(buf.data(), size_t(n)), records, stop)) {
         result = Fail(kCanceled);
         break;
       }
@@ -220,6 +216,42 @@ Status Collector::Run(std::stop_token stop) {
   }
   if (!result && result.error().Is(kCanceled)) closeSocket();
   return result;
+}
+
+bool Collector::handle(const IpAddr& source, std::span<const uint8_t> datagram,
+                       std::vector<FlowRecord>& records, std::stop_token stop) {
+  auto it = senders_.find(source);
+  if (it == senders_.end()) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  // A datagram that fails to decode is dropped whole, with any records
+  // decoded before the fault.
+  const Decoder::Report rep = decoder_.Decode(it->second.name, datagram, records);
+  if (!rep.status) {
+    countError(it->second.row, rep.fault, 1);
+    return true;
+  }
+  if (rep.unknownTemplateSets > 0) {
+    countError(it->second.row, Fault::kUnknownTemplate, rep.unknownTemplateSets);
+  }
+  if (rep.badFieldLengthSets > 0) {
+    countError(it->second.row, Fault::kBadFieldLength, rep.badFieldLengthSets);
+  }
+  if (records.empty()) return true;
+  // A configured rate overrides what the exporter announced.
+  if (const uint32_t rate = it->second.samplingRate; rate > 0) {
+    for (FlowRecord& r : records) r.SamplingRate = rate;
+  }
+  rates_[it->second.row].store(records.back().SamplingRate, std::memory_order_relaxed);
+  return out_.Put(std::span<const FlowRecord>(records), stop);
+}
+
+Status Collector::HandleForTesting(const IpAddr& source, std::span<const uint8_t> datagram,
+                                   std::stop_token stop) {
+  std::vector<FlowRecord> records;
+  if (!handle(source, datagram, records, stop)) return Fail(kCanceled);
+  return {};
 }
 
 }  // namespace velmora::ipfix

@@ -4,9 +4,16 @@
 // from the exporters on its allow-list, decodes each with its own Decoder under
 // the exporter's configured name and puts the records into the flow queue, one
 // Put per datagram. Datagrams from unlisted addresses are counted (Dropped) and
-// discarded undecoded. Datagrams that fail to decode are discarded, and data
-// sets that cannot be decoded (unknown template, variable-length fields) are
-// skipped; both are counted per sender name and reason (Errors).
+// discarded undecoded. Datagrams that fail to decode are discarded, data sets
+// whose template is unknown are skipped and data sets whose variable-length
+// fields run past the set are cut short; all are counted per sender name and
+// reason (Errors).
+//
+// Sampling: a sender entry with a sampling rate sets that rate on every record
+// of its datagrams, whatever the exporter announced; without one, records keep
+// the rate the decoder found (announced by the exporter, else 1).
+// SamplingRates tells the rate in force per sender name: the configured one,
+// else the rate of the last record the sender's datagrams gave.
 // The Collector owns the exporter names that every FlowRecord.Sender views, so it
 // must outlive the records it produced (in the daemon it lives until exit).
 //
@@ -38,6 +45,7 @@ namespace velmora::ipfix {
 struct SenderEntry {
   std::string IP;
   std::string Name;
+  uint32_t SamplingRate = 0;  // 0: the rate the exporter announces
 };
 
 struct CollectorOptions {
@@ -85,6 +93,20 @@ class Collector {
   // counts) and reason. Safe from any thread; the views live as long as the
   // collector.
   std::vector<ErrorCount> Errors() const;
+  // The sampling rate in force for one sender name.
+  struct SamplingRate {
+    std::string_view sender;
+    uint32_t rate;
+  };
+  // One entry per distinct sender name, in configuration order. Safe from any
+  // thread; the views live as long as the collector.
+  std::vector<SamplingRate> SamplingRates() const;
+  // Handles one datagram from source as Run does with one it read (filter,
+  // decode, count, queue), without the socket: for fuzzing and tests. Not to
+  // be called while Run runs. Returns kCanceled when stop ends a wait for room
+  // in the queue.
+  Status HandleForTesting(const IpAddr& source, std::span<const uint8_t> datagram,
+                          std::stop_token stop = {});
   // The bound UDP port (useful when listening on port 0).
   uint16_t LocalPort() const { return port_; }
   // The socket's receive buffer size as the kernel reports it (bytes).
@@ -95,14 +117,20 @@ class Collector {
                                                          std::span<const SenderEntry>,
                                                          BoundedQueue<FlowRecord>&,
                                                          CollectorOptions);
-  // An allow-listed sender: its name and the row of its error counts.
+  // An allow-listed sender: its name, the row of its error counts and rate,
+  // and its configured sampling rate (0: none).
   struct sender {
     std::string_view name;
     size_t row;
+    uint32_t samplingRate;
   };
 
   Collector(int fd, BoundedQueue<FlowRecord>& queue) : fd_(fd), out_(queue) {}
   void closeSocket();
+  // One datagram from source: refused, counted or decoded into records and
+  // queued. False when stop ended a wait for room in the queue.
+  bool handle(const IpAddr& source, std::span<const uint8_t> datagram,
+              std::vector<FlowRecord>& records, std::stop_token stop);
   void countError(size_t row, Fault f, uint64_t n) {
     errors_[row * kFaults + size_t(f)].fetch_add(n, std::memory_order_relaxed);
   }
@@ -115,6 +143,8 @@ class Collector {
   std::vector<std::string_view> rowNames_;  // distinct sender names, one row each
   // rowNames_.size() rows of kFaults counts.
   std::unique_ptr<std::atomic<uint64_t>[]> errors_;
+  // rowNames_.size() sampling rates in force.
+  std::unique_ptr<std::atomic<uint32_t>[]> rates_;
   Decoder decoder_;
   BoundedQueue<FlowRecord>& out_;
   std::atomic<uint64_t> dropped_{0};

@@ -148,6 +148,53 @@ TEST(Collector, MalformedDatagramsAreDroppedAndCounted) {
                                       "edge bad-set-length 1", "edge unknown-template 2"}));
 }
 
+// The rate in force per sender: a configured rate overrides what the
+// exporter announces; without one the announced rate applies, else 1.
+TEST(Collector, SamplingRates) {
+  BoundedQueue<FlowRecord> q(64);
+  std::vector<SenderEntry> senders = {
+      {"127.0.0.1", "configured", 500}, {"127.0.0.2", "announcing"}, {"127.0.0.3", "plain"}};
+  auto c = NewCollector("127.0.0.1:0", senders, q);
+  ASSERT_TRUE(c);
+  auto rates = [&c] {
+    std::vector<std::string> out;
+    for (const auto& s : (*c)->SamplingRates()) {
+      out.push_back(std::string(s.sender) + " " + std::to_string(s.rate));
+    }
+    return out;
+  };
+  EXPECT_EQ(rates(), (std::vector<std::string>{"configured 500", "announcing 1", "plain 1"}));
+  RunningCollector run(**c);
+  const uint16_t port = (*c)->LocalPort();
+  // Options template 400 announces samplingInterval (34) 1000 for the domain.
+  Bytes announce = testing::OptionsTemplateBody(400, 1, {{149, 4}, {34, 4}});
+  Bytes record;
+  testing::PutUint(record, 1, 4);
+  testing::PutUint(record, 1000, 4);
+  Bytes sampled = MessageBuilder()
+                      .Set(3, announce)
+                      .Set(400, record)
+                      .Templates({V4Template(256)})
+                      .Records(256, flows(2))
+                      .Build();
+  for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+    UdpSocket s(AF_INET, from);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.SendTo("127.0.0.1", port,
+                         from == std::string("127.0.0.3") ? fullMessage(flows(2)) : sampled));
+    auto got = DrainN(q, 2, kWait);
+    ASSERT_EQ(got.size(), 2u);
+    for (const FlowRecord& f : got) {
+      SCOPED_TRACE(f.Sender);
+      EXPECT_EQ(f.SamplingRate, f.Sender == "configured"   ? 500u
+                                : f.Sender == "announcing" ? 1000u
+                                                           : 1u);
+      EXPECT_EQ(f.Bytes, 100u * (&f - got.data() + 1)) << "records are not scaled themselves";
+    }
+  }
+  EXPECT_EQ(rates(), (std::vector<std::string>{"configured 500", "announcing 1000", "plain 1"}));
+}
+
 TEST(Collector, LaterEntryWithSameAddressWins) {
   BoundedQueue<FlowRecord> q(64);
   std::vector<SenderEntry> senders = {{"127.0.0.1", "first"}, {"127.0.0.1", "second"}};

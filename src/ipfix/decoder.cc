@@ -1,5 +1,6 @@
 #include "ipfix/decoder.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <absl/hash/hash.h>
@@ -8,17 +9,34 @@ namespace velmora::ipfix {
 namespace {
 
 constexpr size_t kMessageHeaderLen = 16;
+constexpr size_t kV9HeaderLen = 20;
 constexpr size_t kSetHeaderLen = 4;
+constexpr uint16_t kV9TemplateSetId = 0;
+constexpr uint16_t kV9OptionsTemplateSetId = 1;
 constexpr uint16_t kTemplateSetId = 2;
+constexpr uint16_t kOptionsTemplateSetId = 3;
 constexpr uint16_t kFirstDataSetId = 256;
 constexpr uint16_t kVariableLength = 65535;
 constexpr uint16_t kEnterpriseBit = 0x8000;
 
 // What a mapped Information Element fills.
-enum Target : uint8_t { kBytes, kPkts, kProto, kFlags, kSPort, kDPort, kSrc, kDst };
+enum Target : uint8_t {
+  kBytes,
+  kPkts,
+  kProto,
+  kFlags,
+  kSPort,
+  kDPort,
+  kSrc,
+  kDst,
+  kSamplingInterval,  // samplingInterval (34), samplerRandomInterval (50)
+  kPacketInterval,    // samplingPacketInterval (305)
+  kPacketSpace,       // samplingPacketSpace (306)
+  kNoTarget = 0xFF,
+};
 
-// The target of element ie, or -1 when it is not mapped.
-int targetOf(uint16_t ie) {
+// The target of element ie, or kNoTarget when it is not mapped.
+uint8_t targetOf(uint16_t ie) {
   switch (ie) {
     case 1:
       return kBytes;
@@ -38,10 +56,19 @@ int targetOf(uint16_t ie) {
     case 12:
     case 28:
       return kDst;
+    case 34:
+    case 50:
+      return kSamplingInterval;
+    case 305:
+      return kPacketInterval;
+    case 306:
+      return kPacketSpace;
     default:
-      return -1;
+      return kNoTarget;
   }
 }
+
+bool isSampling(uint8_t target) { return target >= kSamplingInterval && target <= kPacketSpace; }
 
 inline uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 inline uint32_t be32(const uint8_t* p) {
@@ -69,6 +96,72 @@ inline uint64_t readUint(const uint8_t* p, size_t len) {
       for (size_t i = 0; i < len; ++i) v = v << 8 | p[i];
       return v;
     }
+  }
+}
+
+// The sampling fields of one record as read.
+struct samplingFields {
+  uint64_t interval = 0;     // samplingInterval or samplerRandomInterval
+  uint64_t pktInterval = 0;  // samplingPacketInterval
+  uint64_t pktSpace = 0;     // samplingPacketSpace
+
+  // The rate they give, or 0 when they give none: one packet in every
+  // (interval + space) / interval (rounded) is exported; the packet counts of
+  // the newer elements win over the older interval elements.
+  uint32_t rate() const {
+    uint64_t r = 0;
+    if (pktInterval > 0) {
+      const unsigned __int128 n = (unsigned __int128)pktInterval + pktSpace;
+      const unsigned __int128 q = (n + pktInterval / 2) / pktInterval;
+      r = q > UINT32_MAX ? UINT32_MAX : uint64_t(q);
+    } else if (interval > 0) {
+      r = interval;
+    }
+    return uint32_t(std::min<uint64_t>(r, UINT32_MAX));
+  }
+};
+
+// Reads one field of len bytes at p into its target; kSampling: the sampling
+// elements are read too (into s). An address of another length than 4 or 16
+// is left as it was.
+template <bool kSampling>
+inline void readField(uint8_t target, const uint8_t* p, size_t len, FlowRecord& r,
+                      samplingFields& s) {
+  switch (target) {
+    case kBytes:
+      r.Bytes = readUint(p, len);
+      break;
+    case kPkts:
+      r.Pkts = readUint(p, len);
+      break;
+    case kProto:
+      r.Proto = uint8_t(readUint(p, len));
+      break;
+    case kFlags:
+      r.TCPFlags = uint8_t(readUint(p, len));
+      r.HasFlags = true;
+      break;
+    case kSPort:
+      r.SPort = uint16_t(readUint(p, len));
+      break;
+    case kDPort:
+      r.DPort = uint16_t(readUint(p, len));
+      break;
+    case kSrc:
+      if (len == 4 || len == 16) r.Src = len == 4 ? IpAddr::V4(p) : IpAddr::V6(p);
+      break;
+    case kDst:
+      if (len == 4 || len == 16) r.Dst = len == 4 ? IpAddr::V4(p) : IpAddr::V6(p);
+      break;
+    case kSamplingInterval:
+      if constexpr (kSampling) s.interval = readUint(p, len);
+      break;
+    case kPacketInterval:
+      if constexpr (kSampling) s.pktInterval = readUint(p, len);
+      break;
+    case kPacketSpace:
+      if constexpr (kSampling) s.pktSpace = readUint(p, len);
+      break;
   }
 }
 
@@ -100,8 +193,8 @@ std::string_view FaultName(Fault f) {
       return "bad-set-length";
     case Fault::kUnknownTemplate:
       return "unknown-template";
-    case Fault::kVariableLength:
-      return "variable-length";
+    case Fault::kBadFieldLength:
+      return "bad-field-length";
   }
   return "unknown";
 }
@@ -111,65 +204,145 @@ Status Decoder::DecodeMessage(std::string_view sender, std::span<const uint8_t> 
   return Decode(sender, message, out).status;
 }
 
+namespace {
+// Fills a failed report.
+Decoder::Report failed(Fault f, Error e) {
+  Decoder::Report r;
+  r.fault = f;
+  r.status = Fail(std::move(e));
+  return r;
+}
+}  // namespace
+
 Decoder::Report Decoder::Decode(std::string_view sender, std::span<const uint8_t> message,
                                 std::vector<FlowRecord>& out) {
-  Report r;
-  auto fail = [&r](Fault f, Error e) {
-    r.fault = f;
-    r.status = Fail(std::move(e));
-    return r;
-  };
   out.clear();
   if (message.size() < kMessageHeaderLen) {
-    return fail(Fault::kShortMessage, Errorf("short message ({} bytes)", message.size()));
+    return failed(Fault::kShortMessage, Errorf("short message ({} bytes)", message.size()));
   }
+  switch (const uint16_t version = be16(message.data())) {
+    case 10:
+      return decodeV10(sender, message, out);
+    case 9:
+      return decodeV9(sender, message, out);
+    default:
+      return failed(Fault::kBadVersion, Errorf("unsupported version {}", version));
+  }
+}
+
+Decoder::Report Decoder::decodeV10(std::string_view sender, std::span<const uint8_t> message,
+                                   std::vector<FlowRecord>& out) {
   const uint8_t* m = message.data();
-  if (uint16_t version = be16(m); version != 10) {
-    return fail(Fault::kBadVersion, Errorf("unsupported version {}", version));
-  }
   const size_t length = be16(m + 2);
   if (length > message.size()) {
-    return fail(Fault::kBadMessageLength,
-                Errorf("message length {} exceeds datagram {}", length, message.size()));
+    return failed(Fault::kBadMessageLength,
+                  Errorf("message length {} exceeds datagram {}", length, message.size()));
   }
   const std::chrono::sys_seconds exportTime{std::chrono::seconds(be32(m + 4))};
   const uint32_t obsDomain = be32(m + 12);
+  Report r;
+  walkSets(sender, obsDomain, exportTime, message.first(length), kMessageHeaderLen, false, out, r);
+  return r;
+}
 
-  size_t offset = kMessageHeaderLen;
+// A NetFlow v9 packet has no length of its own: it fills the datagram. Its
+// Count field (records in the packet) is not needed to walk it and is not read.
+Decoder::Report Decoder::decodeV9(std::string_view sender, std::span<const uint8_t> message,
+                                  std::vector<FlowRecord>& out) {
+  if (message.size() < kV9HeaderLen) {
+    return failed(Fault::kShortMessage, Errorf("short message ({} bytes)", message.size()));
+  }
+  const uint8_t* m = message.data();
+  const std::chrono::sys_seconds exportTime{std::chrono::seconds(be32(m + 8))};
+  const uint32_t sourceId = be32(m + 16);
+  Report r;
+  walkSets(sender, sourceId, exportTime, message, kV9HeaderLen, true, out, r);
+  return r;
+}
+
+void Decoder::walkSets(std::string_view sender, uint32_t obsDomain,
+                       std::chrono::sys_seconds exportTime, std::span<const uint8_t> message,
+                       size_t first, bool v9, std::vector<FlowRecord>& out, Report& r) {
+  const uint8_t* m = message.data();
+  const size_t length = message.size();
+  size_t offset = first;
   while (offset + kSetHeaderLen <= length) {
     const uint16_t setId = be16(m + offset);
     const size_t setLen = be16(m + offset + 2);
     if (setLen < kSetHeaderLen || offset + setLen > length) {
-      return fail(Fault::kBadSetLength, Errorf("bad set length {} at offset {}", setLen, offset));
+      r.fault = Fault::kBadSetLength;
+      r.status = Failf("bad set length {} at offset {}", setLen, offset);
+      return;
     }
     std::span<const uint8_t> body(m + offset + kSetHeaderLen, setLen - kSetHeaderLen);
-    if (setId == kTemplateSetId) {
-      parseTemplateSet(sender, obsDomain, body);
-    } else if (setId >= kFirstDataSetId) {
+    if (setId >= kFirstDataSetId) {
       if (auto lost = parseDataSet(sender, obsDomain, setId, body, exportTime, out)) {
-        ++(*lost == Fault::kUnknownTemplate ? r.unknownTemplateSets : r.variableLengthSets);
+        ++(*lost == Fault::kUnknownTemplate ? r.unknownTemplateSets : r.badFieldLengthSets);
       }
-    }  // options templates (3) and reserved ids are skipped
+    } else if (!v9 && setId == kTemplateSetId) {
+      parseTemplateSet(sender, obsDomain, body, templateForm::kIpfix);
+    } else if (!v9 && setId == kOptionsTemplateSetId) {
+      parseTemplateSet(sender, obsDomain, body, templateForm::kIpfixOptions);
+    } else if (v9 && setId == kV9TemplateSetId) {
+      parseTemplateSet(sender, obsDomain, body, templateForm::kV9);
+    } else if (v9 && setId == kV9OptionsTemplateSetId) {
+      parseTemplateSet(sender, obsDomain, body, templateForm::kV9Options);
+    }  // reserved set ids are skipped
     offset += setLen;
   }
-  return r;
 }
 
+// Template records by form (all numbers 2 bytes):
+//   IPFIX template:          id, field count, specifiers
+//   IPFIX options template:  id, field count, scope field count, specifiers
+//                            (field count 0 withdraws: no scope field count)
+//   v9 template:             id, field count, specifiers
+//   v9 options template:     id, scope length, options length (both in bytes,
+//                            4 per specifier), scope specifiers, option specifiers
+// An IPFIX specifier with the enterprise bit carries a 4-byte Enterprise
+// Number; v9 has no enterprise bit (types of 32768 and above are just types)
+// and no variable-length fields. A template cut short by the end of the set is
+// stored with the specifiers present.
 void Decoder::parseTemplateSet(std::string_view sender, uint32_t obsDomain,
-                               std::span<const uint8_t> body) {
+                               std::span<const uint8_t> body, templateForm form) {
+  const bool ipfix = form == templateForm::kIpfix || form == templateForm::kIpfixOptions;
+  const bool options = form == templateForm::kIpfixOptions || form == templateForm::kV9Options;
   const uint8_t* b = body.data();
   const size_t n = body.size();
+  const size_t head = form == templateForm::kV9Options ? 6 : 4;
   size_t pos = 0;
-  while (pos + 4 <= n) {
+  while (pos + head <= n) {
     const uint16_t id = be16(b + pos);
-    const uint16_t count = be16(b + pos + 2);
-    pos += 4;
+    size_t count = 0;
+    size_t scopeCount = 0;
+    switch (form) {
+      case templateForm::kIpfix:
+      case templateForm::kV9:
+        count = be16(b + pos + 2);
+        pos += 4;
+        break;
+      case templateForm::kIpfixOptions:
+        count = be16(b + pos + 2);
+        pos += 4;
+        if (count > 0) {
+          if (pos + 2 > n) return;
+          scopeCount = be16(b + pos);
+          pos += 2;
+        }
+        break;
+      case templateForm::kV9Options:
+        scopeCount = be16(b + pos + 2) / 4;
+        count = scopeCount + be16(b + pos + 4) / 4;
+        pos += 6;
+        break;
+    }
     auto t = std::make_shared<storedTemplate>();
+    t->options = options;
     t->fields.reserve(std::min<size_t>(count, (n - pos) / 4));
-    for (uint16_t i = 0; i < count && pos + 4 <= n; ++i) {
+    for (size_t i = 0; i < count && pos + 4 <= n; ++i) {
       uint16_t ie = be16(b + pos);
       const uint16_t len = be16(b + pos + 2);
-      if (ie & kEnterpriseBit) {
+      if (ipfix && (ie & kEnterpriseBit)) {
         ie &= ~kEnterpriseBit;
         pos += 8;  // the Enterprise Number is stepped over
       } else {
@@ -177,27 +350,43 @@ void Decoder::parseTemplateSet(std::string_view sender, uint32_t obsDomain,
       }
       t->fields.push_back({ie, len});
     }
-    // Precompute the record length and the mapped fields' places.
+    // Precompute the record length and the mapped fields' places. An options
+    // template maps only the sampling elements of its non-scope fields; a v9
+    // scope field's type is a scope kind (system, interface, ...), not an element.
     size_t offset = 0;
-    for (const templateField& f : t->fields) {
-      if (f.length == kVariableLength) t->variable = true;
-      const int target = targetOf(f.ie);
+    for (size_t i = 0; i < t->fields.size(); ++i) {
+      const templateField& f = t->fields[i];
+      const bool variable = ipfix && f.length == kVariableLength;
+      uint8_t target = targetOf(f.ie);
+      if (options && (i < scopeCount || !isSampling(target))) target = kNoTarget;
       const bool address = target == kSrc || target == kDst;
-      if (target >= 0 && (!address || f.length == 4 || f.length == 16)) {
-        t->ops.push_back({uint32_t(offset), f.length, uint8_t(target)});
+      if (variable) {
+        t->variable = true;
+      } else if (address && f.length != 4 && f.length != 16) {
+        target = kNoTarget;  // an address of unsupported length is stepped over
       }
-      offset += f.length;
+      if (target != kNoTarget && isSampling(target)) t->sampling = true;
+      if (target != kNoTarget && !variable) {
+        t->ops.push_back({uint32_t(offset), f.length, target});
+      }
+      t->targets.push_back(target);
+      offset += variable ? 1 : f.length;  // a variable-length field takes at least its prefix
     }
     t->recordLen = offset;
+    if (!t->variable) t->targets.clear();  // fixed-length records are read through ops
+    storeTemplate(sender, obsDomain, id, std::move(t));
+  }
+}
 
-    std::shared_ptr<const storedTemplate> stored = std::move(t);
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = templates_.find(templateKeyView{sender, obsDomain, id});
-    if (it != templates_.end()) {
-      it->second = std::move(stored);
-    } else {
-      templates_.emplace(templateKey{std::string(sender), obsDomain, id}, std::move(stored));
-    }
+void Decoder::storeTemplate(std::string_view sender, uint32_t obsDomain, uint16_t id,
+                            std::shared_ptr<storedTemplate> t) {
+  std::shared_ptr<const storedTemplate> stored = std::move(t);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = templates_.find(templateKeyView{sender, obsDomain, id});
+  if (it != templates_.end()) {
+    it->second = std::move(stored);
+  } else {
+    templates_.emplace(templateKey{std::string(sender), obsDomain, id}, std::move(stored));
   }
 }
 
@@ -206,59 +395,153 @@ std::optional<Fault> Decoder::parseDataSet(std::string_view sender, uint32_t obs
                                            std::chrono::sys_seconds exportTime,
                                            std::vector<FlowRecord>& out) {
   std::shared_ptr<const storedTemplate> t;
+  uint32_t rate = 1;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = templates_.find(templateKeyView{sender, obsDomain, setId});
     // Records before their template are lost.
     if (it == templates_.end()) return Fault::kUnknownTemplate;
     t = it->second;
+    if (!rates_.empty()) {
+      if (auto r = rates_.find(templateKeyView{sender, obsDomain, 0}); r != rates_.end()) {
+        rate = r->second;
+      }
+    }
   }
-  if (t->variable) return Fault::kVariableLength;
+  if (t->options) return parseOptionsDataSet(sender, obsDomain, *t, body);
+  if (t->variable) return parseVariableDataSet(sender, exportTime, rate, *t, body, out);
   if (t->recordLen == 0) return std::nullopt;  // a template without fields describes no records
   const size_t count = body.size() / t->recordLen;
   if (count == 0) return std::nullopt;
   const size_t at = out.size();
-  out.resize(at + count);  // zeroed records, filled in place
+  out.resize(at + count);  // default records, filled in place
   const uint8_t* p = body.data();
-  for (size_t i = 0; i < count; ++i, p += t->recordLen) {
-    decodeRecord(sender, exportTime, *t, p, out[at + i]);
+  if (t->sampling) {
+    for (size_t i = 0; i < count; ++i, p += t->recordLen) {
+      decodeRecord<true>(sender, exportTime, rate, *t, p, out[at + i]);
+    }
+  } else {
+    for (size_t i = 0; i < count; ++i, p += t->recordLen) {
+      decodeRecord<false>(sender, exportTime, rate, *t, p, out[at + i]);
+    }
   }
   return std::nullopt;
 }
 
+namespace {
+
+// Cuts the records of a variable-length template from body, one field at a
+// time: a field of length 65535 is preceded by its length in one byte, or
+// by 255 and the length in two bytes. field(i, bytes, len) sees every field
+// and done() the end of every record. Stops at the end of the set, or when
+// fewer bytes remain than the shortest record (padding); false when a length
+// ran past the set, which leaves the record it belonged to unfinished.
+template <class Field, class Done>
+bool cutVariable(const std::vector<uint8_t>& targets, const auto& fields, size_t minLen,
+                 std::span<const uint8_t> body, Field field, Done done) {
+  const uint8_t* b = body.data();
+  const size_t n = body.size();
+  size_t pos = 0;
+  while (n - pos >= minLen && pos < n) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      size_t len = fields[i].length;
+      if (len == kVariableLength) {
+        if (pos + 1 > n) return false;
+        len = b[pos++];
+        if (len == 255) {
+          if (pos + 2 > n) return false;
+          len = be16(b + pos);
+          pos += 2;
+        }
+      }
+      if (len > n - pos) return false;
+      field(targets[i], b + pos, len);
+      pos += len;
+    }
+    done();
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Fault> Decoder::parseVariableDataSet(std::string_view sender,
+                                                   std::chrono::sys_seconds exportTime,
+                                                   uint32_t rate, const storedTemplate& t,
+                                                   std::span<const uint8_t> body,
+                                                   std::vector<FlowRecord>& out) {
+  FlowRecord r;
+  samplingFields s;
+  auto reset = [&] {
+    r = FlowRecord{};
+    r.Sender = sender;
+    r.TS = exportTime;
+    r.SamplingRate = rate;
+    s = samplingFields{};
+  };
+  reset();
+  const bool ok = cutVariable(
+      t.targets, t.fields, t.recordLen, body,
+      [&](uint8_t target, const uint8_t* p, size_t len) { readField<true>(target, p, len, r, s); },
+      [&] {
+        if (t.sampling) {
+          if (const uint32_t own = s.rate(); own > 0) r.SamplingRate = own;
+        }
+        out.push_back(r);
+        reset();
+      });
+  if (!ok) return Fault::kBadFieldLength;
+  return std::nullopt;
+}
+
+std::optional<Fault> Decoder::parseOptionsDataSet(std::string_view sender, uint32_t obsDomain,
+                                                  const storedTemplate& t,
+                                                  std::span<const uint8_t> body) {
+  if (!t.sampling) return std::nullopt;  // options that say nothing about sampling
+  uint32_t learned = 0;
+  samplingFields s;
+  FlowRecord unused;  // options templates map sampling elements only
+  auto read = [&](uint8_t target, const uint8_t* p, size_t len) {
+    readField<true>(target, p, len, unused, s);
+  };
+  auto done = [&] {
+    if (const uint32_t r = s.rate(); r > 0) learned = r;  // the last record's rate wins
+    s = samplingFields{};
+  };
+  bool ok = true;
+  if (t.variable) {
+    ok = cutVariable(t.targets, t.fields, t.recordLen, body, read, done);
+  } else if (t.recordLen > 0) {
+    for (size_t at = 0; at + t.recordLen <= body.size(); at += t.recordLen) {
+      for (const fieldOp& op : t.ops) read(op.target, body.data() + at + op.offset, op.length);
+      done();
+    }
+  }
+  if (learned > 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = rates_.find(templateKeyView{sender, obsDomain, 0});
+    if (it != rates_.end()) {
+      it->second = learned;
+    } else {
+      rates_.emplace(templateKey{std::string(sender), obsDomain, 0}, learned);
+    }
+  }
+  if (!ok) return Fault::kBadFieldLength;
+  return std::nullopt;
+}
+
+template <bool kSampling>
 void Decoder::decodeRecord(std::string_view sender, std::chrono::sys_seconds exportTime,
-                           const storedTemplate& t, const uint8_t* record, FlowRecord& r) {
+                           uint32_t rate, const storedTemplate& t, const uint8_t* record,
+                           FlowRecord& r) {
   r.Sender = sender;
   r.TS = exportTime;
-  for (const fieldOp& op : t.ops) {
-    const uint8_t* p = record + op.offset;
-    switch (op.target) {
-      case kBytes:
-        r.Bytes = readUint(p, op.length);
-        break;
-      case kPkts:
-        r.Pkts = readUint(p, op.length);
-        break;
-      case kProto:
-        r.Proto = uint8_t(readUint(p, op.length));
-        break;
-      case kFlags:
-        r.TCPFlags = uint8_t(readUint(p, op.length));
-        r.HasFlags = true;
-        break;
-      case kSPort:
-        r.SPort = uint16_t(readUint(p, op.length));
-        break;
-      case kDPort:
-        r.DPort = uint16_t(readUint(p, op.length));
-        break;
-      case kSrc:
-        r.Src = op.length == 4 ? IpAddr::V4(p) : IpAddr::V6(p);
-        break;
-      case kDst:
-        r.Dst = op.length == 4 ? IpAddr::V4(p) : IpAddr::V6(p);
-        break;
-    }
+  r.SamplingRate = rate;
+  samplingFields s;
+  for (const fieldOp& op : t.ops)
+    readField<kSampling>(op.target, record + op.offset, op.length, r, s);
+  if constexpr (kSampling) {
+    if (const uint32_t own = s.rate(); own > 0) r.SamplingRate = own;
   }
 }
 

@@ -1,12 +1,22 @@
-// IPFIX (version 10) message decoder.
+// Flow export decoder: IPFIX (version 10, RFC 7011) and NetFlow version 9
+// (RFC 3954) messages.
 //
-// A Decoder turns one IPFIX message, received from a known exporter, into
+// A Decoder turns one message, received from a known exporter, into
 // FlowRecord values. It remembers the templates each exporter announced, per
 // (exporter name, observation domain, template id); templates never expire.
-// Only a fixed subset of the protocol is read: template sets and data sets;
-// options template sets and other set ids are skipped, variable-length fields
-// are not supported, and ten Information Elements are mapped (octets, packets,
-// protocol, TCP flags, ports, IPv4/IPv6 addresses); other fields are stepped over.
+// A NetFlow v9 Source ID plays the part of the observation domain, and both
+// versions share one template space per exporter. Template sets, options
+// template sets and data sets are read; other set ids are skipped. Ten
+// Information Elements are mapped (octets, packets, protocol, TCP flags,
+// ports, IPv4/IPv6 addresses); other fields, variable-length ones included,
+// are stepped over.
+//
+// Sampling: every record carries the sampling rate that applies to it. A
+// data record that carries samplingInterval (34), samplerRandomInterval (50)
+// or samplingPacketInterval (305) with samplingPacketSpace (306) brings its
+// own rate; otherwise the rate the exporter last announced for the
+// observation domain in an options data record with those elements applies;
+// otherwise 1. Options data records yield no flows.
 //
 // Thread-safety: DecodeMessage may be called concurrently on one Decoder. A
 // mutex guards only the template map; stored templates are immutable and shared,
@@ -29,22 +39,23 @@
 
 namespace velmora::ipfix {
 
-// Why a datagram, or a data set in it, gave no records. A datagram that fails
-// to decode is dropped whole for one of the first four reasons; a data set is
-// skipped, the rest of its datagram decoded, for one of the last two.
+// Why a datagram, or a data set in it, gave (some) records up. A datagram that
+// fails to decode is dropped whole for one of the first four reasons; a data
+// set is skipped (unknown template) or cut short (bad field length), the rest
+// of its datagram decoded, for one of the last two.
 enum class Fault : uint8_t {
   kShortMessage,      // shorter than a message header
-  kBadVersion,        // not IPFIX version 10
+  kBadVersion,        // neither IPFIX (10) nor NetFlow v9
   kBadMessageLength,  // the header's length exceeds the datagram
   kBadSetLength,      // a set's length runs past the message or below a set header
   kUnknownTemplate,   // a data set whose template was not announced (yet)
-  kVariableLength,    // a data set whose template has variable-length fields
+  kBadFieldLength,    // a record's variable-length field runs past its set
 };
 inline constexpr size_t kFaults = 6;
 
 // The fault's name as operators see it ("short-message", "bad-version",
 // "bad-message-length", "bad-set-length", "unknown-template",
-// "variable-length").
+// "bad-field-length").
 std::string_view FaultName(Fault f);
 
 class Decoder {
@@ -58,11 +69,13 @@ class Decoder {
   // reuses `out` allocates nothing once it has grown). Every record's Sender
   // views `sender`, which must outlive the records.
   //
-  // Errors: "short message (%d bytes)", "unsupported version %d",
-  // "message length %d exceeds datagram %d" (out empty), and
-  // "bad set length %d at offset %d", in which case `out` holds the records of
-  // the sets before the faulty one. Unknown templates, variable-length fields and
-  // unsupported set ids yield no records and no error.
+  // Errors: "short message (%d bytes)" (below 16 bytes, or 20 for version 9),
+  // "unsupported version %d", "message length %d exceeds datagram %d" (out
+  // empty), and "bad set length %d at offset %d", in which case `out` holds the
+  // records of the sets before the faulty one. Unknown templates and
+  // unsupported set ids yield no records and no error; a variable-length field
+  // that runs past its set ends that set (its earlier records are kept) without
+  // an error.
   Status DecodeMessage(std::string_view sender, std::span<const uint8_t> message,
                        std::vector<FlowRecord>& out);
 
@@ -72,7 +85,7 @@ class Decoder {
     Status status;
     Fault fault = Fault::kShortMessage;  // meaningful only when status failed
     uint32_t unknownTemplateSets = 0;
-    uint32_t variableLengthSets = 0;
+    uint32_t badFieldLengthSets = 0;
   };
   // As DecodeMessage, and tells why records were lost.
   Report Decode(std::string_view sender, std::span<const uint8_t> message,
@@ -103,9 +116,15 @@ class Decoder {
   // Immutable once stored; replaced as a whole.
   struct storedTemplate {
     std::vector<templateField> fields;
-    std::vector<fieldOp> ops;  // mapped fields only, in template order
-    size_t recordLen = 0;
-    bool variable = false;  // some field has length 65535
+    // Fixed-length templates: the mapped fields only, in template order.
+    std::vector<fieldOp> ops;
+    // Variable-length templates: the target of every field (kNoTarget when
+    // unmapped), in template order.
+    std::vector<uint8_t> targets;
+    size_t recordLen = 0;   // fixed-length templates; the least length otherwise
+    bool variable = false;  // some field has length 65535 (IPFIX only)
+    bool options = false;   // an options template: its records are no flows
+    bool sampling = false;  // some mapped field carries a sampling rate
   };
   struct templateKey {
     std::string sender;
@@ -133,19 +152,50 @@ class Decoder {
   static templateKeyView view(const templateKey& k) { return {k.sender, k.obsDomain, k.id}; }
   static templateKeyView view(const templateKeyView& k) { return k; }
 
-  void parseTemplateSet(std::string_view sender, uint32_t obsDomain, std::span<const uint8_t> body);
-  // Appends the set's records to out; gives what lost them when it yields
-  // none for want of a usable template.
+  // The wire forms of template sets.
+  enum class templateForm : uint8_t { kIpfix, kIpfixOptions, kV9, kV9Options };
+
+  Report decodeV10(std::string_view sender, std::span<const uint8_t> message,
+                   std::vector<FlowRecord>& out);
+  Report decodeV9(std::string_view sender, std::span<const uint8_t> message,
+                  std::vector<FlowRecord>& out);
+  // The walk over the sets from offset `first` to the end of `message`,
+  // shared by both versions (their set ids differ below 256).
+  void walkSets(std::string_view sender, uint32_t obsDomain, std::chrono::sys_seconds exportTime,
+                std::span<const uint8_t> message, size_t first, bool v9,
+                std::vector<FlowRecord>& out, Report& r);
+  void parseTemplateSet(std::string_view sender, uint32_t obsDomain, std::span<const uint8_t> body,
+                        templateForm form);
+  void storeTemplate(std::string_view sender, uint32_t obsDomain, uint16_t id,
+                     std::shared_ptr<storedTemplate> t);
+  // Appends the set's records to out (options data sets teach the sampling
+  // rate instead); gives what lost records.
   std::optional<Fault> parseDataSet(std::string_view sender, uint32_t obsDomain, uint16_t setId,
                                     std::span<const uint8_t> body,
                                     std::chrono::sys_seconds exportTime,
                                     std::vector<FlowRecord>& out);
+  // A data set of a variable-length template; kBadFieldLength when a field ran past the set.
+  static std::optional<Fault> parseVariableDataSet(std::string_view sender,
+                                                   std::chrono::sys_seconds exportTime,
+                                                   uint32_t rate, const storedTemplate& t,
+                                                   std::span<const uint8_t> body,
+                                                   std::vector<FlowRecord>& out);
+  // An options data set: learns the sampling rate its records announce.
+  std::optional<Fault> parseOptionsDataSet(std::string_view sender, uint32_t obsDomain,
+                                           const storedTemplate& t, std::span<const uint8_t> body);
+  // Fills one record of a fixed-length template; kSampling when the template
+  // carries sampling fields.
+  template <bool kSampling>
   static void decodeRecord(std::string_view sender, std::chrono::sys_seconds exportTime,
-                           const storedTemplate& t, const uint8_t* record, FlowRecord& r);
+                           uint32_t rate, const storedTemplate& t, const uint8_t* record,
+                           FlowRecord& r);
 
   std::mutex mu_;
   absl::flat_hash_map<templateKey, std::shared_ptr<const storedTemplate>, keyHash, keyEq>
       templates_;  // guarded by mu_
+  // The sampling rate each exporter last announced per observation domain
+  // (the key's id is 0); guarded by mu_.
+  absl::flat_hash_map<templateKey, uint32_t, keyHash, keyEq> rates_;
 };
 
 // A decoder with an empty template map.

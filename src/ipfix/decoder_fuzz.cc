@@ -1,5 +1,6 @@
-// libFuzzer target: DecodeMessage must turn any datagram into records or an
-// error, without a crash, an out-of-bounds read or a hang. The decoder lives
+// libFuzzer target: DecodeMessage must turn any datagram (IPFIX or NetFlow
+// v9, fixed- or variable-length templates, options records) into records or
+// an error, without a crash, an out-of-bounds read or a hang. The decoder lives
 // across inputs so templates learned from one input shape the decoding of the
 // next, as with a real exporter; it is reset now and then to bound its map.
 #include <cstddef>
@@ -33,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const FlowRecord& r : out) {
     if (r.Sender.data() != sender) std::abort();
+    if (r.SamplingRate == 0) std::abort();
     if (r.Src.IsValid() && r.Src.IsV4Mapped()) std::abort();
     if (r.Dst.IsValid() && r.Dst.IsV4Mapped()) std::abort();
   }

@@ -113,12 +113,15 @@ TEST(Decoder, MessageErrors) {
     std::string err;
     size_t records;
   };
-  Bytes v9 = MessageBuilder().Version(9).Build();
+  Bytes v5 = MessageBuilder().Version(5).Build();
   Bytes len200 = MessageBuilder().Length(200).Raw(Bytes(134, 0)).Build();
   std::vector<Row> rows = {
       {"empty datagram", {}, "short message (0 bytes)", 0},
       {"15 bytes", Bytes(15, 0), "short message (15 bytes)", 0},
-      {"version 9", v9, "unsupported version 9", 0},
+      {"version 5", v5, "unsupported version 5", 0},
+      {"version 9 shorter than its header",
+       Bytes{0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "short message (19 bytes)",
+       0},
       {"length beyond datagram", len200, "message length 200 exceeds datagram 150", 0},
       {"set length 3 after header", MessageBuilder().Raw(setHeaderLen3).Build(),
        "bad set length 3 at offset 16", 0},
@@ -162,12 +165,12 @@ TEST(Decoder, ReportsWhyRecordsWereLost) {
     const char* name;
     Bytes msg;
     std::optional<Fault> fault;  // nullopt: decodes
-    uint32_t unknown, variable;
+    uint32_t unknown, badField;
     size_t records;
   };
   const std::vector<Row> rows = {
       {"short", Bytes(15, 0), Fault::kShortMessage, 0, 0, 0},
-      {"version 9", MessageBuilder().Version(9).Build(), Fault::kBadVersion, 0, 0, 0},
+      {"version 5", MessageBuilder().Version(5).Build(), Fault::kBadVersion, 0, 0, 0},
       {"length beyond datagram", MessageBuilder().Length(200).Raw(Bytes(134, 0)).Build(),
        Fault::kBadMessageLength, 0, 0, 0},
       {"bad set length after an unknown data set",
@@ -176,13 +179,13 @@ TEST(Decoder, ReportsWhyRecordsWereLost) {
       {"two data sets before their template, one after",
        MessageBuilder().Records(256, one).Records(256, one).Set(2, templ).Records(256, one).Build(),
        std::nullopt, 2, 0, 1},
-      {"variable-length template",
+      {"variable-length field past its set, then an unknown data set",
        MessageBuilder()
            .Set(2, testing::TemplateBody({{257, {{4, 1}, {99, 65535}}}}))
-           .Set(257, Bytes(20, 1))
+           .Set(257, Bytes{6, 3, 'a', 'b', 'c', 17, 9, 'x'})
            .Records(256, one)
            .Build(),
-       std::nullopt, 1, 1, 0},
+       std::nullopt, 1, 1, 1},
       {"template set and options template set only",
        MessageBuilder().Set(2, templ).Set(3, Bytes(8, 0)).Build(), std::nullopt, 0, 0, 0},
   };
@@ -196,7 +199,7 @@ TEST(Decoder, ReportsWhyRecordsWereLost) {
       EXPECT_EQ(FaultName(got.fault), FaultName(*r.fault));
     }
     EXPECT_EQ(got.unknownTemplateSets, r.unknown);
-    EXPECT_EQ(got.variableLengthSets, r.variable);
+    EXPECT_EQ(got.badFieldLengthSets, r.badField);
     EXPECT_EQ(out.size(), r.records);
   }
 }
@@ -293,8 +296,8 @@ TEST(Decoder, DataSetShapes) {
        256,
        {6, 0, 80, 17, 0, 53},
        2},
-      {"variable-length field yields nothing",
-       testing::TemplateBody({{256, {{4, 1}, {99, 65535}}}}), 256, Bytes(20, 1), 0},
+      {"variable-length fields are cut by their prefixes",
+       testing::TemplateBody({{256, {{4, 1}, {99, 65535}}}}), 256, Bytes(21, 1), 7},
       {"zero record length yields nothing", testing::TemplateBody({{256, {{4, 0}, {6, 0}}}}), 256,
        Bytes(20, 1), 0},
       {"field count 0 yields nothing", testing::TemplateBody({{256, {}}}), 256, Bytes(20, 1), 0},
@@ -456,6 +459,369 @@ TEST(Decoder, FieldDecoding) {
     want.TS = kTS;
     EXPECT_EQ(got.records[0], want);
   }
+}
+
+// Templates with variable-length fields: each row is one template and one
+// data set body; the records decoded (Sender and TS filled in by the test)
+// and whether the set ended at a field that ran past it.
+TEST(Decoder, VariableLengthFields) {
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes b;
+    for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+    return b;
+  };
+  auto num = [](uint64_t v, size_t len) {
+    Bytes b;
+    PutUint(b, v, len);
+    return b;
+  };
+  auto var = [](std::string_view text, bool long3 = false) {
+    Bytes b;
+    testing::PutVariable(b, Bytes(text.begin(), text.end()), long3);
+    return b;
+  };
+  auto rec = [](uint8_t proto, uint16_t dport, uint64_t bytes) {
+    FlowRecord f;
+    f.Proto = proto;
+    f.DPort = dport;
+    f.Bytes = bytes;
+    return f;
+  };
+  // protocol, an interface name, destination port, an application name, octets
+  const std::vector<FieldSpec> named = {{4, 1}, {82, 65535}, {11, 2}, {96, 65535}, {1, 4}};
+  const std::string longName(300, 'n');
+  struct Row {
+    const char* name;
+    std::vector<FieldSpec> fields;
+    Bytes body;
+    std::vector<FlowRecord> want;
+    bool cut;  // a length ran past the set
+  };
+  std::vector<Row> rows = {
+      {"one-byte prefixes",
+       named,
+       cat({num(6, 1), var("ge-0/0/1"), num(443, 2), var("https"), num(1500, 4),  //
+            num(17, 1), var(""), num(53, 2), var("dns"), num(76, 4)}),
+       {rec(6, 443, 1500), rec(17, 53, 76)},
+       false},
+      {"three-byte prefix, short and long",
+       named,
+       cat({num(6, 1), var("xe-1/0/0", true), num(22, 2), var(longName), num(9000, 4)}),
+       {rec(6, 22, 9000)},
+       false},
+      {"padding shorter than the least record is ignored",
+       named,
+       cat({num(6, 1), var("a"), num(80, 2), var("b"), num(10, 4), Bytes(3, 0)}),
+       {rec(6, 80, 10)},
+       false},
+      {"enterprise-specific variable-length field",
+       {{4, 1}, {200, 65535, 9}, {11, 2}},
+       cat({num(6, 1), var("vendor text"), num(25, 2)}),
+       {rec(6, 25, 0)},
+       false},
+      {"mapped elements sent variable-length are read by their length",
+       {{8, 65535}, {1, 65535}},
+       cat({Bytes{4, 192, 0, 2, 1}, Bytes{2, 0x01, 0x00}, Bytes{5, 192, 0, 2, 1, 0}, Bytes{1, 7}}),
+       [] {
+         FlowRecord a;
+         a.Src = *IpAddr::Parse("192.0.2.1");
+         a.Bytes = 256;
+         FlowRecord b;  // a 5-byte address leaves Src unset
+         b.Bytes = 7;
+         return std::vector<FlowRecord>{a, b};
+       }(),
+       false},
+      {"a prefix running past the set ends it, keeping the records before",
+       named,
+       cat({num(6, 1), var("a"), num(80, 2), var("b"), num(10, 4),  //
+            num(6, 1), Bytes{40, 'x', 'y'}, num(81, 2), var("c"), num(11, 4)}),
+       {rec(6, 80, 10)},
+       true},
+      {"a three-byte prefix cut by the set's end",
+       {{4, 1}, {82, 65535}},
+       cat({num(6, 1), Bytes{255, 0}}),
+       {},
+       true},
+      {"a fixed field after a long variable one runs past the set",
+       {{82, 65535}, {1, 8}},
+       cat({var("abcdef"), num(5, 4)}),  // 11 bytes: more than the least record (9)
+       {},
+       true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Decoder d;
+    const std::vector<FlowRecord> after = {flow("192.0.2.1", "192.0.2.2", 6, 1, 2, 3, 4, 5)};
+    // A later set of the same datagram is decoded whatever happens to this one.
+    Bytes msg = MessageBuilder()
+                    .Templates({{300, r.fields}, V4Template(256)})
+                    .Set(300, r.body)
+                    .Records(256, after)
+                    .Build();
+    std::vector<FlowRecord> out;
+    const Decoder::Report rep = d.Decode("r", msg, out);
+    ASSERT_TRUE(rep.status);
+    EXPECT_EQ(rep.badFieldLengthSets, r.cut ? 1u : 0u);
+    std::vector<FlowRecord> want = r.want;
+    for (FlowRecord& f : want) {
+      f.Sender = "r";
+      f.TS = kTS;
+    }
+    want.push_back(expected(after[0], "r"));
+    EXPECT_EQ(out, want);
+  }
+}
+
+// A NetFlow v9 packet written out byte by byte.
+TEST(Decoder, GoldenNetflowV9) {
+  const Bytes msg = {
+      0x00, 0x09, 0x00, 0x02,  // version 9, count 2
+      0x00, 0x01, 0xe2, 0x40,  // system uptime
+      0x65, 0x53, 0xf1, 0x00,  // unix seconds
+      0x00, 0x00, 0x00, 0x07,  // sequence
+      0x00, 0x00, 0x00, 0x2a,  // source id 42
+      0x00, 0x00, 0x00, 0x20,  // template flowset, length 32
+      0x01, 0x04, 0x00, 0x06,  // template 260, 6 fields
+      0x00, 0x08, 0x00, 0x04,  // IPV4_SRC_ADDR, 4
+      0x00, 0x0c, 0x00, 0x04,  // IPV4_DST_ADDR, 4
+      0x9c, 0x41, 0x00, 0x02,  // type 40001 (vendor, 2 bytes; no enterprise number in v9)
+      0x00, 0x0b, 0x00, 0x02,  // L4_DST_PORT, 2
+      0x00, 0x02, 0x00, 0x04,  // IN_PKTS, 4
+      0x00, 0x01, 0x00, 0x04,  // IN_BYTES, 4
+      0x01, 0x04, 0x00, 0x1c,  // data flowset 260, length 28
+      0x0a, 0x00, 0x00, 0x01, 0xc6, 0x33, 0x64, 0x07,
+      0xff, 0xff, 0x01, 0xbb,                          // 10.0.0.1 > 198.51.100.7:443
+      0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x05, 0xdc,  // 3 packets, 1500 bytes
+      0x00, 0x00, 0x00, 0x00,                          // padding
+  };
+  Decoder d;
+  auto got = d.DecodeMessage("r9", msg);
+  ASSERT_FALSE(got.err) << got.err->Message();
+  ASSERT_EQ(got.records.size(), 1u);
+  FlowRecord want;
+  want.Sender = "r9";
+  want.TS = std::chrono::sys_seconds(std::chrono::seconds(0x6553f100));
+  want.Src = ip("10.0.0.1");
+  want.Dst = ip("198.51.100.7");
+  want.DPort = 443;
+  want.Pkts = 3;
+  want.Bytes = 1500;
+  EXPECT_EQ(got.records[0], want);
+  // Source id 42 holds the template; another source id does not.
+  Bytes data(msg.begin(), msg.begin() + 20);
+  data.insert(data.end(), msg.begin() + 52, msg.end());
+  EXPECT_EQ(d.DecodeMessage("r9", data).records.size(), 1u);
+  data[19] = 43;
+  EXPECT_TRUE(d.DecodeMessage("r9", data).records.empty());
+}
+
+TEST(Decoder, NetflowV9Shapes) {
+  const std::vector<FlowRecord> v4 = {
+      flow("192.0.2.1", "198.51.100.7", 6, 40000, 443, 12, 9000, 0x1b),
+      flow("192.0.2.2", "198.51.100.8", 17, 5353, 53, 1, 76, 0),
+  };
+  const std::vector<FlowRecord> v6 = {flow("2001:db8::1", "2001:db8:1::2", 6, 1234, 22, 3, 180, 2)};
+  using testing::V9Builder;
+  const Bytes setLen3 = {0x01, 0x00, 0x00, 0x03};
+  struct Row {
+    const char* name;
+    Bytes msg;
+    std::string err;
+    size_t records;
+    uint32_t unknown = 0;
+  };
+  std::vector<Row> rows = {
+      {"both families",
+       V9Builder()
+           .Templates({V4Template(256), V6Template(257)})
+           .Records(256, v4)
+           .Records(257, v6)
+           .Build(),
+       "", 3},
+      {"header only", V9Builder().Build(), "", 0},
+      {"data before its template",
+       V9Builder().Records(256, v4).Templates({V4Template(256)}).Records(256, v4).Build(), "", 2,
+       1},
+      {"IPFIX set ids 2 and 3 are reserved in v9",
+       V9Builder().Set(2, testing::TemplateBody({V4Template(256)})).Records(256, v4).Build(), "", 0,
+       1},
+      {"bad flowset length keeps the earlier records",
+       [&] {
+         Bytes m = V9Builder().Templates({V4Template(256)}).Records(256, v4).Build();
+         m.insert(m.end(), setLen3.begin(), setLen3.end());
+         return m;
+       }(),
+       "bad set length 3 at offset 124", 2},
+      {"flowset running past the datagram",
+       V9Builder().Templates({V4Template(256)}).Set(256, Bytes(30, 0), 40).Build(),
+       "bad set length 40 at offset 60", 0},
+      {"variable-length is no v9 notion: a 65535 field is a length",
+       V9Builder().Templates({{256, {{4, 1}, {82, 65535}}}}).Set(256, Bytes(20, 1)).Build(), "", 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Decoder d;
+    std::vector<FlowRecord> out;
+    const Decoder::Report rep = d.Decode("r", r.msg, out);
+    EXPECT_EQ(rep.status ? "" : rep.status.error().Message(), r.err);
+    EXPECT_EQ(out.size(), r.records);
+    EXPECT_EQ(rep.unknownTemplateSets, r.unknown);
+  }
+  // The records are those sent.
+  Decoder d;
+  auto got = d.DecodeMessage(
+      "r", V9Builder(kExportTime).Templates({V4Template(256)}).Records(256, v4).Build());
+  ASSERT_EQ(got.records.size(), 2u);
+  EXPECT_EQ(got.records[0], expected(v4[0], "r"));
+  FlowRecord noFlags = expected(v4[1], "r");
+  EXPECT_EQ(got.records[1], noFlags);
+}
+
+// The sampling rate a record carries: announced in options data records per
+// exporter and observation domain, or carried in the record itself.
+TEST(Decoder, SamplingRate) {
+  auto num = [](uint64_t v, size_t len) {
+    Bytes b;
+    PutUint(b, v, len);
+    return b;
+  };
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes b;
+    for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+    return b;
+  };
+  const std::vector<FlowRecord> one = {flow("192.0.2.1", "192.0.2.2", 6, 1, 2, 3, 4, 5)};
+  // Options template 400: scope observationDomainId (149), samplingInterval (34).
+  const Bytes optInterval = testing::OptionsTemplateBody(400, 1, {{149, 4}, {34, 4}});
+  // Options template 401: scope selectorId (302), then samplingPacketInterval
+  // (305), samplingPacketSpace (306), a selector name (variable length).
+  const Bytes optPacket =
+      testing::OptionsTemplateBody(401, 1, {{302, 8}, {305, 4}, {306, 4}, {335, 65535}});
+  // Options template 402: scope, samplerRandomInterval (50) and samplerMode (49).
+  const Bytes optRandom = testing::OptionsTemplateBody(402, 1, {{48, 2}, {49, 1}, {50, 4}});
+  struct Row {
+    const char* name;
+    std::vector<Bytes> msgs;  // decoded in order; the last one's records are checked
+    std::vector<uint32_t> want;
+    uint32_t domain = 1;
+  };
+  auto ipfix = [](uint32_t domain = 1) { return MessageBuilder(kExportTime, domain); };
+  std::vector<Row> rows = {
+      {"unsampled", {ipfix().Templates({V4Template(256)}).Records(256, one).Build()}, {1}},
+      {"samplingInterval in an options record",
+       {ipfix()
+            .Set(3, optInterval)
+            .Set(400, cat({num(1, 4), num(1000, 4)}))
+            .Templates({V4Template(256)})
+            .Records(256, one)
+            .Build()},
+       {1000}},
+      {"learned rate holds for later messages",
+       {ipfix().Set(3, optInterval).Set(400, cat({num(1, 4), num(100, 4)})).Build(),
+        ipfix().Templates({V4Template(256)}).Records(256, one).Build()},
+       {100}},
+      {"the last announcement wins",
+       {ipfix()
+            .Set(3, optInterval)
+            .Set(400, cat({num(1, 4), num(100, 4), num(1, 4), num(512, 4)}))
+            .Build(),
+        ipfix().Templates({V4Template(256)}).Records(256, one).Build()},
+       {512}},
+      {"packet interval and space, with a variable-length name",
+       {ipfix()
+            .Set(3, optPacket)
+            .Set(401, cat({num(7, 8), num(1, 4), num(999, 4), Bytes{3, 's', 'e', 'l'}}))
+            .Templates({V4Template(256)})
+            .Records(256, one)
+            .Build()},
+       {1000}},
+      {"packet interval 2, space 3: one in 2.5, rounded",
+       {ipfix()
+            .Set(3, optPacket)
+            .Set(401, cat({num(7, 8), num(2, 4), num(3, 4), Bytes{0}}))
+            .Templates({V4Template(256)})
+            .Records(256, one)
+            .Build()},
+       {3}},
+      {"samplerRandomInterval",
+       {ipfix()
+            .Set(3, optRandom)
+            .Set(402, cat({num(1, 2), num(2, 1), num(4096, 4)}))
+            .Templates({V4Template(256)})
+            .Records(256, one)
+            .Build()},
+       {4096}},
+      {"an interval of 0 announces nothing",
+       {ipfix()
+            .Set(3, optInterval)
+            .Set(400, cat({num(1, 4), num(0, 4)}))
+            .Templates({V4Template(256)})
+            .Records(256, one)
+            .Build()},
+       {1}},
+      {"another observation domain keeps its own rate",
+       {ipfix(1).Set(3, optInterval).Set(400, cat({num(1, 4), num(100, 4)})).Build(),
+        ipfix(2).Templates({V4Template(256)}).Records(256, one).Build()},
+       {1}},
+      {"options data before its template teach nothing",
+       {ipfix()
+            .Set(400, cat({num(1, 4), num(100, 4)}))
+            .Set(3, optInterval)
+            .Templates({V4Template(256)})
+            .Records(256, one)
+            .Build()},
+       {1}},
+      {"a rate in a scope field is not an announcement",
+       {ipfix()
+            .Set(3, testing::OptionsTemplateBody(403, 1, {{34, 4}, {149, 4}}))
+            .Set(403, cat({num(100, 4), num(1, 4)}))
+            .Templates({V4Template(256)})
+            .Records(256, one)
+            .Build()},
+       {1}},
+      {"a rate in the data record wins over the announced one",
+       {ipfix()
+            .Set(3, optInterval)
+            .Set(400, cat({num(1, 4), num(100, 4)}))
+            .Templates({{300, {{8, 4}, {34, 4}}}})
+            .Set(300, cat({num(0xC0000201, 4), num(10, 4), num(0xC0000202, 4), num(0, 4)}))
+            .Build()},
+       {10, 100}},
+      {"NetFlow v9 options: SAMPLING_INTERVAL scoped to the system",
+       {testing::V9Builder()
+            .Set(1, testing::V9OptionsTemplateBody(300, {{1, 4}}, {{34, 4}, {35, 1}}))
+            .Set(300, cat({num(0, 4), num(2000, 4), num(2, 1), Bytes(3, 0)}))
+            .Templates({V4Template(256)})
+            .Records(256, one)
+            .Build()},
+       {2000}},
+      {"NetFlow v9: a scope of type 1 (system) is not octets",
+       {testing::V9Builder()
+            .Set(1, testing::V9OptionsTemplateBody(300, {{1, 4}, {2, 4}}, {{50, 4}}))
+            .Set(300, cat({num(77, 4), num(3, 4), num(64, 4)}))
+            .Templates({V4Template(256)})
+            .Records(256, one)
+            .Build()},
+       {64}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Decoder d;
+    std::vector<FlowRecord> out;
+    for (const Bytes& m : r.msgs) ASSERT_TRUE(d.DecodeMessage("r", m, out));
+    std::vector<uint32_t> got;
+    for (const FlowRecord& f : out) got.push_back(f.SamplingRate);
+    EXPECT_EQ(got, r.want);  // options records yield no flows
+  }
+  // Two exporters are held apart.
+  Decoder d;
+  std::vector<FlowRecord> out;
+  ASSERT_TRUE(d.DecodeMessage(
+      "a", ipfix().Set(3, optInterval).Set(400, cat({num(1, 4), num(100, 4)})).Build(), out));
+  ASSERT_TRUE(
+      d.DecodeMessage("b", ipfix().Templates({V4Template(256)}).Records(256, one).Build(), out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].SamplingRate, 1u);
 }
 
 TEST(Decoder, UintN) {

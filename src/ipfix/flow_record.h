@@ -32,6 +32,9 @@ struct FlowRecord {
   // TCP control bits (low 8 bits); HasFlags tells whether the template carried them.
   uint8_t TCPFlags = 0;
   bool HasFlags = false;
+  // One exported packet stands for this many: Pkts and Bytes are counted
+  // multiplied by it. 1 for unsampled exports.
+  uint32_t SamplingRate = 1;
 
   friend bool operator==(const FlowRecord&, const FlowRecord&) = default;
 };

@@ -1,6 +1,6 @@
 // Decodes what a real exporter sends: softflowd reads a capture file written by
-// this test and exports its flows as IPFIX to a collector on loopback. The
-// decoded records must agree with the capture.
+// this test and exports its flows as IPFIX, and as NetFlow v9, to a collector
+// on loopback. The decoded records must agree with the capture.
 //
 // softflowd (1.1) reading a capture waits on its control socket and reads a
 // batch of packets each time a control command wakes it; on "shutdown", or
@@ -214,7 +214,9 @@ std::vector<CapFlow> captureFlows() {
   return v;
 }
 
-TEST(Softflowd, ExportedFlowsMatchTheCapture) {
+// softflowd exports the capture with protocol version `version` ("10" for
+// IPFIX, "9" for NetFlow v9); every flow must arrive once, as captured.
+void exportCapture(const std::string& version) {
   const auto softflowd = findProgram("softflowd");
   const auto softflowctl = findProgram("softflowctl");
   if (!softflowd || !softflowctl) GTEST_SKIP() << "softflowd is not installed";
@@ -261,7 +263,7 @@ TEST(Softflowd, ExportedFlowsMatchTheCapture) {
   const std::string ctl = (dir / "ctl").string();
   const std::string log = (dir / "softflowd.log").string();
   pid_t pid = spawn(
-      {*softflowd, "-d", "-r", pcap, "-v", "10", "-n",
+      {*softflowd, "-d", "-r", pcap, "-v", version, "-n",
        "127.0.0.1:" + std::to_string((*c)->LocalPort()), "-c", ctl, "-p", (dir / "pid").string()},
       log);
   ASSERT_GT(pid, 0);
@@ -338,7 +340,12 @@ TEST(Softflowd, ExportedFlowsMatchTheCapture) {
     want.erase(it);  // each flow once
   }
   EXPECT_EQ(v6, 6u);
+  EXPECT_TRUE((*c)->Errors().empty());
 }
+
+TEST(Softflowd, IpfixFlowsMatchTheCapture) { exportCapture("10"); }
+
+TEST(Softflowd, NetflowV9FlowsMatchTheCapture) { exportCapture("9"); }
 
 }  // namespace
 }  // namespace velmora::ipfix

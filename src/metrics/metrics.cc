@@ -209,6 +209,10 @@ Metrics::Metrics(ValueFuncs fns)
               "IPFIX input from configured senders that could not be decoded, by sender and "
               "reason.",
               MetricType::Counter, {"sender", "reason"}, std::move(fns.IpfixErrors));
+  funcs_->Add("velmora_sampling_rate",
+              "Sampling rate applied to the flows of each sender (configured, else announced by "
+              "the exporter, else 1).",
+              MetricType::Gauge, {"sender"}, std::move(fns.SamplingRate));
 }
 
 Metrics::~Metrics() = default;

@@ -53,6 +53,7 @@ struct ValueFuncs {
       GroupTableEpoch{};     // velmora_group_table_epoch_seconds: EpochSeconds of its epoch, or NaN
   ValueFunc TicksSkipped{};  // velmora_ticks_skipped_total: ticks skipped while one ran
   SeriesFunc IpfixErrors{};  // velmora_ipfix_errors_total{sender,reason}: undecodable input
+  SeriesFunc SamplingRate{};  // velmora_sampling_rate{sender}: the sampling rate in force
 };
 
 // A counter without labels. A cheap handle; thread-safe.

@@ -106,6 +106,7 @@ TEST(Metrics, FunctionBackedSeries) {
     out.push_back({{"edge 2", "unknown-template"}, 7});
     return out;
   };
+  fns.SamplingRate = [] { return std::vector<SeriesValue>{{{"edge-1"}, 1}, {{"edge-3"}, 1000}}; };
   auto m = New(std::move(fns));
   EXPECT_THAT(scrape(*m), HasSubstr("# HELP velmora_ipfix_errors_total IPFIX input from "
                                     "configured senders that could not be decoded, by sender "
@@ -118,6 +119,9 @@ TEST(Metrics, FunctionBackedSeries) {
   EXPECT_THAT(
       text, HasSubstr("velmora_ipfix_errors_total{reason=\"bad-version\",sender=\"edge-1\"} 2\n"));
   EXPECT_THAT(text, HasSubstr("velmora_ticks_skipped_total 3\n"));
+  EXPECT_THAT(text, HasSubstr("# TYPE velmora_sampling_rate gauge\n"
+                              "velmora_sampling_rate{sender=\"edge-1\"} 1\n"
+                              "velmora_sampling_rate{sender=\"edge-3\"} 1000\n"));
 }
 
 TEST(Metrics, HooksCountTheirEvents) {

@@ -47,6 +47,12 @@ void Pipeline::evalAttackTick(std::stop_token stop, const TickInput& in) {
       std::optional<detect::Finding> finding = det->Eval(key, snap);
       if (!finding) continue;
       if (hooks_.OnFinding) hooks_.OnFinding(finding->Class);
+      // Volumetric rates are estimates from sampled flows when the rate is
+      // above 1; the responder sees by how much they were scaled.
+      if (finding->Class == "volumetric-bps" || finding->Class == "volumetric-pps") {
+        finding->Evidence.emplace("sampling_rate",
+                                  detect::EvidenceValue(int64_t{in.attackSamplingRate}));
+      }
 
       std::string_view response;
       if (snap.Source == groups::Source::kAsset) {

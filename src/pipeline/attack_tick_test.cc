@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -234,6 +235,62 @@ TEST(AttackTick, FloodOnAssetStartsOnceWithScopeResponseAndFourEntries) {
   EXPECT_EQ(a.env.hooks.transitions.load(), 1);
   EXPECT_EQ(a.env.hooks.commands.load(), 1);
   EXPECT_EQ(a.store.Attacks().size(), 1u);
+}
+
+// With the real detectors: a sampled flood counts as the traffic it stands
+// for, and its volumetric findings tell the rate; an older sampled flow
+// outside the horizon no longer does.
+TEST(AttackTick, SampledFloodFiresWithItsRateInTheEvidence) {
+  struct EvidenceResponder final : Responder {
+    std::vector<detect::Evidence> evidence;
+    void HandleTransition(std::stop_token, Time, const attack::Transition&, const enact::Scope&,
+                          const detect::Evidence* ev) override {
+      if (ev != nullptr) evidence.push_back(*ev);
+    }
+  };
+  struct Row {
+    const char* name;
+    uint32_t earlierRate;  // a small flow two minutes before, at this rate
+    uint64_t bytes;        // the flood's one flow, 1000 packets
+    uint32_t rate;
+    std::optional<int64_t> wantRate;  // nullopt: nothing fires
+    double wantBps;
+  };
+  // 100 Mbit/s floor over a 60 s window: 750 MB.
+  const Row rows[] = {
+      {"unsampled, below the floor", 1, 1'000'000, 1, std::nullopt, 0},
+      {"1 in 1000: above the floor", 1, 1'000'000, 1000, 1000, 8e9 / 60},
+      {"unsampled flood after a sampled flow has left the horizon", 1000, 1'000'000'000, 1, 1,
+       8e9 / 60},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Env env{AttackConfig()};
+    attack::testing::RecordingStore store;
+    std::unique_ptr<attack::Tracker> tracker =
+        attack::NewTracker(env.cfg.Attack.Tracker, store, env.cfg.Attack.Window);
+    EvidenceResponder responder;
+    env.p->SetAttackTracking(tracker.get(), nullptr);
+    env.p->SetResponder(&responder);
+
+    ipfix::FlowRecord earlier = Flow("198.51.100.2", "192.0.2.11", 80, 1, 100);
+    earlier.SamplingRate = r.earlierRate;
+    env.p->Ingest(T0() - 2min, earlier);
+    env.p->EvalTick({}, T0() - 2min);
+    ipfix::FlowRecord flood = Flow("198.51.100.1", "192.0.2.10", 443, 1000, r.bytes);
+    flood.SamplingRate = r.rate;
+    env.p->Ingest(T0(), flood);
+    env.p->EvalTick({}, T0());
+
+    if (!r.wantRate) {
+      EXPECT_TRUE(responder.evidence.empty());
+      continue;
+    }
+    ASSERT_EQ(responder.evidence.size(), 1u);
+    const detect::Evidence& ev = responder.evidence[0];
+    EXPECT_EQ(std::get<int64_t>(ev.at("sampling_rate")), *r.wantRate);
+    EXPECT_DOUBLE_EQ(std::get<double>(ev.at("bps")), r.wantBps);
+  }
 }
 
 TEST(AttackTick, UndeliveredStartIsOfferedAgainToResponderAndService) {

@@ -124,6 +124,7 @@ void Pipeline::Ingest(Time now, const ipfix::FlowRecord& rec) {
   if (dstSpace != PrefixTrie::kNone) {
     auto [key, meta] = attackKey(rec.Dst, dstSpace);
     attackWin_->Add(now, key, meta, rec, window::SideDst);
+    attackRate_ = std::max(attackRate_, rec.SamplingRate);
     counted = true;
   }
   if (!counted && hooks_.OnForeign) hooks_.OnForeign();

@@ -45,6 +45,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -115,6 +116,10 @@ struct TickInput {
   absl::flat_hash_map<groups::Key, window::KeyStats> attack;
   // The attack snapshots as the ingest thread took them.
   std::vector<std::pair<groups::Key, window::KeyStats>> attackTaken;
+  // The highest sampling rate among the flows counted in the attack windows
+  // over their horizon (by tick); 1 when none was sampled. Volumetric
+  // findings carry it as "sampling_rate".
+  uint32_t attackSamplingRate = 1;
 
   // Moves attackTaken into attack.
   void IndexAttack();
@@ -270,6 +275,12 @@ class Pipeline {
   absl::flat_hash_map<attackScopeKey, enact::Scope> attackScopes_;
   // The UTC hour of the last baseline prune; the zero time at start.
   Time lastPruneHour_{};
+  // Ingest thread: the highest sampling rate of the flows counted in the
+  // attack windows since the last tick, and per earlier tick within the
+  // attack horizon (oldest first); their maximum at the latest tick.
+  uint32_t attackRate_ = 0;
+  std::deque<std::pair<Time, uint32_t>> attackRates_;
+  uint32_t attackRateInForce_ = 1;
 
   // Per-flow scratch: the keyer's text buffer and the asset keys made so far.
   groups::KeyBuf keyBuf_;

@@ -1,4 +1,5 @@
 // The detection tick.
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -63,7 +64,20 @@ bool Pipeline::attackTickOn() const { return attackWin_ && tracker_ != nullptr; 
 
 void Pipeline::beginSnapshots(Time now) {
   windows_->BeginSnapshots(now);
-  if (attackTickOn()) attackWin_->BeginSnapshots(now);
+  if (attackTickOn()) {
+    attackWin_->BeginSnapshots(now);
+    attackRates_.emplace_back(now, attackRate_);
+    attackRate_ = 0;
+    // An entry covers the flows since the tick before it, so the one just
+    // older than the horizon still counts.
+    while (attackRates_.size() > 1 &&
+           attackRates_.front().first < now - cfg_.Attack.Window - kTickPeriod) {
+      attackRates_.pop_front();
+    }
+    attackRateInForce_ = 1;
+    for (const auto& [at, rate] : attackRates_)
+      attackRateInForce_ = std::max(attackRateInForce_, rate);
+  }
 }
 
 bool Pipeline::continueSnapshots(size_t maxKeys) {
@@ -78,6 +92,7 @@ TickInput Pipeline::finishSnapshots(Time now) {
   in.detection = windows_->TakeSnapshots();
   if (attackTickOn()) {
     in.attackTaken = attackWin_->TakeSnapshots();
+    in.attackSamplingRate = attackRateInForce_;
   }
   return in;
 }

@@ -20,8 +20,8 @@ class Store {
  public:
   virtual ~Store() = default;
   virtual void add(int64_t now, std::string_view key, groups::Meta meta, const IpAddr& own,
-                   const IpAddr& cp, uint16_t sig, bool svc, uint16_t dport, uint64_t pkts,
-                   uint64_t bytes) = 0;
+                   const IpAddr& cp, uint16_t sig, bool svc, uint16_t dport, bool tiny,
+                   uint64_t pkts, uint64_t bytes) = 0;
   virtual void flush() = 0;
   virtual KeyStats snapshot(int64_t now, std::string_view key) = 0;
   virtual std::vector<groups::Key> activeKeys(int64_t now) = 0;
@@ -741,7 +741,7 @@ class StoreImpl final : public internal::Store {
   // of the key's neighbours in that order. So the cache misses of several
   // flows overlap instead of following one another.
   void add(int64_t now, std::string_view key, groups::Meta meta, const IpAddr& own,
-           const IpAddr& cp, uint16_t sig, bool svc, uint16_t dport, uint64_t pkts,
+           const IpAddr& cp, uint16_t sig, bool svc, uint16_t dport, bool tiny, uint64_t pkts,
            uint64_t bytes) override {
     if (count_ == kDepth) {
       apply(pending_[head_]);
@@ -760,6 +760,7 @@ class StoreImpl final : public internal::Store {
     p.sig = sig;
     p.svc = svc;
     p.dport = dport;
+    p.tiny = tiny;
     p.pkts = pkts;
     p.bytes = bytes;
     p.hash = keyHash(p.image, key);
@@ -1006,6 +1007,7 @@ class StoreImpl final : public internal::Store {
     uint32_t guess = KeyIndex::kNone;
     groups::Meta meta;
     bool svc = false;
+    bool tiny = false;
     uint16_t sig = 0;
     uint16_t dport = 0;
     IpAddr own;
@@ -1080,7 +1082,7 @@ class StoreImpl final : public internal::Store {
       e.slots.set(h.cur);
     }
     if (f.svc) addPort(idx, portCode(true, f.dport), f.bytes);
-    if (f.pkts <= 2) ++h.tiny;
+    if (f.tiny) ++h.tiny;
     h.pkts += f.pkts;
     h.bytes += f.bytes;
   }
@@ -1326,7 +1328,13 @@ void Windows::Add(Time now, std::string_view key, groups::Meta meta, const ipfix
   const IpAddr& cp = src ? flow.Dst : flow.Src;
   const uint16_t sig = src ? flow.DPort : flow.SPort;
   const bool svc = !src && flow.Dst.IsValid();
-  store_->add(nanos(now), key, meta, own, cp, sig, svc, flow.DPort, flow.Pkts, flow.Bytes);
+  // A sampled flow counts as the traffic it stands for; whether it is tiny
+  // goes by the packets exported (the flow count is not scaled).
+  const uint64_t rate = flow.SamplingRate;
+  uint64_t pkts, bytes;
+  if (__builtin_mul_overflow(flow.Pkts, rate, &pkts)) pkts = UINT64_MAX;
+  if (__builtin_mul_overflow(flow.Bytes, rate, &bytes)) bytes = UINT64_MAX;
+  store_->add(nanos(now), key, meta, own, cp, sig, svc, flow.DPort, flow.Pkts <= 2, pkts, bytes);
 }
 
 void Windows::Flush() { store_->flush(); }

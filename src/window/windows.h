@@ -93,7 +93,9 @@ class Windows {
 
   // Counts one flow under key at arrival time now. A flow whose own address
   // is unset is ignored; one whose counterpart is unset counts packets, bytes
-  // and tiny flows (and, on SideDst, its service port) only.
+  // and tiny flows (and, on SideDst, its service port) only. Packets and
+  // bytes (totals and per port) are counted multiplied by the flow's sampling
+  // rate, saturating; a flow is tiny by its packets as exported.
   // The key text is copied; the view need not outlive the call.
   void Add(Time now, std::string_view key, groups::Meta meta, const ipfix::FlowRecord& flow,
            Side side);

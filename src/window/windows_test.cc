@@ -89,6 +89,44 @@ TEST(Windows, TinyFlows) {
   }
 }
 
+// A sampled flow counts its packets and bytes times its rate, on both sides
+// and per port; it is tiny, and counts its counterpart, as exported.
+TEST(Windows, SampledFlowsAreScaled) {
+  struct Row {
+    const char* name;
+    uint64_t pkts, bytes;
+    uint32_t rate;
+    uint64_t wantPkts, wantBytes;
+    int64_t wantTiny;
+  };
+  const Row rows[] = {
+      {"unsampled", 2, 120, 1, 2, 120, 1},
+      {"1 in 1000, one packet", 1, 60, 1000, 1000, 60000, 1},
+      {"1 in 100, three packets", 3, 4500, 100, 300, 450000, 0},
+      {"products beyond 64 bits saturate", 1ull << 40, 1ull << 62, 1u << 30, UINT64_MAX, UINT64_MAX,
+       0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (Side side : {SideSrc, SideDst}) {
+      Windows w(60s, 10s, 10);
+      ipfix::FlowRecord f = Flow("10.0.0.1", "192.0.2.1", 53, 443, r.pkts, r.bytes);
+      f.SamplingRate = r.rate;
+      w.Add(At(1s), "k", kSingleMeta, f, side);
+      KeyStats s = w.Snapshot(At(2s), "k");
+      EXPECT_EQ(s.Pkts, r.wantPkts);
+      EXPECT_EQ(s.Bytes, r.wantBytes);
+      EXPECT_EQ(s.TinyFlows, r.wantTiny);
+      EXPECT_EQ(s.DistinctCP, 1);
+      const uint16_t sig = side == SideSrc ? 443 : 53;
+      EXPECT_EQ(Sorted(s.BytesBySig), (PortBytes{{sig, r.wantBytes}}));
+      if (side == SideDst) {
+        EXPECT_EQ(Sorted(s.BytesBySvc), (PortBytes{{443, r.wantBytes}}));
+      }
+    }
+  }
+}
+
 TEST(Windows, SourceKeyedCounts) {
   Windows w(300s, 10s, 100);
   // One destination on ports 25 and 587, in two buckets; another on 25.

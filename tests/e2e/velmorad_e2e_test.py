@@ -619,11 +619,11 @@ class DetectionTest(E2ETest):
                 "unlisted": run_gen(*target, "-sender", "127.0.0.2", "-scenario", "scan",
                                     "-src", "198.51.100.9", "-dst", "10.4.0.0/16", "-flows", "300"),
             }
-            # A NetFlow version 9 header and a runt from the listed exporter.
+            # A NetFlow version 5 header (not supported) and a runt from the listed exporter.
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
                 s.bind(("127.0.0.1", 0))
                 host, port = cls.listen.rsplit(":", 1)
-                s.sendto(bytes([0, 9]) + bytes(18), (host, int(port)))
+                s.sendto(bytes([0, 5]) + bytes(18), (host, int(port)))
                 s.sendto(bytes(5), (host, int(port)))
             cls.listed_records = sum(cls.sent[k]["records"]
                                      for k in ("scan", "bruteforce", "smtp", "foreign"))

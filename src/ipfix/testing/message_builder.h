@@ -1,10 +1,10 @@
-// Writes IPFIX messages for tests, fuzz seeds and benchmarks.
+// Writes IPFIX and NetFlow v9 messages for tests, fuzz seeds and benchmarks.
 //
-// MessageBuilder assembles one message from sets; Build() fills in the header
-// length unless a test overrides it. Helpers write template sets with any field
-// specifiers (enterprise-specific ones included) and data records field by field,
-// so tests can express both well-formed datagrams and the malformed ones the
-// decoder must survive. Not thread-safe; a plain value.
+// MessageBuilder assembles one IPFIX message from sets (V9Builder one NetFlow
+// v9 packet); Build() fills in the header length unless a test overrides it. Helpers write template
+// sets with any field specifiers (enterprise-specific ones included) and data records field by
+// field, so tests can express both well-formed datagrams and the malformed ones the decoder must
+// survive. Not thread-safe; a plain value.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +56,53 @@ inline Bytes TemplateBody(std::initializer_list<Template> templates) {
     }
   }
   return b;
+}
+
+// The body of an IPFIX options template set: one options template whose first
+// scopeCount fields are scope fields.
+inline Bytes OptionsTemplateBody(uint16_t id, uint16_t scopeCount,
+                                 std::initializer_list<FieldSpec> fields) {
+  Bytes b;
+  PutUint(b, id, 2);
+  PutUint(b, fields.size(), 2);
+  PutUint(b, scopeCount, 2);
+  for (const FieldSpec& s : fields) {
+    PutUint(b, s.enterprise != 0 ? (s.ie | 0x8000) : s.ie, 2);
+    PutUint(b, s.length, 2);
+    if (s.enterprise != 0) PutUint(b, s.enterprise, 4);
+  }
+  return b;
+}
+
+// The body of a NetFlow v9 options template flowset: scope fields (type is a
+// scope kind: 1 system, 2 interface, ...), then option fields.
+inline Bytes V9OptionsTemplateBody(uint16_t id, std::initializer_list<FieldSpec> scopes,
+                                   std::initializer_list<FieldSpec> options) {
+  Bytes b;
+  PutUint(b, id, 2);
+  PutUint(b, 4 * scopes.size(), 2);
+  PutUint(b, 4 * options.size(), 2);
+  for (const FieldSpec& s : scopes) {
+    PutUint(b, s.ie, 2);
+    PutUint(b, s.length, 2);
+  }
+  for (const FieldSpec& s : options) {
+    PutUint(b, s.ie, 2);
+    PutUint(b, s.length, 2);
+  }
+  return b;
+}
+
+// Appends a variable-length field: its length in one byte, or 255 and two
+// bytes when long3 is set or it does not fit in one, then the bytes.
+inline void PutVariable(Bytes& b, std::span<const uint8_t> v, bool long3 = false) {
+  if (long3 || v.size() >= 255) {
+    b.push_back(255);
+    PutUint(b, v.size(), 2);
+  } else {
+    b.push_back(uint8_t(v.size()));
+  }
+  b.insert(b.end(), v.begin(), v.end());
 }
 
 // The usual exporter templates: the eight fields that carry the mapped
@@ -132,6 +179,57 @@ class MessageBuilder {
   uint32_t obsDomain_;
   uint16_t version_ = 10;
   std::optional<uint16_t> length_;
+  Bytes sets_;
+};
+
+// One NetFlow v9 export packet: a 20-byte header and flowsets. The header's
+// Count is the number of records the test says it holds (collectors do not
+// need it).
+class V9Builder {
+ public:
+  explicit V9Builder(uint32_t unixSecs = 1700000000, uint32_t sourceId = 1)
+      : unixSecs_(unixSecs), sourceId_(sourceId) {}
+
+  V9Builder& Count(uint16_t n) {
+    count_ = n;
+    return *this;
+  }
+  // A flowset with the given id and body; setLen overrides the Length written.
+  V9Builder& Set(uint16_t id, std::span<const uint8_t> body, std::optional<uint16_t> setLen = {}) {
+    PutUint(sets_, id, 2);
+    PutUint(sets_, setLen.value_or(uint16_t(body.size() + 4)), 2);
+    sets_.insert(sets_.end(), body.begin(), body.end());
+    return *this;
+  }
+  // A template flowset (id 0) holding the given templates (no enterprise fields).
+  V9Builder& Templates(std::initializer_list<Template> templates) {
+    Bytes body = TemplateBody(templates);
+    return Set(0, body);
+  }
+  // A data flowset of records written with PutRecord, padded to 4 bytes.
+  V9Builder& Records(uint16_t id, std::span<const FlowRecord> records) {
+    Bytes body;
+    for (const FlowRecord& f : records) PutRecord(body, f);
+    while (body.size() % 4 != 0) body.push_back(0);
+    return Set(id, body);
+  }
+
+  Bytes Build() const {
+    Bytes m;
+    PutUint(m, 9, 2);
+    PutUint(m, count_, 2);
+    PutUint(m, 123456, 4);  // system uptime in milliseconds
+    PutUint(m, unixSecs_, 4);
+    PutUint(m, 0, 4);  // sequence number
+    PutUint(m, sourceId_, 4);
+    m.insert(m.end(), sets_.begin(), sets_.end());
+    return m;
+  }
+
+ private:
+  uint32_t unixSecs_;
+  uint32_t sourceId_;
+  uint16_t count_ = 0;
   Bytes sets_;
 };
 

@@ -88,12 +88,15 @@ class PgCluster:
 
 
 class Flood:
-    """velmora-gen sending a flood to one address until stopped."""
+    """velmora-gen sending a flood to one address until stopped. At 20 records
+    a second a datagram leaves about every 1.5 s, so every datagram carries the
+    template: a lost first datagram (or a restarted daemon) would otherwise
+    leave the collector without it for minutes."""
 
     def __init__(self, listen, dst=ASSET_ADDR, scenario="flood"):
         self.proc = subprocess.Popen(
             [VELMORA_GEN, "-target", listen, "-scenario", scenario, "-dst", dst,
-             "-src", "192.0.2.0/24", "-rate", "20"],
+             "-src", "192.0.2.0/24", "-rate", "20", "-template-every", "1"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def stop(self):
@@ -227,7 +230,10 @@ class AttackPolicyRefusalTest(AttackTest):
         self.policy.post_status = 503
         d = self.start_daemon()
         self.flood()
-        failed = d.wait_line("enact attack transition failed", timeout=START_WAIT + 40)
+        try:
+            failed = d.wait_line("enact attack transition failed", timeout=START_WAIT + 40)
+        except AssertionError as e:
+            raise AssertionError("%s\nmetrics:\n%s" % (e, scrape(self.metrics))) from None
         self.assertEqual((failed["key"], failed["class"], failed["transition"]),
                          (ASSET_KEY, CLASS, "start"))
         self.policy.post_status = 200

@@ -162,7 +162,7 @@ class RespondTest(E2ETest):
     def flood(self):
         proc = subprocess.Popen(
             [VELMORA_GEN, "-target", self.listen, "-scenario", "synflood", "-dst", ASSET_ADDR,
-             "-src", "192.0.2.0/24", "-rate", "100"],
+             "-src", "192.0.2.0/24", "-rate", "100", "-template-every", "1"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         def stop():

@@ -104,9 +104,9 @@ bool IpfixWriter::AddTemplates() {
       put16(p + 8, 1);                        // scope field count
     }
     uint8_t* f = p + 10;
-    for (const Field& spec : fields) {
-      put16(f, spec.ie);
-      put16(f + 2, spec.len);
+    for (const Field& field : fields) {
+      put16(f, field.ie);
+      put16(f + 2, field.len);
       f += 4;
     }
     p += templateLen;

@@ -118,29 +118,29 @@ void Orchestrator::escalate(std::stop_token stop, int64_t attackID, std::string_
                             double thresholdBps, const std::vector<config::RungSpec>& ladder,
                             const Match& match, bool matchSigned, const enact::Scope& scope,
                             Time now) {
-  for (const config::RungSpec& spec : ladder) {
-    if (engage(stop, attackID, cls, thresholdBps, spec, match, matchSigned, scope, now) != 0) {
+  for (const config::RungSpec& step : ladder) {
+    if (engage(stop, attackID, cls, thresholdBps, step, match, matchSigned, scope, now) != 0) {
       return;
     }
   }
 }
 
 int64_t Orchestrator::engage(std::stop_token stop, int64_t attackID, std::string_view cls,
-                             double thresholdBps, const config::RungSpec& spec,
+                             double thresholdBps, const config::RungSpec& step,
                              const Match& match, bool matchSigned, const enact::Scope& scope,
                              Time now) {
   // A destination-wide discard would blackhole the customer ourselves: it
   // needs an operator. A destination block always does.
-  std::string_view gate = spec.Gate;
-  if (gate == kAuto && isDiscardRung(spec.Rung) && !matchSigned) gate = kApprove;
-  if (spec.Rung == "dst-block") gate = kApprove;
+  std::string_view gate = step.Gate;
+  if (gate == kAuto && isDiscardRung(step.Rung) && !matchSigned) gate = kApprove;
+  if (step.Rung == "dst-block") gate = kApprove;
   const std::string_view state = gate == kApprove ? kProposed : kActive;
 
-  auto id = st_.InsertMitigation(stop, attackID, spec.Rung, state, gate, MatchJSON(match),
-                                 ActionJSON(actionFor(spec.Rung, thresholdBps)));
+  auto id = st_.InsertMitigation(stop, attackID, step.Rung, state, gate, MatchJSON(match),
+                                 ActionJSON(actionFor(step.Rung, thresholdBps)));
   if (!id.has_value()) {
     log::Error("respond: insert mitigation failed",
-               {{"attack", attackID}, {"rung", spec.Rung}, log::Err(id.error())});
+               {{"attack", attackID}, {"rung", step.Rung}, log::Err(id.error())});
     reconcileError();
     return 0;
   }
@@ -149,13 +149,13 @@ int64_t Orchestrator::engage(std::stop_token stop, int64_t attackID, std::string
             {{"id", *id},
              {"attack", attackID},
              {"class", cls},
-             {"rung", spec.Rung},
+             {"rung", step.Rung},
              {"gate", gate},
              matchAttr(match),
              {"dry_run", cfg_.DryRun}});
-  if (hooks_.OnMitigation) hooks_.OnMitigation(state, spec.Rung);
+  if (hooks_.OnMitigation) hooks_.OnMitigation(state, step.Rung);
   if (state == kActive) {
-    enactRow(stop, attackID, cls, spec.Rung, match, scope, "engage", now);
+    enactRow(stop, attackID, cls, step.Rung, match, scope, "engage", now);
     pushAnnouncements(stop);
   }
   return *id;

@@ -142,7 +142,7 @@ class Orchestrator final : public pipeline::Responder, public Approvals {
   // mitigation id, or 0 when the attack has the rung already or the insert
   // failed.
   int64_t engage(std::stop_token stop, int64_t attackID, std::string_view cls, double thresholdBps,
-                 const config::RungSpec& spec, const Match& match, bool matchSigned,
+                 const config::RungSpec& step, const Match& match, bool matchSigned,
                  const enact::Scope& scope, Time now);
   // Engages the first rung of ladder the attack has not had yet; at most one.
   void escalate(std::stop_token stop, int64_t attackID, std::string_view cls, double thresholdBps,

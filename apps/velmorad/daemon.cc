@@ -1,5 +1,6 @@
 #include "daemon.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -249,9 +250,9 @@ int Main(const std::vector<std::string>& args) {
     aopts.onRefused = [family = mp->HttpRefused](std::string_view reason) mutable {
       family.Inc({"admin", reason});
     };
-    auto admin = http::Server::Start(cfg.Respond.AdminListen,
-                                     respond::NewAdmin(cfg.Respond.AdminToken, *orch, stop.get_token()),
-                                     aopts);
+    auto admin = http::Server::Start(
+        cfg.Respond.AdminListen, respond::NewAdmin(cfg.Respond.AdminToken, *orch, stop.get_token()),
+        aopts);
     if (!admin) {
       log::Error("respond admin server", {log::Err(admin.error())});
     } else {
@@ -311,6 +312,7 @@ int Main(const std::vector<std::string>& args) {
   // 17. Collector task; a socket failure starts an orderly stop.
   ipfix::Collector* cp = collector->get();
   tasks.emplace_back([cp, stop]() mutable {
+    pthread_setname_np(pthread_self(), "velmora-collect");  // as shown by top -H
     auto st = cp->Run(stop.get_token());
     if (!st && !st.error().Is(kCanceled)) {
       log::Error("collector stopped", {log::Err(st.error())});

@@ -183,7 +183,7 @@ Status Pipeline::Run(std::stop_token stop, BoundedQueue<ipfix::FlowRecord>& flow
       // that their key counts are current while the loop waits.
       if (n < kBatch) flushWindows();
     }
-    if (tickAt && continueSnapshots(kSnapshotSlice)) {
+    if (tickAt && continueSnapshots(n == kBatch ? kSnapshotSliceBusy : kSnapshotSlice)) {
       runner.Start(
           [this, in = finishSnapshots(*tickAt)](std::stop_token st) mutable { runTick(st, in); });
       tickAt.reset();

@@ -96,8 +96,14 @@ inline constexpr int64_t kDetectionMaxKeys = 100000;
 // for at most one such batch.
 inline constexpr size_t kBatch = 1024;
 // The most keys of each window set whose tick snapshots the run loop takes
-// between two batches (about 1 ms of work at 2 µs per key).
+// between two batches (about 1 ms of work at 2 µs per key) when the queue ran
+// dry, and when the batch was full: then flows are waiting, and a big slice
+// would cut the rate the loop takes them at below the rate they arrive at for
+// the whole round, until the socket drops datagrams. The round then advances
+// mostly while the queue is empty, and finishes within the tick period as
+// long as intake leaves any time at all.
 inline constexpr size_t kSnapshotSlice = 512;
+inline constexpr size_t kSnapshotSliceBusy = 32;
 
 class Pipeline;
 

@@ -1,5 +1,9 @@
 #include "pipeline/tick_runner.h"
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <utility>
 
@@ -43,6 +47,12 @@ void TickRunner::Wait() {
 }
 
 void TickRunner::loop(std::stop_token stop) {
+  // The tick's work yields the processor to intake: where cores are scarce, a
+  // tick that takes longer is better than datagrams the socket has to drop,
+  // and a tick that falls behind is skipped and counted. Failing to lower the
+  // priority changes nothing else.
+  pthread_setname_np(pthread_self(), "velmora-tick");
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kNice);
   for (;;) {
     Job job;
     {

@@ -56,6 +56,9 @@ class TickRunner {
   void Stop() { thread_.request_stop(); }
 
  private:
+  // The runner thread's nice value (lower priority than intake).
+  static constexpr int kNice = 10;
+
   void loop(std::stop_token stop);
 
   std::mutex mu_;

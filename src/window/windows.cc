@@ -239,9 +239,9 @@ class PairSet {
   // does a sum that would pass 32 bits.
   static constexpr uint8_t kNoPos = 0xFF;
   struct Entry {
-    IpAddr cp;                // unset: empty entry
-    uint8_t epoch = 0;        // the key's clear epoch when slots were last brought up to date
-    uint8_t lastPos = kNoPos; // the position of bytes; kNoPos: none
+    IpAddr cp;                 // unset: empty entry
+    uint8_t epoch = 0;         // the key's clear epoch when slots were last brought up to date
+    uint8_t lastPos = kNoPos;  // the position of bytes; kNoPos: none
     uint16_t port = 0;
     Slots slots;
     uint32_t bytes = 0;
@@ -596,6 +596,15 @@ class KeyIndex {
     if (!slots_.empty()) prefetchLine(&slots_[h & mask_]);
   }
 
+  // Sizes an empty index for up to n keys, so that filling it never grows it.
+  void reserve(size_t n) {
+    if (!slots_.empty()) return;
+    size_t cap = 16;
+    while ((n + 1) * 5 > cap * 4) cap *= 2;
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+  }
+
   // Adds a key that is not present.
   void insert(uint32_t h, uint32_t idx) {
     if ((size_ + 1) * 5 > slots_.size() * 4) grow();
@@ -661,6 +670,7 @@ class SeenOrder {
 
   // Makes room for one more key position.
   void grow() { links_.push_back(Link{}); }
+  void reserve(size_t n) { links_.reserve(n); }
 
   uint32_t oldest() const { return head_; }
 
@@ -728,7 +738,20 @@ class StoreImpl final : public internal::Store {
         slots_(slots),
         maxKeys_(maxKeys),
         keys_(keys),
-        evicted_(evicted) {}
+        evicted_(evicted) {
+    // The tables are sized for the key cap up front (address space only until
+    // keys arrive), so that a burst of new keys, as at start under full
+    // traffic, never stops the ingest thread to move a grown table.
+    const size_t n = size_t(std::clamp<int64_t>(maxKeys, 1, kReserveKeys));
+    hot_.reserve(n);
+    cold_.reserve(n);
+    intervals_.reserve(n);
+    hashes_.reserve(n);
+    live_.reserve(n);
+    roundKey_.reserve(n);
+    order_.reserve(n);
+    index_.reserve(n);
+  }
 
   // Queues the flow and applies the one queued kDepth flows ago. While a
   // flow waits, the memory it will touch is prefetched in stages, each
@@ -987,7 +1010,8 @@ class StoreImpl final : public internal::Store {
   }
 
  private:
-  static constexpr size_t kDepth = 16;        // flows in flight; a power of two
+  static constexpr int64_t kReserveKeys = int64_t{1} << 20;  // the most keys sized up front
+  static constexpr size_t kDepth = 16;                       // flows in flight; a power of two
   static constexpr size_t kStateStage = 5;    // age at which a key's state is prefetched
   static constexpr size_t kPairStage = 10;    // age at which its pair entry is prefetched
   static constexpr size_t kBucketStage = 14;  // age at which its buckets are prefetched
@@ -1048,13 +1072,18 @@ class StoreImpl final : public internal::Store {
     const std::string_view key = f.key();
     uint32_t idx = lookup(f.image, key, f.hash);
     const bool fresh = idx == KeyIndex::kNone;
-    if (round_.open && !fresh && roundKey_[idx]) settle(idx);
     if (fresh) {
       if (int64_t(index_.size()) >= maxKeys_) evictOldest();
       idx = allocate(key, f.hash);
     }
     Hot<Slots>& h = hot_[idx];
-    if (h.cur == Hot<Slots>::kNoPos || !inBucket(h.lastSeen, f)) slotFor(idx, f.interval);
+    if (h.cur == Hot<Slots>::kNoPos || !inBucket(h.lastSeen, f)) {
+      // A key the open round has yet to take is taken before the flow moves
+      // it to another bucket (which may empty one the round includes); a
+      // flow within its bucket only adds to what the round will take.
+      if (round_.open && !fresh && roundKey_[idx]) settle(idx);
+      slotFor(idx, f.interval);
+    }
     if (fresh || h.lastSeen != f.now) {
       if (!fresh) order_.unlink(idx);
       h.lastSeen = f.now;

@@ -34,10 +34,12 @@
 //
 // A tick's snapshots can be taken in slices: BeginSnapshots(now) notes the
 // keys active at now, each ContinueSnapshots call takes the snapshots of a few
-// of them, and Adds may run in between. A key not yet taken is taken before a
-// flow changes it or the cap drops it, so every snapshot of the round is the
-// one Snapshot(now, key) would have given at BeginSnapshots; only the moment
-// the round is complete moves. SnapshotActive takes a whole round at once.
+// of them, and Adds may run in between. Each snapshot is Snapshot(now, key) at
+// the moment the key is taken: flows that arrived since BeginSnapshots count
+// when they fell into the bucket the key was in. A key not yet taken is taken
+// before a flow moves it to another bucket or the cap drops it, so a bucket
+// the round includes is never emptied under it. SnapshotActive takes a whole
+// round at once.
 //
 // Thread-safety: Add, Flush, Snapshot, ActiveKeys and the snapshot rounds
 // belong to one thread (the pipeline's run task) and take no lock. Keys() and

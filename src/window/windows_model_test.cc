@@ -76,10 +76,30 @@ TEST_P(WindowsModel, AgreesWithReference) {
                                   c.maxKeys);
     int64_t t = base;
     int64_t unique = 0;  // keeps every arrival time distinct, so eviction has no ties
-    // A round of snapshots taken in slices while flows keep coming: it must
-    // give the reference's snapshots at the moment it was opened.
-    std::optional<std::map<std::string, std::string>> roundWant;
+    // A round of snapshots taken in slices while flows keep coming: each
+    // snapshot must be the reference's at the moment its key was taken, or,
+    // for a key taken early (a flow moving it to another bucket, or the cap
+    // dropping it), just before that flow.
+    struct Round {
+      int64_t at = 0;
+      std::map<std::string, std::optional<std::string>> due;  // not taken yet: early want
+      std::map<std::string, std::string> taken;
+    };
+    std::optional<Round> openRound;
     int roundEnd = 0;
+    // Takes what the windows handed out and checks each against its want.
+    auto collect = [&](int op) {
+      for (const auto& [k, st] : w.TakeSnapshots()) {
+        ASSERT_TRUE(openRound->taken.emplace(k, Describe(st)).second)
+            << "key " << k << " taken twice";
+        auto it = openRound->due.find(k);
+        ASSERT_NE(it, openRound->due.end()) << "key " << k << " is not in the round";
+        const std::string want =
+            it->second ? *it->second : Describe(ref.Snapshot(openRound->at, k));
+        ASSERT_EQ(openRound->taken[k], want) << "key " << k << " taken by op " << op;
+        openRound->due.erase(it);
+      }
+    };
     for (int op = 0; op < 3000; ++op) {
       // Mostly forward in small steps, sometimes a jump, rarely backwards.
       uint64_t r = rng() % 100;
@@ -102,27 +122,38 @@ TEST_P(WindowsModel, AgreesWithReference) {
       const Side side = rng() % 2 ? SideSrc : SideDst;
       const std::string& key = keys[rng() % (keys.size() - 1)];
       const groups::Meta meta = metas[rng() % std::size(metas)];
+      if (openRound && (side == SideSrc ? f.Src : f.Dst).IsValid()) {
+        // The keys this flow makes the windows take early.
+        auto early = [&](const std::string& k) {
+          auto it = openRound->due.find(k);
+          if (it != openRound->due.end() && !it->second)
+            it->second = Describe(ref.Snapshot(openRound->at, k));
+        };
+        if (std::optional<std::string> victim = ref.WouldEvict(key)) early(*victim);
+        if (std::optional<int64_t> last = ref.LastSeen(key);
+            last && ref.BucketOf(*last) != ref.BucketOf(now))
+          early(key);
+      }
       w.Add(Time(std::chrono::nanoseconds(now)), key, meta, f, side);
       ref.Add(now, key, meta, f, side);
-      if (roundWant && op >= roundEnd) {
+      if (openRound && op >= roundEnd) {
         w.ContinueSnapshots(std::numeric_limits<size_t>::max());
         ASSERT_FALSE(w.SnapshotsPending());
-        std::map<std::string, std::string> got;
-        for (const auto& [k, st] : w.TakeSnapshots()) {
-          ASSERT_TRUE(got.emplace(k, Describe(st)).second) << "key " << k << " taken twice";
-        }
-        ASSERT_EQ(got, *roundWant) << "round closed at op " << op;
-        roundWant.reset();
-      } else if (roundWant && rng() % 4 == 0) {
+        ASSERT_NO_FATAL_FAILURE(collect(op));
+        ASSERT_TRUE(openRound->due.empty())
+            << openRound->due.size() << " keys never taken, the first "
+            << openRound->due.begin()->first;
+        openRound.reset();
+      } else if (openRound && rng() % 4 == 0) {
         w.ContinueSnapshots(rng() % 3);
-      } else if (!roundWant && op % 11 == 0) {
+        ASSERT_NO_FATAL_FAILURE(collect(op));
+      } else if (!openRound && op % 11 == 0) {
         const int64_t offsets[] = {0, int64_t(rng() % 30000) * 1000000,
                                    -int64_t(rng() % 30000) * 1000000, c.horizon.count()};
-        const int64_t at = now + offsets[rng() % std::size(offsets)];
-        w.BeginSnapshots(Time(std::chrono::nanoseconds(at)));
-        roundWant.emplace();
-        for (const std::string& k : ref.ActiveKeys(at))
-          (*roundWant)[k] = Describe(ref.Snapshot(at, k));
+        openRound.emplace();
+        openRound->at = now + offsets[rng() % std::size(offsets)];
+        w.BeginSnapshots(Time(std::chrono::nanoseconds(openRound->at)));
+        for (const std::string& k : ref.ActiveKeys(openRound->at)) openRound->due[k] = std::nullopt;
         roundEnd = op + int(rng() % 25);
       }
       if (op % 3 == 0) {  // otherwise the counts may trail by a few flows

@@ -90,6 +90,21 @@ class ReferenceWindows {
     return out;
   }
 
+  // The arrival time of the key's latest flow, if the key is held.
+  std::optional<int64_t> LastSeen(const std::string& key) const {
+    auto it = keys_.find(key);
+    if (it == keys_.end()) return std::nullopt;
+    return it->second.lastSeen;
+  }
+
+  // The key an Add of key would drop for the cap, if any.
+  std::optional<std::string> WouldEvict(const std::string& key) const {
+    if (keys_.contains(key) || int64_t(keys_.size()) < maxKeys_) return std::nullopt;
+    return oldest();
+  }
+
+  int64_t BucketOf(int64_t t) const { return floorDiv(t, bucket_); }
+
   int64_t Keys() const { return int64_t(keys_.size()); }
   uint64_t Evicted() const { return evicted_; }
 
@@ -129,17 +144,24 @@ class ReferenceWindows {
     return *entry;
   }
 
-  void evictOldest() {
+  // The key with the earliest lastSeen (the first in insertion order on a
+  // tie).
+  std::optional<std::string> oldest() const {
     std::optional<std::string> victim;
-    int64_t oldest = 0;
+    int64_t earliest = 0;
     for (const std::string& k : order_) {
       auto it = keys_.find(k);
       if (it == keys_.end()) continue;
-      if (!victim || it->second.lastSeen < oldest) {
+      if (!victim || it->second.lastSeen < earliest) {
         victim = k;
-        oldest = it->second.lastSeen;
+        earliest = it->second.lastSeen;
       }
     }
+    return victim;
+  }
+
+  void evictOldest() {
+    const std::optional<std::string> victim = oldest();
     if (!victim) return;
     keys_.erase(*victim);
     std::erase(order_, *victim);

@@ -518,6 +518,27 @@ struct alignas(64) Cold {
 
 inline uint64_t portKey(uint32_t pos, uint32_t code) { return uint64_t{pos} << 17 | code; }
 
+// Cold states, made a chunk at a time: one aligned allocation per kChunk keys
+// rather than one per key, which at start under full traffic (every flow a
+// new key) was the ingest thread's largest cost. A Cold stays with its key
+// position for every key the position holds, so none is freed before the
+// store.
+class ColdPool {
+ public:
+  Cold* make() {
+    if (chunks_.empty() || used_ == kChunk) {
+      chunks_.push_back(std::make_unique<Cold[]>(kChunk));
+      used_ = 0;
+    }
+    return &chunks_.back()[used_++];
+  }
+
+ private:
+  static constexpr size_t kChunk = 256;
+  std::vector<std::unique_ptr<Cold[]>> chunks_;
+  size_t used_ = 0;
+};
+
 // What a flow of a key touches, in two cache lines: the key text, the
 // latest arrival time, meta and address, the current bucket (its scalars and
 // a cache of three port counts) and the pair table.
@@ -1125,7 +1146,7 @@ class StoreImpl final : public internal::Store {
       idx = uint32_t(hot_.size());
       hot_.emplace_back();
       intervals_.push_back(0);
-      cold_.emplace_back();
+      cold_.push_back(nullptr);
       hashes_.push_back(0);
       live_.push_back(0);
       roundKey_.push_back(0);
@@ -1133,7 +1154,7 @@ class StoreImpl final : public internal::Store {
     }
     Hot<Slots>& h = hot_[idx];
     h.key.assign(key);
-    if (!cold_[idx]) cold_[idx] = std::make_unique<Cold>();
+    if (!cold_[idx]) cold_[idx] = coldPool_.make();
     hashes_[idx] = hash;
     live_[idx] = 1;
     index_.insert(hash, idx);
@@ -1177,11 +1198,11 @@ class StoreImpl final : public internal::Store {
     const char* h = reinterpret_cast<const char*>(&hot_[idx]);
     prefetchLine(h);
     prefetchLine(h + 64);
-    if (const Cold* c = cold_[idx].get()) c->prefetchAll();
+    if (const Cold* c = cold_[idx]) c->prefetchAll();
   }
   void prefetchContents(uint32_t idx) const {
     hot_[idx].pairs.prefetchAll();
-    if (const Cold* c = cold_[idx].get()) {
+    if (const Cold* c = cold_[idx]) {
       const char* b = reinterpret_cast<const char*>(c->buckets.data());
       for (size_t off = 0, n = c->buckets.size() * sizeof(Bucket); off < n; off += 64) {
         prefetchLine(b + off);
@@ -1297,7 +1318,8 @@ class StoreImpl final : public internal::Store {
 
   // The key table, by position; free positions hold empty states.
   std::vector<Hot<Slots>> hot_;
-  std::vector<std::unique_ptr<Cold>> cold_;
+  std::vector<Cold*> cold_;  // from coldPool_; null until the position is first used
+  ColdPool coldPool_;
   std::vector<int64_t> intervals_;  // each key's current bucket, dense for scans
   std::vector<uint32_t> hashes_;
   std::vector<uint8_t> live_;

@@ -306,10 +306,11 @@ class AttackDatabaseOutageTest(AttackTest):
 
 # Only reflection can fire: the volumetric floors, which switch the axis on,
 # are far above the test floods. A reflection flood at 20 records a second
-# carries about 100 Mbit/s; spread over five ports, each carries about 20.
+# carries about 100 Mbit/s (half that in a window whose newest bucket has just
+# begun); spread over five ports, each carries a fifth of it.
 REFLECTION_ONLY = ("volumetric: {floor_mbps: 100000, floor_kpps: 100000}\n"
-                   "  reflection: {floor_mbps: 5}")
-REFLECTION_FLOOR_BPS = 5e6
+                   "  reflection: {floor_mbps: 2}")
+REFLECTION_FLOOR_BPS = 2e6
 
 
 class AttackReflectionTest(AttackTest):
@@ -344,9 +345,10 @@ class AttackReflectionTest(AttackTest):
 
         self.assertEqual(self.pg.query("SELECT target_key, class FROM attack"),
                          [[ASSET_KEY, "reflection"]])
-        # The spread traffic was counted, well above the per-port floor.
+        # The spread traffic was counted, at a rate that puts each of its five
+        # ports above the floor: only the share kept it from firing.
         self.assertEqual(self.pg.query("SELECT max_bps > %f FROM baseline_bin WHERE target_key = "
-                                       "'%s'" % (2 * REFLECTION_FLOOR_BPS, spread)), [["t"]])
+                                       "'%s'" % (5 * 2 * REFLECTION_FLOOR_BPS, spread)), [["t"]])
         self.assertEqual(self.gauge("velmora_attacks_open"), 1)
         self.stop_daemon(d)
 

@@ -144,6 +144,14 @@ int Main(const std::vector<std::string>& args) {
   std::unique_ptr<attack::DbStore> attackStore;
   std::unique_ptr<attack::Tracker> tracker;
   if (cfg.Attack.Enabled()) {
+    // A snapshot covers the newest bucket only as far as it has filled, and
+    // rates are taken over the whole window: with a single bucket a tick just
+    // after a bucket began sees almost nothing, and whether a flood is
+    // detected depends on where the ticks fall.
+    if (cfg.Attack.Window < 2 * pipeline::kBucket) {
+      log::Warn("attack.window holds a single bucket: detection depends on when the ticks fall",
+                {{"window", cfg.Attack.Window}, {"advised", 2 * pipeline::kBucket}});
+    }
     auto opened = store::Store::Open(stop.get_token(), cfg.Database.DSN);
     if (!opened) {
       log::Error("attack store", {log::Err(opened.error())});

@@ -3,8 +3,8 @@
 PostgreSQL server (scripts/pg-cluster), a policy service on loopback and
 floods sent by velmora-gen.
 
-The tracker runs with short settings (10-second window, dormant after 10 s,
-ended after 20 s), so an attack's whole life fits in about a minute.
+The tracker runs with short settings (20-second window, dormant after 10 s,
+ended after 20 s), so an attack's whole life fits in a minute or two.
 
 Besides the programs of velmorad_e2e_test.py, the environment gives:
   PG_CLUSTER  the throw-away PostgreSQL script (scripts/pg-cluster)
@@ -32,8 +32,10 @@ ASSET_KEY = "asset:web"
 CLASS = "volumetric-bps"
 EVIDENCE_KEYS = {"peak_bps", "peak_pps", "distinct_src", "waves"}
 
-# A whole attack life (start, dormant, end) takes about 60 s. Waits allow
-# several ticks: the sanitizer builds and a busy machine are slow.
+# A whole attack life (start, dormant, end) takes about 70 s. Waits allow
+# several ticks: the sanitizer builds and a busy machine are slow. The window
+# holds two buckets: with one, a tick falling just after a bucket began would
+# see almost none of the flood, and detection would depend on the start time.
 TICK = 10.0
 START_WAIT = 6 * TICK
 
@@ -42,10 +44,10 @@ START_WAIT = 6 * TICK
 VOLUMETRIC = "volumetric: {floor_mbps: 1, floor_kpps: 100000}"
 
 
-def attack_yaml(dsn, window="10s", detectors=VOLUMETRIC):
+def attack_yaml(dsn, detectors=VOLUMETRIC):
     return f"""\
 attack:
-  window: {window}
+  window: 20s
   mode: advise
   {detectors}
   tracker: {{dormant_after: 10s, end_after: 20s, escalation_factor: 1000, end_fraction: 0.5}}
@@ -213,7 +215,7 @@ class AttackLifecycleTest(AttackTest):
 
         # Quiet: dormant (the wave closed with its peaks), then ended.
         wait_for(lambda: self.pg.query("SELECT state FROM attack WHERE id = %s" % attack_id)
-                 == [["dormant"]], 4 * TICK, "the attack to go dormant")
+                 == [["dormant"]], 6 * TICK, "the attack to go dormant")
         wave = self.pg.query("SELECT ended_at IS NOT NULL, peak_bps > 1e6 FROM attack_wave "
                              "WHERE attack_id = %s" % attack_id)
         self.assertEqual(wave, [["t", "t"]])
@@ -315,7 +317,7 @@ REFLECTION_FLOOR_BPS = 2e6
 
 class AttackReflectionTest(AttackTest):
     def test_one_amplifier_port_is_a_reflection_attack_a_spread_is_not(self):
-        d = self.start_daemon(window="20s", detectors=REFLECTION_ONLY)
+        d = self.start_daemon(detectors=REFLECTION_ONLY)
         self.addCleanup(Flood(self.listen, scenario="reflection",
                               args=("-reflector-port", "123")).stop)
         # The same traffic spread over five amplifier ports, to a customer

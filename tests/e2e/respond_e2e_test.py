@@ -4,7 +4,7 @@ and the orchestrator on, a real PostgreSQL server (scripts/pg-cluster), the
 policy-service and signalling-service stand-ins, velmoractl as the operator,
 and a SYN flood sent by velmora-gen.
 
-Short settings (10-second window, dormant after 10 s, ended 20 s later,
+Short settings (20-second window, dormant after 10 s, ended 20 s later,
 withdrawn 10 s after the end, next rung 10 s after the latest engagement,
 reconciliation every 2 s) fit a whole attack in about two minutes.
 
@@ -48,7 +48,7 @@ def respond_yaml(dsn, admin, sontrel_url, ladder):
     rungs = "\n".join("      - {rung: %s, gate: %s}" % r for r in ladder)
     return f"""\
 attack:
-  window: 10s
+  window: 20s
   mode: advise
   volumetric: {{floor_mbps: 10000, floor_kpps: 10000}}
   syn_flood: {{tiny_flows_threshold: 200, floor_kpps: 0.02}}

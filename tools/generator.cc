@@ -92,6 +92,10 @@ std::vector<Flag> genFlags(GenOptions& o) {
        "announce that one packet in n was sampled, in options records sent with the "
        "templates; the records are sent as generated (default 1: no announcement)",
        uintFlag(&o.samplingRate, 1, UINT32_MAX)},
+      {"reflector-port", "n",
+       "reflection only: send every flow from this one source port, as one kind of "
+       "amplifier does (default: spread over 53, 123, 389, 1900, 11211)",
+       uintFlag(&o.traffic.reflectorPort, 1, 65535)},
       {"seed", "n", "random seed (default 1)", uintFlag(&o.traffic.seed, 0, UINT64_MAX)},
   };
 }
@@ -166,6 +170,13 @@ Result<ParsedGen> ParseGenOptions(std::span<const std::string_view> args) {
   ParsedGen p;
   std::vector<Flag> flags = genFlags(p.opts);
   ASSIGN_OR_RETURN(p.help, ParseToolFlags(flags, args));
+  // A scenario-specific option with another scenario would be silently
+  // ignored, and the traffic would not be what was asked for.
+  if (!p.help && p.opts.traffic.reflectorPort != 0 &&
+      p.opts.traffic.scenario != Scenario::kReflection) {
+    return Failf("-reflector-port applies only to -scenario reflection (scenario is {})",
+                 ScenarioName(p.opts.traffic.scenario));
+  }
   return p;
 }
 

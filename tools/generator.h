@@ -39,7 +39,8 @@ struct GenOptions {
 };
 
 // Parses the command line (without the program name); `help` is set when the
-// usage text was asked for. Errors: the flag parser's messages (flags.h).
+// usage text was asked for. Errors: the flag parser's messages (flags.h);
+// "-reflector-port applies only to -scenario reflection (scenario is %s)".
 struct ParsedGen {
   GenOptions opts;
   bool help = false;

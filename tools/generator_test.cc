@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -83,6 +84,7 @@ struct ScenarioRow {
   size_t want_sources;   // distinct sources expected at most (and exactly when 1)
   size_t want_dests;     // distinct destinations exactly; 0: more than one
   std::function<void(const FlowSpec&)> check;  // per-record shape
+  uint16_t reflectorPort = 0;                  // the option; 0 keeps the spread
 };
 
 void tcp(const FlowSpec& f, uint8_t flags) {
@@ -135,6 +137,14 @@ TEST(Generator, EachScenarioSendsRecordsOfItsShape) {
          EXPECT_THAT((std::set<uint16_t>{53, 123, 389, 1900, 11211}), ::testing::Contains(f.SPort));
          EXPECT_EQ(f.Bytes, f.Pkts * 1200);
        }},
+      {"reflection from one port", Scenario::kReflection, "10.2.0.0/16", "198.51.100.20", -1, 256,
+       1,
+       [](const FlowSpec& f) {
+         EXPECT_EQ(f.Proto, 17);
+         EXPECT_EQ(f.SPort, 123);
+         EXPECT_EQ(f.Bytes, f.Pkts * 1200);
+       },
+       123},
       {"mix", Scenario::kMix, "10.0.0.0/8", "198.51.100.0/24", 20, 20, 0,
        [](const FlowSpec& f) {
          EXPECT_TRUE(f.Proto == 6 || f.Proto == 17);
@@ -164,6 +174,7 @@ TEST(Generator, EachScenarioSendsRecordsOfItsShape) {
     o.traffic.src = prefix(row.src);
     o.traffic.dst = prefix(row.dst);
     o.traffic.sources = row.sources;
+    o.traffic.reflectorPort = row.reflectorPort;
     auto sum = RunGenerator(o, std::stop_token());
     ASSERT_TRUE(sum) << sum.error().Message();
     EXPECT_EQ(sum->records, 95u);
@@ -232,6 +243,27 @@ TEST(Generator, ClientsTalkToEightPeersEach) {
   EXPECT_EQ(peers.size(), 10u);
   for (const auto& [src, set] : peers) EXPECT_EQ(set.size(), 8u) << src.ToString();
   EXPECT_GT(dsts.size(), 40u);
+}
+
+// The default reflection traffic is spread so that no amplifier port carries
+// most of the bytes (a reflection detector asking for a share of 0.8 stays
+// quiet); -reflector-port puts them all on one.
+TEST(Generator, ReflectionSpreadLeavesNoPortMostOfTheBytes) {
+  TrafficOptions o;
+  o.scenario = Scenario::kReflection;
+  auto traffic = TrafficSource::Make(o);
+  ASSERT_TRUE(traffic) << traffic.error().Message();
+  std::map<uint16_t, uint64_t> bytesByPort;
+  uint64_t total = 0;
+  for (int i = 0; i < 10000; ++i) {
+    FlowSpec f = traffic->Next();
+    bytesByPort[f.SPort] += f.Bytes;
+    total += f.Bytes;
+  }
+  ASSERT_EQ(bytesByPort.size(), 5u);
+  for (const auto& [port, bytes] : bytesByPort) {
+    EXPECT_LT(double(bytes) / double(total), 0.3) << port;
+  }
 }
 
 TEST(Generator, SingleSourceAndDestinationAreTheFirstAddressesOfTheirPrefixes) {
@@ -423,6 +455,48 @@ TEST(GenOptions, DefaultsAndHelp) {
   EXPECT_EQ(ParseGenOptions(random)->opts.traffic.scenario, Scenario::kMix);
 }
 
+TEST(GenOptions, ReflectorPort) {
+  struct Row {
+    std::vector<std::string_view> args;
+    uint16_t want_port;  // when accepted
+    std::string want_err;
+  };
+  const std::vector<Row> rows = {
+      {{"-scenario", "reflection"}, 0, ""},
+      {{"-scenario", "reflection", "-reflector-port", "123"}, 123, ""},
+      {{"-reflector-port=1", "-scenario=reflection"}, 1, ""},
+      {{"-scenario", "reflection", "--reflector-port", "65535"}, 65535, ""},
+      {{"-scenario", "reflection", "-reflector-port", "0"},
+       0,
+       "invalid value \"0\" for flag -reflector-port: want an integer from 1 to 65535"},
+      {{"-scenario", "reflection", "-reflector-port", "65536"},
+       0,
+       "invalid value \"65536\" for flag -reflector-port: want an integer from 1 to 65535"},
+      {{"-scenario", "reflection", "-reflector-port", "ntp"},
+       0,
+       "invalid value \"ntp\" for flag -reflector-port: want an integer from 1 to 65535"},
+      {{"-reflector-port", "123"},
+       0,
+       "-reflector-port applies only to -scenario reflection (scenario is mix)"},
+      {{"-reflector-port", "123", "-scenario", "flood"},
+       0,
+       "-reflector-port applies only to -scenario reflection (scenario is flood)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(row.args, " ")));
+    auto p = ParseGenOptions(row.args);
+    if (!row.want_err.empty()) {
+      ASSERT_FALSE(p);
+      EXPECT_EQ(p.error().Message(), row.want_err);
+      continue;
+    }
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_EQ(p->opts.traffic.reflectorPort, row.want_port);
+  }
+  std::vector<std::string_view> help = {"-reflector-port", "123", "-h"};
+  EXPECT_TRUE(ParseGenOptions(help)->help) << "help wins over a misplaced option";
+}
+
 TEST(GenOptions, RefusesBadInput) {
   struct Row {
     std::vector<std::string_view> args;
@@ -487,8 +561,12 @@ TEST_F(GenBinary, SendsFromTheSenderAddressAndPrintsASummary) {
 TEST_F(GenBinary, UsageErrorsExitWith2AndHelpWith0) {
   EXPECT_EQ(run({"-bogus"}), 2);
   EXPECT_THAT(testing::ReadFile(err_), HasSubstr("flag provided but not defined: -bogus"));
+  EXPECT_EQ(run({"-scenario", "flood", "-reflector-port", "123"}), 2);
+  EXPECT_THAT(testing::ReadFile(err_),
+              HasSubstr("-reflector-port applies only to -scenario reflection"));
   EXPECT_EQ(run({"-h"}), 0);
   EXPECT_THAT(testing::ReadFile(out_), HasSubstr("-per-datagram"));
+  EXPECT_THAT(testing::ReadFile(out_), HasSubstr("-reflector-port"));
 }
 
 TEST_F(GenBinary, RuntimeErrorsExitWith1) {

@@ -85,6 +85,7 @@ IpAddr TrafficSource::Space::At(uint64_t offset) const {
 Result<TrafficSource> TrafficSource::Make(const TrafficOptions& opts) {
   TrafficSource t;
   t.scenario_ = opts.scenario;
+  t.reflectorPort_ = opts.reflectorPort;
   t.srcp_ = opts.src.IsValid() ? opts.src : *Prefix::Parse("192.0.2.0/24");
   t.dstp_ = opts.dst.IsValid() ? opts.dst : *Prefix::Parse("198.51.100.0/24");
   if (t.srcp_.addr().family() != t.dstp_.addr().family()) {
@@ -207,7 +208,8 @@ FlowSpec TrafficSource::Next() {
       break;
     case Scenario::kReflection:
       f.Proto = kUDP;
-      f.SPort = kReflectorPorts[rand() % std::size(kReflectorPorts)];
+      f.SPort = reflectorPort_ != 0 ? reflectorPort_
+                                    : kReflectorPorts[rand() % std::size(kReflectorPorts)];
       f.DPort = uint16_t(between(1024, 65535));
       f.Pkts = between(100, 999);
       f.Bytes = f.Pkts * 1200;

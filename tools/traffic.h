@@ -14,6 +14,7 @@
 //   flood       256      1       UDP    random                     1000-4999 packets of 1400 bytes
 //   synflood    256      1       TCP    dport 80, SYN              1-2 packets of 60 bytes
 //   reflection  256      1       UDP    sport 53/123/389/1900/11211 100-999 packets of 1200 bytes
+//                                         (or one reflector port)
 //   mix|random  256      random  TCP/UDP random                    1-100 packets, 64-1500 bytes
 //   each clients     256      random  TCP/UDP dport 443/80/53/123/993/... 1-40 packets, 64-1500
 //   bytes each
@@ -52,6 +53,9 @@ struct TrafficOptions {
   // dests 0 means random destinations.
   int64_t sources = -1;
   int64_t dests = -1;
+  // reflection only: the one source port that every reflected flow comes
+  // from; 0 spreads the flows over 53, 123, 389, 1900 and 11211.
+  uint16_t reflectorPort = 0;
   uint64_t seed = 1;
 };
 
@@ -93,6 +97,7 @@ class TrafficSource {
   Prefix srcp_, dstp_;
   Space src_, dst_;
   int64_t nsrc_ = 1, ndst_ = 0;
+  uint16_t reflectorPort_ = 0;
   uint64_t rng_[4] = {};
 };
 

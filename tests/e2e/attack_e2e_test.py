@@ -40,12 +40,16 @@ TICK = 10.0
 START_WAIT = 6 * TICK
 
 
-def attack_yaml(dsn):
+# The detectors of the flood tests: the volumetric bit rate above 1 Mbit/s.
+VOLUMETRIC = "volumetric: {floor_mbps: 1, floor_kpps: 100000}"
+
+
+def attack_yaml(dsn, detectors=VOLUMETRIC):
     return f"""\
 attack:
   window: 20s
   mode: advise
-  volumetric: {{floor_mbps: 1, floor_kpps: 100000}}
+  {detectors}
   tracker: {{dormant_after: 10s, end_after: 20s, escalation_factor: 1000, end_fraction: 0.5}}
 assets:
   - name: web
@@ -95,10 +99,10 @@ class Flood:
     template: a lost first datagram (or a restarted daemon) would otherwise
     leave the collector without it for minutes."""
 
-    def __init__(self, listen, dst=ASSET_ADDR, scenario="flood"):
+    def __init__(self, listen, dst=ASSET_ADDR, scenario="flood", args=()):
         self.proc = subprocess.Popen(
             [VELMORA_GEN, "-target", listen, "-scenario", scenario, "-dst", dst,
-             "-src", "192.0.2.0/24", "-rate", "20", "-template-every", "1"],
+             "-src", "192.0.2.0/24", "-rate", "20", "-template-every", "1", *args],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def stop(self):
@@ -122,9 +126,9 @@ class AttackTest(E2ETest):
         self.listen = "127.0.0.1:%d" % free_port()
         self.metrics = "127.0.0.1:%d" % free_port(socket.SOCK_STREAM)
 
-    def start_daemon(self, dsn=None):
+    def start_daemon(self, dsn=None, **attack):
         text = config_yaml(self.listen, metrics=self.metrics, policy_url=self.policy.url,
-                           extra=attack_yaml(dsn or self.pg.dsn))
+                           extra=attack_yaml(dsn or self.pg.dsn, **attack))
         d = self.daemon(text).start()
         d.wait_line("velmorad started")
         return d
@@ -299,6 +303,55 @@ class AttackDatabaseOutageTest(AttackTest):
                  4 * TICK, "the new attack's row")
         self.assertEqual(len(self.pg.query("SELECT id FROM attack WHERE target_key = '%s'"
                                            % ASSET_KEY)), 1)
+        self.stop_daemon(d)
+
+
+# Only reflection can fire: the volumetric floors, which switch the axis on,
+# are far above the test floods. A reflection flood at 20 records a second
+# carries about 100 Mbit/s (half that in a window whose newest bucket has just
+# begun); spread over five ports, each carries a fifth of it.
+REFLECTION_ONLY = ("volumetric: {floor_mbps: 100000, floor_kpps: 100000}\n"
+                   "  reflection: {floor_mbps: 2}")
+REFLECTION_FLOOR_BPS = 2e6
+
+
+class AttackReflectionTest(AttackTest):
+    def test_one_amplifier_port_is_a_reflection_attack_a_spread_is_not(self):
+        d = self.start_daemon(detectors=REFLECTION_ONLY)
+        self.addCleanup(Flood(self.listen, scenario="reflection",
+                              args=("-reflector-port", "123")).stop)
+        # The same traffic spread over five amplifier ports, to a customer
+        # address: every port is above the floor, none has the share.
+        spread = "198.51.100.50"
+        self.addCleanup(Flood(self.listen, dst=spread, scenario="reflection").stop)
+
+        start = self.wait_enacted(d, "start", START_WAIT)[0]
+        self.assertEqual((start["key"], start["class"], start["state"]),
+                         (ASSET_KEY, "reflection", "detected"))
+        # Two more ticks with both floods on the whole window.
+        time.sleep(2 * TICK + 2)
+
+        starts = self.attack_commands("start")
+        self.assertEqual(len(starts), 1, starts)
+        cmd, attack = starts[0]
+        self.assertEqual((cmd["class"], cmd["mode"]), ("reflection", "advise"))
+        self.assertGreaterEqual(cmd["confidence"], 0.5)
+        self.assertLessEqual(cmd["confidence"], 1)
+        # The asset's scope; the amplifier port is finding evidence, which goes
+        # to the responder only: the command carries the attack's four entries.
+        self.assertEqual(cmd["scope"], [("ip", ASSET_ADDR), ("direction", "to-dst")])
+        self.assertEqual({k for k, _ in cmd["evidence"]}, EVIDENCE_KEYS)
+        self.assertEqual((attack["state"], attack["response"]), ("detected", "rate-limit-only"))
+        self.assertGreaterEqual(attack["peak_bps"], REFLECTION_FLOOR_BPS)
+        self.assertEqual(self.attack_commands(), starts, "nothing for the spread traffic")
+
+        self.assertEqual(self.pg.query("SELECT target_key, class FROM attack"),
+                         [[ASSET_KEY, "reflection"]])
+        # The spread traffic was counted, at a rate that puts each of its five
+        # ports above the floor: only the share kept it from firing.
+        self.assertEqual(self.pg.query("SELECT max_bps > %f FROM baseline_bin WHERE target_key = "
+                                       "'%s'" % (5 * 2 * REFLECTION_FLOOR_BPS, spread)), [["t"]])
+        self.assertEqual(self.gauge("velmora_attacks_open"), 1)
         self.stop_daemon(d)
 
 

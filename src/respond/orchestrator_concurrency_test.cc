@@ -91,8 +91,15 @@ TEST(OrchestratorConcurrency, TickReconcileAndApprovalsAtOnce) {
     }
     ticking = false;
   });
+  // The reconciliation and the operator pause a little between rounds: run
+  // flat out they took the orchestrator's lock so often that, under
+  // ThreadSanitizer on two cores, the tick crawled and the store's records
+  // grew for minutes.
   std::jthread reconcile([&] {
-    for (int i = 1; ticking || i < 5; ++i) o.Reconcile({}, t0 + i * 30s);
+    for (int i = 1; ticking || i < 5; ++i) {
+      o.Reconcile({}, t0 + i * 30s);
+      std::this_thread::sleep_for(200us);
+    }
   });
   std::jthread admin([&] {
     while (ticking) {
@@ -100,6 +107,7 @@ TEST(OrchestratorConcurrency, TickReconcileAndApprovalsAtOnce) {
       ASSERT_TRUE(rows.has_value());
       for (const auto& r : *rows) (void)o.Approve({}, t0, r.ID, "ok");
       (void)o.Reject({}, t0, 1'000'000, "");
+      std::this_thread::sleep_for(200us);
     }
   });
   tick.join();

@@ -194,6 +194,7 @@ int Main(const std::vector<std::string>& args) {
   fns.WindowKeys = [pp] { return static_cast<double>(pp->Windows().Keys()); };
   fns.WindowEvicted = [pp] { return static_cast<double>(pp->Windows().Evicted()); };
   fns.IpfixDropped = [col] { return static_cast<double>(col->Dropped()); };
+  fns.SocketDrops = [col] { return static_cast<double>(col->SocketDrops()); };
   fns.GroupTableRows = [kp] {
     auto t = kp->Table();
     return t ? static_cast<double>(t->Rows()) : 0.0;

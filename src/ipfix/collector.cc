@@ -83,6 +83,10 @@ Result<int> bindUdp(const sockaddr_storage& ss, const CollectorOptions& opts) {
       }
     }
   }
+  // The kernel's count of datagrams it dropped for want of buffer comes
+  // with each datagram read; without it (an old kernel) the count stays 0.
+  int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
   if (opts.rcvbuf > 0) {
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &opts.rcvbuf, sizeof opts.rcvbuf) != 0 &&
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &opts.rcvbuf, sizeof opts.rcvbuf) != 0) {
@@ -195,9 +199,16 @@ Status Collector::Run(std::stop_token stop) {
         break;
       }
       sockaddr_storage from{};
-      socklen_t fromLen = sizeof from;
-      ssize_t n =
-          ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      iovec iov{buf.data(), buf.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t n = ::recvmsg(fd, &msg, 0);
       if (stop.stop_requested()) {
         result = Fail(kCanceled);
         break;
@@ -207,6 +218,7 @@ Status Collector::Run(std::stop_token stop) {
         result = Failf("read: {}", ErrnoText(errno));
         break;
       }
+      noteKernelDrops(msg);
       const IpAddr source = IpAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&from));
       if (!handle(source, std::span<const uint8_t>(buf.data(), size_t(n)), records, stop)) {
         result = Fail(kCanceled);
@@ -216,6 +228,18 @@ Status Collector::Run(std::stop_token stop) {
   }
   if (!result && result.error().Is(kCanceled)) closeSocket();
   return result;
+}
+
+void Collector::noteKernelDrops(const msghdr& msg) {
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
+    uint32_t count;
+    std::memcpy(&count, CMSG_DATA(c), sizeof count);
+    // The kernel's count wraps at 32 bits; the difference does too.
+    socketDrops_.fetch_add(uint32_t(count - kernelDrops_), std::memory_order_relaxed);
+    kernelDrops_ = count;
+  }
 }
 
 bool Collector::handle(const IpAddr& source, std::span<const uint8_t> datagram,

@@ -39,6 +39,8 @@
 #include "ipfix/decoder.h"
 #include "ipfix/flow_record.h"
 
+struct msghdr;
+
 namespace velmora::ipfix {
 
 // One allow-list entry: the exporter's source address and its name.
@@ -82,6 +84,11 @@ class Collector {
 
   // Datagrams refused because their source is not on the allow-list.
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+  // Datagrams the kernel dropped because the socket's receive buffer was full,
+  // as of the latest datagram read (the kernel reports its count with each
+  // datagram; 0 where it does not).
+  uint64_t SocketDrops() const { return socketDrops_.load(std::memory_order_relaxed); }
 
   // One count of input from a configured sender that gave no records.
   struct ErrorCount {
@@ -127,6 +134,8 @@ class Collector {
 
   Collector(int fd, BoundedQueue<FlowRecord>& queue) : fd_(fd), out_(queue) {}
   void closeSocket();
+  // Takes the kernel's drop count from a datagram's control messages.
+  void noteKernelDrops(const msghdr& msg);
   // One datagram from source: refused, counted or decoded into records and
   // queued. False when stop ended a wait for room in the queue.
   bool handle(const IpAddr& source, std::span<const uint8_t> datagram,
@@ -148,6 +157,8 @@ class Collector {
   Decoder decoder_;
   BoundedQueue<FlowRecord>& out_;
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> socketDrops_{0};
+  uint32_t kernelDrops_ = 0;  // the kernel's 32-bit count at the latest datagram
 };
 
 }  // namespace velmora::ipfix

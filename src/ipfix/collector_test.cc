@@ -311,6 +311,28 @@ TEST(Collector, BadSenderEntryFreesThePort) {
   EXPECT_TRUE(again) << again.error().Message();
 }
 
+TEST(Collector, CountsWhatTheKernelDropped) {
+  BoundedQueue<FlowRecord> q(1 << 16);
+  std::vector<SenderEntry> senders = {{"127.0.0.1", "edge"}};
+  // The smallest receive buffer the kernel allows: a burst sent before the
+  // collector reads overflows it.
+  auto c = NewCollector("127.0.0.1:0", senders, q, CollectorOptions{.rcvbuf = 1});
+  ASSERT_TRUE(c) << c.error().Message();
+  UdpSocket s(AF_INET, "127.0.0.1");
+  ASSERT_TRUE(s.ok());
+  const uint16_t port = (*c)->LocalPort();
+  const Bytes msg = fullMessage(flows(10));
+  constexpr size_t kBurst = 200;
+  for (size_t i = 0; i < kBurst; ++i) ASSERT_TRUE(s.SendTo("127.0.0.1", port, msg));
+  RunningCollector run(**c);
+  const size_t early = DrainN(q, kBurst * 10, 500ms).size();
+  ASSERT_LT(early, kBurst * 10) << "the burst fitted the buffer";
+  // The kernel's count arrives with the next datagram read.
+  ASSERT_TRUE(s.SendTo("127.0.0.1", port, msg));
+  ASSERT_EQ(DrainN(q, 10, kWait).size(), 10u);
+  EXPECT_EQ((*c)->SocketDrops(), kBurst - early / 10);
+}
+
 TEST(Collector, ReceiveBufferOption) {
   BoundedQueue<FlowRecord> q(4);
   std::vector<SenderEntry> senders = {{"127.0.0.1", "edge"}};

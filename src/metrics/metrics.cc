@@ -196,6 +196,9 @@ Metrics::Metrics(ValueFuncs fns)
               MetricType::Counter, std::move(fns.WindowEvicted));
   funcs_->Add("velmora_ipfix_dropped_total", "Messages dropped from unknown senders.",
               MetricType::Counter, std::move(fns.IpfixDropped));
+  funcs_->Add("velmora_socket_drops_total",
+              "Datagrams the kernel dropped because the collector's receive buffer was full.",
+              MetricType::Counter, std::move(fns.SocketDrops));
   funcs_->Add("velmora_group_table_rows", "Rows in the current enrichment group table.",
               MetricType::Gauge, std::move(fns.GroupTableRows));
   funcs_->Add("velmora_group_table_epoch_seconds",

@@ -54,6 +54,7 @@ struct ValueFuncs {
   ValueFunc TicksSkipped{};  // velmora_ticks_skipped_total: ticks skipped while one ran
   SeriesFunc IpfixErrors{};  // velmora_ipfix_errors_total{sender,reason}: undecodable input
   SeriesFunc SamplingRate{};  // velmora_sampling_rate{sender}: the sampling rate in force
+  ValueFunc SocketDrops{};    // velmora_socket_drops_total: datagrams the kernel dropped
 };
 
 // A counter without labels. A cheap handle; thread-safe.

@@ -64,6 +64,10 @@ TEST(Metrics, FreshRegistryExposition) {
             "# HELP velmora_respond_errors_total Respond-layer reconcile/enact failures.\n"
             "# TYPE velmora_respond_errors_total counter\n"
             "velmora_respond_errors_total 0\n"
+            "# HELP velmora_socket_drops_total Datagrams the kernel dropped because the "
+            "collector's receive buffer was full.\n"
+            "# TYPE velmora_socket_drops_total counter\n"
+            "velmora_socket_drops_total 0\n"
             "# HELP velmora_ticks_skipped_total Ticks skipped because the previous tick was "
             "still running.\n"
             "# TYPE velmora_ticks_skipped_total counter\n"
@@ -294,10 +298,10 @@ TEST(Metrics, PromtoolAcceptsAFullScrape) {
   m->RespondErrors.Inc();
   m->GroupPollErrors.Inc();
   const std::string text = scrape(*m);
-  // All eighteen metrics are present.
+  // All nineteen metrics are present.
   int help = 0;
   for (size_t pos = 0; (pos = text.find("# HELP ", pos)) != std::string::npos; ++pos) ++help;
-  EXPECT_EQ(help, 18);
+  EXPECT_EQ(help, 19);
   auto [status, out] = promtoolCheck(text);
   EXPECT_EQ(status, 0) << out << "\n" << text;
   EXPECT_EQ(out, "");

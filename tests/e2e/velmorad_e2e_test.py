@@ -772,6 +772,7 @@ class DetectionTest(E2ETest):
         self.assertEqual(value("velmora_window_keys"), 3)  # 198.51.100.7, cust-blue, the /56
         self.assertEqual(value("velmora_window_evicted_total"), 0)
         self.assertEqual(value("velmora_ticks_skipped_total"), 0)
+        self.assertEqual(value("velmora_socket_drops_total"), 0)
         self.assertEqual(sorted((dict(k[1])["reason"], v) for k, v in m.items()
                                 if k[0] == "velmora_ipfix_errors_total"),
                          [("bad-version", 1), ("short-message", 1)])

@@ -40,6 +40,9 @@ TICK = 10.0
 START_WAIT = 6 * TICK
 
 
+SINGLE_BUCKET_WARNING = ("attack.window holds a single bucket: detection depends on when the "
+                         "ticks fall")
+
 # The detectors of the flood tests: the volumetric bit rate above 1 Mbit/s.
 VOLUMETRIC = "volumetric: {floor_mbps: 1, floor_kpps: 100000}"
 
@@ -367,6 +370,21 @@ class AttackStoreFailureTest(AttackTest):
         self.assertIn("attack store", msgs, d.stderr())
         self.assertNotIn("velmorad started", msgs)
         self.assertNotIn("password", d.stderr())
+        self.assertNotIn(SINGLE_BUCKET_WARNING, msgs)
+
+    def test_single_bucket_window_is_warned_about(self):
+        # Checked before the store is opened, so an unreachable one will do.
+        dsn = "host=127.0.0.1 port=%d user=velmora dbname=velmora connect_timeout=2" % free_port(
+            socket.SOCK_STREAM)
+        text = config_yaml(self.listen, metrics=self.metrics, policy_url=self.policy.url,
+                           extra=attack_yaml(dsn).replace("window: 20s", "window: 10s"))
+        d = self.daemon(text).start()
+        self.assertEqual(d.wait_exit(timeout=30), 1, d.stderr())
+        warned = [p for p in map(parse_log_line, d.lines)
+                  if p and p[1] == SINGLE_BUCKET_WARNING]
+        self.assertEqual(len(warned), 1, d.stderr())
+        level, _, attrs = warned[0]
+        self.assertEqual((level, attrs["window"], attrs["advised"]), ("WARN", "10s", "20s"))
 
     def test_axis_off_never_connects(self):
         # A DSN that would fail at once is never used with the axis off.

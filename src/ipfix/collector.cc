@@ -230,9 +230,8 @@ Status Collector::Run(std::stop_token stop) {
   return result;
 }
 
-void Collector::noteKernelDrops(const msghdr& msg) {
-  for (const cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr;
-       c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(c))) {
+void Collector::noteKernelDrops(msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
     uint32_t count;
     std::memcpy(&count, CMSG_DATA(c), sizeof count);

@@ -135,7 +135,7 @@ class Collector {
   Collector(int fd, BoundedQueue<FlowRecord>& queue) : fd_(fd), out_(queue) {}
   void closeSocket();
   // Takes the kernel's drop count from a datagram's control messages.
-  void noteKernelDrops(const msghdr& msg);
+  void noteKernelDrops(msghdr& msg);
   // One datagram from source: refused, counted or decoded into records and
   // queued. False when stop ended a wait for room in the queue.
   bool handle(const IpAddr& source, std::span<const uint8_t> datagram,

@@ -4,12 +4,16 @@
 // Producers put one item or a span of items; a put waits while the queue is full
 // and wakes at once when its stop_token is triggered. The consumer drains in
 // batches and waits with a deadline, so it can run periodic work (ticks) on time.
+// DrainBatch lets a busy consumer gather a batch before it wakes: producers of
+// small spans then wake it once per batch instead of once per put (on a busy
+// machine each wake is a context switch on both sides).
 // Close ends the hand-off: later puts are refused, waiting puts and drains wake,
 // and the consumer still takes what is left before it sees the queue closed.
 // One lock acquisition per put call and per drained batch, not per item.
 // Thread-safe for any number of producers and consumers.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -40,7 +44,7 @@ class BoundedQueue {
         buf_[(head_ + size_) % buf_.size()] = items[done++];
         ++size_;
       }
-      notEmpty_.notify_one();
+      if (size_ >= wake_ || size_ == buf_.size()) notEmpty_.notify_one();
     }
     return true;
   }
@@ -55,6 +59,30 @@ class BoundedQueue {
     std::unique_lock<std::mutex> lock(mu_);
     if (size_ == 0) {
       notEmpty_.wait_until(lock, stop, deadline, [&] { return closed_ || size_ > 0; });
+    }
+    return takeLocked(out, max);
+  }
+
+  // Like DrainUntil, but once an item is there it waits on, for at most
+  // linger and never past the deadline, until batch items are there (or the
+  // stop or a close, or a full queue), and producers do not wake it before.
+  // Meant for one
+  // consumer at a time: another consumer waiting meanwhile may sleep until
+  // its own deadline.
+  template <class Clock, class Dur, class Rep, class Period>
+  size_t DrainBatch(std::vector<T>& out, size_t max, size_t batch,
+                    std::chrono::duration<Rep, Period> linger,
+                    std::chrono::time_point<Clock, Dur> deadline, std::stop_token stop) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (size_ == 0) {
+      notEmpty_.wait_until(lock, stop, deadline, [&] { return closed_ || size_ > 0; });
+    }
+    if (!closed_ && size_ > 0 && size_ < batch) {
+      const auto until = std::min<std::chrono::time_point<Clock, Dur>>(
+          deadline, std::chrono::time_point_cast<Dur>(Clock::now() + linger));
+      wake_ = batch;
+      notEmpty_.wait_until(lock, stop, until, [&] { return closed_ || size_ >= batch; });
+      wake_ = 1;
     }
     return takeLocked(out, max);
   }
@@ -102,6 +130,7 @@ class BoundedQueue {
   std::vector<T> buf_;
   size_t head_ = 0;
   size_t size_ = 0;
+  size_t wake_ = 1;  // the size at which a put wakes the consumer
   bool closed_ = false;
 };
 

@@ -32,6 +32,63 @@ TEST(BoundedQueue, DrainWaitsUntilDeadline) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
 }
 
+// DrainBatch takes a whole batch once it is there, and otherwise what came
+// in before the linger ran out, a close, a stop or a full queue.
+TEST(BoundedQueue, DrainBatchGathersUntilBatchLingerOrFullQueue) {
+  std::stop_source never;
+  const auto farDeadline = [] { return std::chrono::steady_clock::now() + 60s; };
+  {  // items put one at a time are taken as one batch
+    BoundedQueue<int> q(64);
+    std::jthread producer([&] {
+      for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(2ms);
+        q.Put(i, never.get_token());
+      }
+    });
+    std::vector<int> out;
+    EXPECT_EQ(q.DrainBatch(out, 64, 8, 30s, farDeadline(), never.get_token()), 8u);
+    EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  }
+  {  // a short batch is taken once the linger has run out
+    BoundedQueue<int> q(64);
+    ASSERT_TRUE(q.Put(7, never.get_token()));
+    std::vector<int> out;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(q.DrainBatch(out, 64, 8, 40ms, farDeadline(), never.get_token()), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
+  }
+  {  // a queue smaller than the batch wakes the consumer when full, as do a
+     // close and a stop
+    BoundedQueue<int> q(4);
+    std::stop_source stop;
+    std::jthread producer([&] {
+      int four[] = {1, 2, 3, 4};
+      q.Put(std::span<const int>(four), never.get_token());
+    });
+    std::vector<int> out;
+    EXPECT_EQ(q.DrainBatch(out, 64, 8, 30s, farDeadline(), never.get_token()), 4u);
+    producer.join();
+
+    std::jthread closer([&] {
+      q.Put(5, never.get_token());
+      std::this_thread::sleep_for(10ms);
+      q.Close();
+    });
+    out.clear();
+    EXPECT_EQ(q.DrainBatch(out, 64, 8, 30s, farDeadline(), never.get_token()), 1u);
+    closer.join();
+
+    BoundedQueue<int> r(64);
+    ASSERT_TRUE(r.Put(9, never.get_token()));
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(10ms);
+      stop.request_stop();
+    });
+    out.clear();
+    EXPECT_EQ(r.DrainBatch(out, 64, 8, 30s, farDeadline(), stop.get_token()), 1u);
+  }
+}
+
 TEST(BoundedQueue, PutOnFullQueueWakesOnCancel) {
   BoundedQueue<int> q(2);
   std::stop_source stop;

@@ -164,7 +164,8 @@ Status Pipeline::Run(std::stop_token stop, BoundedQueue<ipfix::FlowRecord>& flow
     }
     batch.clear();
     // While snapshots are due the loop does not wait for flows.
-    const size_t n = flows.DrainUntil(batch, kBatch, tickAt ? Clock::now() : next, stop);
+    const size_t n = tickAt ? flows.DrainUntil(batch, kBatch, Clock::now(), stop)
+                            : flows.DrainBatch(batch, kBatch, kBatch, kGather, next, stop);
     if (n == 0) {
       if (stop.stop_requested()) return Fail(kCanceled);
       if (flows.Closed()) {

@@ -95,6 +95,11 @@ inline constexpr int64_t kDetectionMaxKeys = 100000;
 // The most flows the run loop takes from the queue at once; a due tick waits
 // for at most one such batch.
 inline constexpr size_t kBatch = 1024;
+// Once a flow is waiting, how long the run loop waits on for a whole batch
+// before it takes what is there. Records then reach the windows at most this
+// much later, and a busy collector wakes the loop about once per batch
+// rather than once per datagram.
+inline constexpr auto kGather = std::chrono::milliseconds(1);
 // The most keys of each window set whose tick snapshots the run loop takes
 // between two batches (about 1 ms of work at 2 µs per key) when the queue ran
 // dry, and when the batch was full: then flows are waiting, and a big slice

@@ -111,7 +111,7 @@ function(velmora_bench)
   add_executable(${A_NAME} ${A_SRCS})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark)
   if(VELMORA_JEMALLOC)  # measured with the daemon's allocator
-    target_link_libraries(${A_NAME} PRIVATE PkgConfig::JEMALLOC)
+    target_link_libraries(${A_NAME} PRIVATE velmora_jemalloc)
   endif()
   velmora_register(${A_NAME} bench)
   set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)

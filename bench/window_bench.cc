@@ -19,6 +19,12 @@
 //   BM_AddNewKeys  items = adds, each of a key the store does not hold: 1,000,000
 //                distinct keys in turn through the 100,000-key cap, so every add
 //                evicts the least recently seen key
+//   BM_ColdStart  items = adds: a fresh store takes the first 2,000,000 flows
+//                of 100,000 sources, each on its 8 usual peers, drawn at random
+//                (a daemon started under full traffic: nearly every flow of the
+//                first second is a new key or a new pair). One iteration per
+//                process: a second store would reuse the memory the first one
+//                faulted in. page_faults is the process's minor faults per add
 // The counter bytes_per_key is the resident-set growth of filling the store,
 // divided by the number of keys.
 #include <benchmark/benchmark.h>
@@ -29,6 +35,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -319,6 +326,70 @@ void BM_AddNewKeys(benchmark::State& state) {
 // The cap of the detection windows; a cap of 2,000 fits the caches and shows
 // the cost of the work itself.
 BENCHMARK(BM_AddNewKeys)->ArgName("cap")->Arg(kMaxKeys)->Arg(2000)->Iterations(1000000);
+
+long minorFaults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
+}
+
+void BM_ColdStart(benchmark::State& state) {
+  constexpr uint32_t kSources = 100000;
+  constexpr uint32_t kPeers = 8;
+  constexpr size_t kFlows = 2000000;
+  struct Op {
+    char key[16];
+    uint8_t keyLen;
+    IpAddr own;
+    IpAddr server;
+    uint16_t port;
+  };
+  static const std::vector<Op> ops = [] {
+    std::vector<Op> v(kFlows);
+    std::mt19937_64 rng(3);
+    const uint16_t services[] = {443, 443, 443, 80, 53, 123, 993, 8080};
+    for (Op& op : v) {
+      const uint32_t src = uint32_t(rng() % kSources);
+      const uint32_t peer = src * kPeers + uint32_t(rng() % kPeers);
+      op.own = IpAddr::V4(0x0A000000u + src * 7);
+      const std::string text = op.own.ToString();
+      std::memcpy(op.key, text.data(), text.size());
+      op.keyLen = uint8_t(text.size());
+      op.server = IpAddr::V4(0x60000000u + (peer * 2654435761u) % 0x10000000u);
+      op.port = services[peer % std::size(services)];
+    }
+    return v;
+  }();
+  long faults = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<Windows> w = NewWindows(kHorizon, kBucket, kMaxKeys);
+    Time now(std::chrono::seconds(1714564800));
+    const auto step = std::chrono::nanoseconds(666);  // 1.5 M flows per second
+    ipfix::FlowRecord f;
+    f.SPort = 40000;
+    f.Pkts = 3;
+    f.Bytes = 2100;
+    const long faultsBefore = minorFaults();
+    state.ResumeTiming();
+    for (const Op& op : ops) {
+      f.Src = op.own;
+      f.Dst = op.server;
+      f.DPort = op.port;
+      w->Add(now, {op.key, op.keyLen}, groups::kSingleMeta, f, SideSrc);
+      now += step;
+    }
+    w->Flush();
+    state.PauseTiming();
+    faults += minorFaults() - faultsBefore;
+    w.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * kFlows));
+  state.counters["page_faults"] =
+      double(faults) / double(std::max<int64_t>(1, state.iterations() * int64_t(kFlows)));
+}
+BENCHMARK(BM_ColdStart)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace velmora::window

@@ -13,12 +13,19 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace velmora::ipfix {
 namespace {
 
 constexpr size_t kReceiveBufferLen = 65535;
+// The most datagrams one read takes.
+constexpr size_t kReadBatch = 32;
+// How long the reader pauses after it found the socket empty: at 1.5 M
+// records/s about 10 datagrams of 30 records.
+constexpr auto kDryPause = std::chrono::microseconds(200);
 
 // Resolves listen to one socket address; an empty host gives the IPv6 wildcard.
 Result<sockaddr_storage> resolve(std::string_view listen) {
@@ -184,7 +191,16 @@ void Collector::closeSocket() {
 
 Status Collector::Run(std::stop_token stop) {
   if (fd_ < 0) return Fail(kCanceled);  // an earlier run was cancelled and closed the socket
-  std::vector<uint8_t> buf(kReceiveBufferLen);
+  // One read takes up to kReadBatch datagrams: it waits for the first and
+  // takes those already there with it.
+  struct Slot {
+    sockaddr_storage from;
+    iovec iov;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+  };
+  std::vector<uint8_t> bufs(kReadBatch * kReceiveBufferLen);
+  std::vector<Slot> slots(kReadBatch);
+  std::vector<mmsghdr> msgs(kReadBatch);
   std::vector<FlowRecord> records;
   Status result;
   {
@@ -198,32 +214,47 @@ Status Collector::Run(std::stop_token stop) {
         result = Fail(kCanceled);
         break;
       }
-      sockaddr_storage from{};
-      iovec iov{buf.data(), buf.size()};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
-      msghdr msg{};
-      msg.msg_name = &from;
-      msg.msg_namelen = sizeof from;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      ssize_t n = ::recvmsg(fd, &msg, 0);
+      for (size_t i = 0; i < kReadBatch; ++i) {
+        Slot& sl = slots[i];
+        sl.iov = {bufs.data() + i * kReceiveBufferLen, kReceiveBufferLen};
+        msghdr& m = msgs[i].msg_hdr;
+        m = msghdr{};
+        m.msg_name = &sl.from;
+        m.msg_namelen = sizeof sl.from;
+        m.msg_iov = &sl.iov;
+        m.msg_iovlen = 1;
+        m.msg_control = sl.control;
+        m.msg_controllen = sizeof sl.control;
+        msgs[i].msg_len = 0;
+      }
+      const int got = ::recvmmsg(fd, msgs.data(), unsigned(kReadBatch), MSG_WAITFORONE, nullptr);
       if (stop.stop_requested()) {
         result = Fail(kCanceled);
         break;
       }
-      if (n < 0) {
+      if (got < 0) {
         if (errno == EINTR) continue;
         result = Failf("read: {}", ErrnoText(errno));
         break;
       }
-      noteKernelDrops(msg);
-      const IpAddr source = IpAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&from));
-      if (!handle(source, std::span<const uint8_t>(buf.data(), size_t(n)), records, stop)) {
+      bool stopped = false;
+      for (int i = 0; i < got && !stopped; ++i) {
+        noteKernelDrops(msgs[i].msg_hdr);
+        const IpAddr source =
+            IpAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&slots[i].from));
+        stopped = !handle(source, std::span<const uint8_t>(bufs.data() + i * kReceiveBufferLen,
+                                                           msgs[i].msg_len),
+                          records, stop);
+      }
+      if (stopped) {
         result = Fail(kCanceled);
         break;
       }
+      // The socket ran dry: under steady traffic the next datagram is a few
+      // microseconds away, and waiting for it alone would wake this thread
+      // once per datagram. A short pause lets a few gather for the next read;
+      // that many fit any receive buffer.
+      if (got > 0 && size_t(got) < kReadBatch) std::this_thread::sleep_for(kDryPause);
     }
   }
   if (!result && result.error().Is(kCanceled)) closeSocket();

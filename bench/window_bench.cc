@@ -25,6 +25,9 @@
 //                first second is a new key or a new pair). One iteration per
 //                process: a second store would reuse the memory the first one
 //                faulted in. page_faults is the process's minor faults per add
+//   BM_Churn     items = adds: 300,000 sources drawn at random through the
+//                100,000-key cap (more active addresses than the cap: two flows
+//                in three bring a key the store dropped, in no particular order)
 // The counter bytes_per_key is the resident-set growth of filling the store,
 // divided by the number of keys.
 #include <benchmark/benchmark.h>
@@ -333,52 +336,58 @@ long minorFaults() {
   return ru.ru_minflt;
 }
 
+// Flows of `sources` sources, each on its `peers` usual peers, drawn at random.
+struct RandomFlow {
+  char key[16];
+  uint8_t keyLen;
+  IpAddr own;
+  IpAddr server;
+  uint16_t port;
+};
+std::vector<RandomFlow> randomFlows(uint32_t sources, uint32_t peers, size_t n, uint64_t seed) {
+  std::vector<RandomFlow> v(n);
+  std::mt19937_64 rng(seed);
+  const uint16_t services[] = {443, 443, 443, 80, 53, 123, 993, 8080};
+  for (RandomFlow& op : v) {
+    const uint32_t src = uint32_t(rng() % sources);
+    const uint32_t peer = src * peers + uint32_t(rng() % peers);
+    op.own = IpAddr::V4(0x0A000000u + src * 7);
+    const std::string text = op.own.ToString();
+    std::memcpy(op.key, text.data(), text.size());
+    op.keyLen = uint8_t(text.size());
+    op.server = IpAddr::V4(0x60000000u + (peer * 2654435761u) % 0x10000000u);
+    op.port = services[peer % std::size(services)];
+  }
+  return v;
+}
+
+// Adds the flows to w, 1.5 M per second from now on.
+void addFlows(Windows& w, const std::vector<RandomFlow>& flows, Time& now) {
+  const auto step = std::chrono::nanoseconds(666);
+  ipfix::FlowRecord f;
+  f.SPort = 40000;
+  f.Pkts = 3;
+  f.Bytes = 2100;
+  for (const RandomFlow& op : flows) {
+    f.Src = op.own;
+    f.Dst = op.server;
+    f.DPort = op.port;
+    w.Add(now, {op.key, op.keyLen}, groups::kSingleMeta, f, SideSrc);
+    now += step;
+  }
+}
+
 void BM_ColdStart(benchmark::State& state) {
-  constexpr uint32_t kSources = 100000;
-  constexpr uint32_t kPeers = 8;
   constexpr size_t kFlows = 2000000;
-  struct Op {
-    char key[16];
-    uint8_t keyLen;
-    IpAddr own;
-    IpAddr server;
-    uint16_t port;
-  };
-  static const std::vector<Op> ops = [] {
-    std::vector<Op> v(kFlows);
-    std::mt19937_64 rng(3);
-    const uint16_t services[] = {443, 443, 443, 80, 53, 123, 993, 8080};
-    for (Op& op : v) {
-      const uint32_t src = uint32_t(rng() % kSources);
-      const uint32_t peer = src * kPeers + uint32_t(rng() % kPeers);
-      op.own = IpAddr::V4(0x0A000000u + src * 7);
-      const std::string text = op.own.ToString();
-      std::memcpy(op.key, text.data(), text.size());
-      op.keyLen = uint8_t(text.size());
-      op.server = IpAddr::V4(0x60000000u + (peer * 2654435761u) % 0x10000000u);
-      op.port = services[peer % std::size(services)];
-    }
-    return v;
-  }();
+  static const std::vector<RandomFlow> flows = randomFlows(100000, 8, kFlows, 3);
   long faults = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::unique_ptr<Windows> w = NewWindows(kHorizon, kBucket, kMaxKeys);
     Time now(std::chrono::seconds(1714564800));
-    const auto step = std::chrono::nanoseconds(666);  // 1.5 M flows per second
-    ipfix::FlowRecord f;
-    f.SPort = 40000;
-    f.Pkts = 3;
-    f.Bytes = 2100;
     const long faultsBefore = minorFaults();
     state.ResumeTiming();
-    for (const Op& op : ops) {
-      f.Src = op.own;
-      f.Dst = op.server;
-      f.DPort = op.port;
-      w->Add(now, {op.key, op.keyLen}, groups::kSingleMeta, f, SideSrc);
-      now += step;
-    }
+    addFlows(*w, flows, now);
     w->Flush();
     state.PauseTiming();
     faults += minorFaults() - faultsBefore;
@@ -390,6 +399,22 @@ void BM_ColdStart(benchmark::State& state) {
       double(faults) / double(std::max<int64_t>(1, state.iterations() * int64_t(kFlows)));
 }
 BENCHMARK(BM_ColdStart)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_Churn(benchmark::State& state) {
+  constexpr size_t kFlows = 2000000;
+  static const std::vector<RandomFlow> flows = randomFlows(300000, 8, kFlows, 4);
+  std::unique_ptr<Windows> w = NewWindows(kHorizon, kBucket, kMaxKeys);
+  Time now(std::chrono::seconds(1714564800));
+  addFlows(*w, flows, now);  // the store full, its order shuffled
+  w->Flush();
+  const uint64_t evictedBefore = w->Evicted();
+  for (auto _ : state) addFlows(*w, flows, now);
+  w->Flush();
+  state.SetItemsProcessed(int64_t(state.iterations() * kFlows));
+  state.counters["evicted_per_add"] = double(w->Evicted() - evictedBefore) /
+                                      double(std::max<int64_t>(1, state.iterations() * int64_t(kFlows)));
+}
+BENCHMARK(BM_Churn)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace velmora::window

@@ -694,6 +694,8 @@ class SeenOrder {
   void reserve(size_t n) { links_.reserve(n); }
 
   uint32_t oldest() const { return head_; }
+  // The key after idx in the order (kNone at the end).
+  uint32_t after(uint32_t idx) const { return links_[idx].next; }
 
   // Places the unlinked key idx whose lastSeen is t; seen(j) gives the
   // lastSeen of a linked key j.
@@ -787,6 +789,7 @@ class StoreImpl final : public internal::Store {
   void add(int64_t now, std::string_view key, groups::Meta meta, const IpAddr& own,
            const IpAddr& cp, uint16_t sig, bool svc, uint16_t dport, bool tiny, uint64_t pkts,
            uint64_t bytes) override {
+    if (int64_t(index_.size()) >= maxKeys_) prefetchVictims();
     if (count_ == kDepth) {
       apply(pending_[head_]);
       head_ = (head_ + 1) & (kDepth - 1);
@@ -1160,6 +1163,34 @@ class StoreImpl final : public internal::Store {
     index_.insert(hash, idx);
     keys_.store(int64_t(index_.size()), std::memory_order_relaxed);
     return idx;
+  }
+
+  // At the cap every new key drops the first of the lastSeen order, and
+  // under churn nearly every flow brings a new key: what the next drops
+  // touch is asked for in stages, one key further down the order each, every
+  // stage needing what the one before brought in (the links of the third
+  // key; the state, hash and Cold slot of the second; the index slot, pair
+  // table, Cold and buckets of the first).
+  void prefetchVictims() const {
+    const uint32_t v = order_.oldest();
+    if (v == KeyIndex::kNone) return;
+    const uint32_t w = order_.after(v);
+    if (w != KeyIndex::kNone) {
+      if (const uint32_t x = order_.after(w); x != KeyIndex::kNone) {
+        order_.prefetch(x);
+        prefetchLine(&cold_[x]);
+        prefetchLine(&hashes_[x]);
+      }
+      const char* hw = reinterpret_cast<const char*>(&hot_[w]);
+      prefetchLine(hw);
+      prefetchLine(hw + 64);
+      if (const Cold* c = cold_[w]) c->prefetchAll();
+    }
+    index_.prefetch(hashes_[v]);
+    hot_[v].pairs.prefetchAll();
+    if (const Cold* c = cold_[v]; c != nullptr && !c->buckets.empty()) {
+      prefetchLine(c->buckets.data());
+    }
   }
 
   // Drops the key with the earliest lastSeen: the first of the order.

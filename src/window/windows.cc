@@ -479,6 +479,11 @@ static_assert(sizeof(Bucket) == 64);
 // is read when the key moves to another bucket.
 struct alignas(64) Cold {
   Cold() { std::memset(posOfRing, 0xFF, sizeof posOfRing); }
+  // The current bucket's next three port counts after the three in Hot, put
+  // into the overflow map when the key moves to another bucket: a key with
+  // up to six ports per bucket (a server's services) touches the map once
+  // per port and bucket rather than once per flow.
+  PortCache more;
   // (position << 17 | port code) -> bytes
   absl::flat_hash_map<uint64_t, uint64_t> ports;
   std::vector<Bucket> buckets;  // by position
@@ -496,6 +501,7 @@ struct alignas(64) Cold {
 
   // Empties the state for another key, keeping small allocations.
   void recycle() {
+    more = PortCache();
     ports.clear();
     if (buckets.capacity() > kKeepBuckets) {
       std::vector<Bucket>().swap(buckets);
@@ -515,6 +521,7 @@ struct alignas(64) Cold {
     for (size_t off = 0; off < sizeof(Cold); off += 64) prefetchLine(p + off);
   }
 };
+static_assert(sizeof(Cold) == 256);
 
 inline uint64_t portKey(uint32_t pos, uint32_t code) { return uint64_t{pos} << 17 | code; }
 
@@ -849,11 +856,13 @@ class StoreImpl final : public internal::Store {
         } else {
           // The overflow port counts the flow will add to (see overflows);
           // their map's header came in at kPairStage.
-          if (!Slots::kLazy && q->cp.IsValid() && !h.ports.fits(portCode(false, q->sig))) {
-            c.ports.prefetch(portKey(h.cur, portCode(false, q->sig)));
+          if (const uint32_t code = portCode(false, q->sig);
+              !Slots::kLazy && q->cp.IsValid() && !h.ports.fits(code) && !c.more.fits(code)) {
+            c.ports.prefetch(portKey(h.cur, code));
           }
-          if (q->svc && !h.ports.fits(portCode(true, q->dport))) {
-            c.ports.prefetch(portKey(h.cur, portCode(true, q->dport)));
+          if (const uint32_t code = portCode(true, q->dport);
+              q->svc && !h.ports.fits(code) && !c.more.fits(code)) {
+            c.ports.prefetch(portKey(h.cur, code));
           }
         }
       }
@@ -956,6 +965,9 @@ class StoreImpl final : public internal::Store {
       if (!isIncluded(inc, p)) continue;
       const PortCache& pc = p == h.cur ? h.ports : c.buckets[p].ports;
       for (int i = 0; i < pc.used; ++i) bytesByCode.add(pc.code(i), pc.bytes[i]);
+      if (p == h.cur) {
+        for (int i = 0; i < c.more.used; ++i) bytesByCode.add(c.more.code(i), c.more.bytes[i]);
+      }
     }
     for (const auto& [k, bytes] : c.ports) {
       if (isIncluded(inc, uint32_t(k >> 17))) bytesByCode.add(uint32_t(k & 0x1FFFF), bytes);
@@ -1080,9 +1092,9 @@ class StoreImpl final : public internal::Store {
   }
 
   // True when flow f, staying in the current bucket of h, adds to a port
-  // count beyond the bucket's first three that lives in the overflow map
-  // (a signature port's count lives in the pair entry, except with a ring
-  // too long for lazy slot sets).
+  // count beyond the bucket's first three, which live in Cold (a signature
+  // port's count lives in the pair entry, except with a ring too long for
+  // lazy slot sets).
   static bool overflows(const Hot<Slots>& h, const Pending& f) {
     return (!Slots::kLazy && f.cp.IsValid() && !h.ports.fits(portCode(false, f.sig))) ||
            (f.svc && !h.ports.fits(portCode(true, f.dport)));
@@ -1243,7 +1255,9 @@ class StoreImpl final : public internal::Store {
 
   void addPort(uint32_t idx, uint32_t code, uint64_t bytes) {
     Hot<Slots>& h = hot_[idx];
-    if (!h.ports.add(code, bytes)) cold_[idx]->ports[portKey(h.cur, code)] += bytes;
+    if (h.ports.add(code, bytes)) return;
+    Cold& c = *cold_[idx];
+    if (!c.more.add(code, bytes)) c.ports[portKey(h.cur, code)] += bytes;
   }
 
   // Adds a flow's bytes to its signature port's count in its pair entry e
@@ -1308,6 +1322,10 @@ class StoreImpl final : public internal::Store {
       b.pkts = h.pkts;
       b.bytes = h.bytes;
       b.ports = h.ports;
+      for (int i = 0; i < c.more.used; ++i) {
+        c.ports[portKey(h.cur, c.more.code(i))] += c.more.bytes[i];
+      }
+      c.more = PortCache();
     }
     const int64_t ring = floorMod(interval, slots_);
     uint32_t pos;

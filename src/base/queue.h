@@ -77,11 +77,12 @@ class BoundedQueue {
     if (size_ == 0) {
       notEmpty_.wait_until(lock, stop, deadline, [&] { return closed_ || size_ > 0; });
     }
-    if (!closed_ && size_ > 0 && size_ < batch) {
+    const auto gathered = [&] { return closed_ || size_ >= batch || size_ == buf_.size(); };
+    if (size_ > 0 && !gathered()) {
       const auto until = std::min<std::chrono::time_point<Clock, Dur>>(
           deadline, std::chrono::time_point_cast<Dur>(Clock::now() + linger));
       wake_ = batch;
-      notEmpty_.wait_until(lock, stop, until, [&] { return closed_ || size_ >= batch; });
+      notEmpty_.wait_until(lock, stop, until, gathered);
       wake_ = 1;
     }
     return takeLocked(out, max);

@@ -66,7 +66,9 @@ TEST(BoundedQueue, DrainBatchGathersUntilBatchLingerOrFullQueue) {
       q.Put(std::span<const int>(four), never.get_token());
     });
     std::vector<int> out;
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(q.DrainBatch(out, 64, 8, 30s, farDeadline(), never.get_token()), 4u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the linger
     producer.join();
 
     std::jthread closer([&] {

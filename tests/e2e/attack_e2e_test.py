@@ -210,9 +210,12 @@ class AttackLifecycleTest(AttackTest):
         attack_id = rows[0][0]
         waves = self.pg.query("SELECT count(*) FROM attack_wave WHERE attack_id = %s" % attack_id)
         self.assertEqual(waves, [["1"]])
+        # One bin per UTC hour the flood touched: two when it crossed an hour.
         bins = self.pg.query("SELECT bytes::bigint > 0, max_bps > 1e6 FROM baseline_bin "
                              "WHERE target_key = '%s'" % ASSET_KEY)
-        self.assertEqual(bins, [["t", "t"]])
+        self.assertIn(len(bins), (1, 2), bins)
+        self.assertTrue(all(b[0] == "t" for b in bins), bins)
+        self.assertIn(["t", "t"], bins)
         self.assertEqual(self.gauge("velmora_attacks_open"), 1)
         self.assertGreaterEqual(self.gauge("velmora_attack_keys"), 1)
 
@@ -352,8 +355,10 @@ class AttackReflectionTest(AttackTest):
                          [[ASSET_KEY, "reflection"]])
         # The spread traffic was counted, at a rate that puts each of its five
         # ports above the floor: only the share kept it from firing.
-        self.assertEqual(self.pg.query("SELECT max_bps > %f FROM baseline_bin WHERE target_key = "
-                                       "'%s'" % (5 * 2 * REFLECTION_FLOOR_BPS, spread)), [["t"]])
+        # (in its bin of the hour, or in one of two when the run crossed an hour)
+        self.assertIn(["t"], self.pg.query(
+            "SELECT max_bps > %f FROM baseline_bin WHERE target_key = '%s'"
+            % (5 * 2 * REFLECTION_FLOOR_BPS, spread)))
         self.assertEqual(self.gauge("velmora_attacks_open"), 1)
         self.stop_daemon(d)
 

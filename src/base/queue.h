@@ -66,9 +66,8 @@ class BoundedQueue {
   // Like DrainUntil, but once an item is there it waits on, for at most
   // linger and never past the deadline, until batch items are there (or the
   // stop or a close, or a full queue), and producers do not wake it before.
-  // Meant for one
-  // consumer at a time: another consumer waiting meanwhile may sleep until
-  // its own deadline.
+  // Meant for one consumer at a time: another consumer waiting meanwhile may
+  // sleep until its own deadline.
   template <class Clock, class Dur, class Rep, class Period>
   size_t DrainBatch(std::vector<T>& out, size_t max, size_t batch,
                     std::chrono::duration<Rep, Period> linger,

@@ -201,6 +201,15 @@ Status Collector::Run(std::stop_token stop) {
   std::vector<uint8_t> bufs(kReadBatch * kReceiveBufferLen);
   std::vector<Slot> slots(kReadBatch);
   std::vector<mmsghdr> msgs(kReadBatch);
+  for (size_t i = 0; i < kReadBatch; ++i) {
+    Slot& sl = slots[i];
+    sl.iov = {bufs.data() + i * kReceiveBufferLen, kReceiveBufferLen};
+    msghdr& m = msgs[i].msg_hdr;
+    m.msg_name = &sl.from;
+    m.msg_iov = &sl.iov;
+    m.msg_iovlen = 1;
+    m.msg_control = sl.control;
+  }
   std::vector<FlowRecord> records;
   Status result;
   {
@@ -214,18 +223,10 @@ Status Collector::Run(std::stop_token stop) {
         result = Fail(kCanceled);
         break;
       }
+      // A read shortens the lengths of the slots it fills.
       for (size_t i = 0; i < kReadBatch; ++i) {
-        Slot& sl = slots[i];
-        sl.iov = {bufs.data() + i * kReceiveBufferLen, kReceiveBufferLen};
-        msghdr& m = msgs[i].msg_hdr;
-        m = msghdr{};
-        m.msg_name = &sl.from;
-        m.msg_namelen = sizeof sl.from;
-        m.msg_iov = &sl.iov;
-        m.msg_iovlen = 1;
-        m.msg_control = sl.control;
-        m.msg_controllen = sizeof sl.control;
-        msgs[i].msg_len = 0;
+        msgs[i].msg_hdr.msg_namelen = sizeof slots[i].from;
+        msgs[i].msg_hdr.msg_controllen = sizeof slots[i].control;
       }
       const int got = ::recvmmsg(fd, msgs.data(), unsigned(kReadBatch), MSG_WAITFORONE, nullptr);
       if (stop.stop_requested()) {

@@ -796,7 +796,6 @@ class StoreImpl final : public internal::Store {
   void add(int64_t now, std::string_view key, groups::Meta meta, const IpAddr& own,
            const IpAddr& cp, uint16_t sig, bool svc, uint16_t dport, bool tiny, uint64_t pkts,
            uint64_t bytes) override {
-    if (int64_t(index_.size()) >= maxKeys_) prefetchVictims();
     if (count_ == kDepth) {
       apply(pending_[head_]);
       head_ = (head_ + 1) & (kDepth - 1);
@@ -1178,11 +1177,11 @@ class StoreImpl final : public internal::Store {
   }
 
   // At the cap every new key drops the first of the lastSeen order, and
-  // under churn nearly every flow brings a new key: what the next drops
-  // touch is asked for in stages, one key further down the order each, every
-  // stage needing what the one before brought in (the links of the third
-  // key; the state, hash and Cold slot of the second; the index slot, pair
-  // table, Cold and buckets of the first).
+  // under churn nearly every flow brings a new key: after each drop, what
+  // the next drops touch is asked for in stages, one key further down the
+  // order each, every stage needing what the one before brought in (the
+  // links of the third key; the state, hash and Cold slot of the second; the
+  // index slot, pair table, Cold and buckets of the first).
   void prefetchVictims() const {
     const uint32_t v = order_.oldest();
     if (v == KeyIndex::kNone) return;
@@ -1219,6 +1218,7 @@ class StoreImpl final : public internal::Store {
     free_.push_back(victim);
     keys_.store(int64_t(index_.size()), std::memory_order_relaxed);
     evicted_.fetch_add(1, std::memory_order_relaxed);
+    prefetchVictims();
   }
 
   // True when key idx was seen at or after cutoff, whose bucket is first.

@@ -8,6 +8,9 @@
 //                snapshot of every active key)
 //   BM_SnapshotActive  items = keys; one iteration is a full tick taken at
 //                once through SnapshotActive
+//   BM_BucketTurn  items = adds: every key's first flow of a new bucket, one
+//                after the other (the wall clock moves all keys to their next
+//                bucket at once, so these adds arrive as a burst)
 //   BM_TickPause  items = keys; one iteration is a tick taken in slices of
 //                `slice` keys between batches of 1,024 adds, as the pipeline
 //                takes it. A tick's stretch is its longest single call
@@ -76,6 +79,14 @@ struct Traffic {
     uint16_t port;
     uint16_t pkts;
     std::string_view keyText() const { return {key, keyLen}; }
+    // Sets the fields of f this flow varies.
+    void fill(ipfix::FlowRecord& f) const {
+      f.Src = own;
+      f.Dst = server;
+      f.DPort = port;
+      f.Pkts = pkts;
+      f.Bytes = pkts * 700u;
+    }
   };
   std::vector<Op> bucket;  // one bucket's flows, shuffled
 };
@@ -130,11 +141,7 @@ State& GetState(int nkeys) {
       f.SPort = 40000;
       for (int b = 0; b < 30; ++b) {
         for (const Traffic::Op& op : tr.bucket) {
-          f.Src = op.own;
-          f.Dst = op.server;
-          f.DPort = op.port;
-          f.Pkts = op.pkts;
-          f.Bytes = op.pkts * 700u;
+          op.fill(f);
           st->windows->Add(st->now, op.keyText(), groups::kSingleMeta, f, SideSrc);
           st->now += std::chrono::nanoseconds(kBucket) / int64_t(tr.bucket.size());
         }
@@ -156,11 +163,7 @@ class NextFlow {
   void add() {
     const Traffic::Op& op = s_.traffic.bucket[s_.next];
     if (++s_.next == s_.traffic.bucket.size()) s_.next = 0;
-    f_.Src = op.own;
-    f_.Dst = op.server;
-    f_.DPort = op.port;
-    f_.Pkts = op.pkts;
-    f_.Bytes = op.pkts * 700u;
+    op.fill(f_);
     s_.windows->Add(s_.now, op.keyText(), groups::kSingleMeta, f_, SideSrc);
     s_.now += step_;
   }
@@ -182,6 +185,43 @@ void BM_Add(benchmark::State& state) {
 // 100,000 keys is the goal's shape; 2,000 keys fit the caches and show the
 // cost of the work itself.
 BENCHMARK(BM_Add)->ArgName("keys")->Arg(100000)->Arg(2000)->MinTime(2);
+
+// Every key's first flow of a new bucket, one after the other: at a bucket
+// boundary the wall clock moves all keys to their next bucket within the
+// first moments, so these adds come as a burst.
+void BM_BucketTurn(benchmark::State& state) {
+  State& s = GetState(int(state.range(0)));
+  std::map<std::string_view, size_t> keyOf;
+  for (size_t k = 0; k < s.traffic.keys.size(); ++k) keyOf[s.traffic.keys[k]] = k;
+  std::vector<const Traffic::Op*> first(s.traffic.keys.size(), nullptr);
+  std::vector<size_t> order;
+  for (const Traffic::Op& op : s.traffic.bucket) {
+    const size_t k = keyOf[op.keyText()];
+    if (first[k] == nullptr) {
+      first[k] = &op;
+      order.push_back(k);
+    }
+  }
+  ipfix::FlowRecord f;
+  f.SPort = 40000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const int64_t b = std::chrono::nanoseconds(kBucket).count();
+    s.now = Time(std::chrono::nanoseconds((s.now.time_since_epoch().count() / b + 1) * b + 1000));
+    state.ResumeTiming();
+    for (size_t k : order) {
+      const Traffic::Op& op = *first[k];
+      op.fill(f);
+      s.windows->Add(s.now, op.keyText(), groups::kSingleMeta, f, SideSrc);
+    }
+    s.windows->Flush();
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(order.size()));
+  state.counters["ns_per_turn"] = benchmark::Counter(
+      double(state.iterations() * int64_t(order.size())),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_BucketTurn)->ArgName("keys")->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_Snapshot(benchmark::State& state) {
   State& s = GetState(int(state.range(0)));

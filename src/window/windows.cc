@@ -498,6 +498,13 @@ struct alignas(64) Cold {
   uint32_t epoch = 0;
   uint32_t sweptEpoch = 0;
   uint8_t log[64] = {};
+  // A position no ring entry maps (kNoPos: none): the bucket a flow replaced
+  // while the open round of snapshots still had to take it, kept for that
+  // round (roundNeedsDead) and otherwise free for the next such replacement.
+  // A key holds at most one, so at most slots + 1 positions.
+  static constexpr uint32_t kNoPos = 0xFFFFFFFF;
+  uint32_t deadPos = kNoPos;
+  bool roundNeedsDead = false;
 
   // Empties the state for another key, keeping small allocations.
   void recycle() {
@@ -512,6 +519,8 @@ struct alignas(64) Cold {
     epoch = 0;
     sweptEpoch = 0;
     std::memset(log, 0, sizeof log);
+    deadPos = kNoPos;
+    roundNeedsDead = false;
   }
   static constexpr size_t kKeepBuckets = 4;  // the most buckets recycle keeps room for
 
@@ -928,7 +937,9 @@ class StoreImpl final : public internal::Store {
     return out;
   }
 
-  KeyStats snapshotAt(int64_t now, uint32_t idx) {
+  // The snapshot of key idx at now; withDead includes the bucket the key's
+  // dead position kept for the open round.
+  KeyStats snapshotAt(int64_t now, uint32_t idx, bool withDead = false) {
     KeyStats out;
     const Hot<Slots>& h = hot_[idx];
     out.Kind = h.meta().kind;
@@ -942,7 +953,7 @@ class StoreImpl final : public internal::Store {
     for (uint32_t p = 0; p < c.buckets.size(); ++p) {
       const Bucket& b = c.buckets[p];
       const int64_t start = b.interval * bucket_;
-      if (start < cutoff || start > now) continue;
+      if (start < cutoff || start > now || (p == c.deadPos && !withDead)) continue;
       inc[p >> 6] |= uint64_t{1} << (p & 63);
       anyIncluded = true;
       if (p == h.cur) {
@@ -1113,10 +1124,13 @@ class StoreImpl final : public internal::Store {
     }
     Hot<Slots>& h = hot_[idx];
     if (h.cur == Hot<Slots>::kNoPos || !inBucket(h.lastSeen, f)) {
-      // A key the open round has yet to take is taken before the flow moves
-      // it to another bucket (which may empty one the round includes); a
-      // flow within its bucket only adds to what the round will take.
-      if (round_.open && !fresh && roundKey_[idx]) settle(idx);
+      // A key the open round has yet to take is taken before a flow moves it
+      // into a bucket the round includes; a flow within its bucket only adds
+      // to what the round will take. A move that replaces a bucket the round
+      // includes keeps that bucket for the round instead (slotFor), once.
+      if (round_.open && !fresh && roundKey_[idx] && moveChangesRound(idx, f.interval)) {
+        settle(idx);
+      }
       slotFor(idx, f.interval);
     }
     if (fresh || h.lastSeen != f.now) {
@@ -1232,7 +1246,58 @@ class StoreImpl final : public internal::Store {
   // Takes the open round's snapshot of key idx, which it has not taken yet.
   void settle(uint32_t idx) {
     roundKey_[idx] = 0;
-    round_.out.emplace_back(groups::Key(hot_[idx].key.view()), snapshotAt(round_.now, idx));
+    Cold& c = *cold_[idx];
+    round_.out.emplace_back(groups::Key(hot_[idx].key.view()),
+                            snapshotAt(round_.now, idx, c.roundNeedsDead));
+    c.roundNeedsDead = false;
+  }
+
+  // True when the open round includes the bucket of interval.
+  bool roundIncludes(int64_t interval) const {
+    const int64_t start = interval * bucket_;
+    return start >= minusSat(round_.now, horizon_) && start <= round_.now;
+  }
+
+  // The position of ring entry `ring` of key idx, or the number of its
+  // positions when the entry has none yet.
+  uint32_t ringPos(const Cold& c, int64_t ring) const {
+    if (slots_ <= int64_t(sizeof c.posOfRing)) {
+      return c.posOfRing[ring] == 0xFF ? uint32_t(c.buckets.size()) : c.posOfRing[ring];
+    }
+    uint32_t pos = 0;
+    while (pos < c.buckets.size() &&
+           (pos == c.deadPos || floorMod(c.buckets[pos].interval, slots_) != ring)) {
+      ++pos;
+    }
+    return pos;
+  }
+
+  // True when moving key idx, which the open round has yet to take, into the
+  // bucket of interval would change what the round takes and slotFor cannot
+  // keep the old bucket for it: the new bucket is one the round includes, or
+  // the move replaces an included bucket while the key's dead position
+  // already holds one.
+  bool moveChangesRound(uint32_t idx, int64_t interval) const {
+    if (roundIncludes(interval)) return true;
+    const Cold& c = *cold_[idx];
+    if (!c.roundNeedsDead) return false;
+    const uint32_t pos = ringPos(c, floorMod(interval, slots_));
+    return pos < c.buckets.size() && c.buckets[pos].interval != interval &&
+           roundIncludes(c.buckets[pos].interval);
+  }
+
+  // Empties position pos of key idx for the bucket of interval.
+  void resetPos(uint32_t idx, uint32_t pos, int64_t interval) {
+    Cold& c = *cold_[idx];
+    c.buckets[pos] = Bucket(interval);
+    if constexpr (Slots::kLazy) {
+      recordClear(idx, pos);
+    } else {
+      hot_[idx].pairs.clearPos(pos);
+    }
+    if (!c.ports.empty()) {
+      absl::erase_if(c.ports, [pos](const auto& kv) { return uint32_t(kv.first >> 17) == pos; });
+    }
   }
 
   // Asks for what a snapshot of key idx reads: its state first, then its
@@ -1328,25 +1393,33 @@ class StoreImpl final : public internal::Store {
       c.more = PortCache();
     }
     const int64_t ring = floorMod(interval, slots_);
-    uint32_t pos;
-    if (slots_ <= int64_t(sizeof c.posOfRing)) {
-      pos = c.posOfRing[ring] == 0xFF ? uint32_t(c.buckets.size()) : c.posOfRing[ring];
-    } else {
-      pos = 0;
-      while (pos < c.buckets.size() && floorMod(c.buckets[pos].interval, slots_) != ring) ++pos;
-    }
-    if (pos == c.buckets.size()) {
-      c.buckets.emplace_back(interval);
-      if (slots_ <= int64_t(sizeof c.posOfRing)) c.posOfRing[ring] = uint8_t(pos);
-    } else if (c.buckets[pos].interval != interval) {
-      c.buckets[pos] = Bucket(interval);
-      if constexpr (Slots::kLazy) {
-        recordClear(idx, pos);
+    uint32_t pos = ringPos(c, ring);
+    // A free position for the entry: the dead one unless the round needs it.
+    auto freePos = [&] {
+      uint32_t p = c.deadPos;
+      if (p == Cold::kNoPos || c.roundNeedsDead) {
+        p = uint32_t(c.buckets.size());
+        c.buckets.emplace_back(interval);
       } else {
-        h.pairs.clearPos(pos);
+        c.deadPos = Cold::kNoPos;
+        resetPos(idx, p, interval);
       }
-      if (!c.ports.empty()) {
-        absl::erase_if(c.ports, [pos](const auto& kv) { return uint32_t(kv.first >> 17) == pos; });
+      if (slots_ <= int64_t(sizeof c.posOfRing)) c.posOfRing[ring] = uint8_t(p);
+      return p;
+    };
+    if (pos == c.buckets.size()) {
+      pos = freePos();
+    } else if (c.buckets[pos].interval != interval) {
+      if (round_.open && roundKey_[idx] && roundIncludes(c.buckets[pos].interval)) {
+        // The open round has yet to take this key and includes the bucket
+        // the entry holds (moveChangesRound made sure no other is kept):
+        // the bucket stays, dead, until the round takes the key.
+        const uint32_t old = pos;
+        pos = freePos();
+        c.deadPos = old;
+        c.roundNeedsDead = true;
+      } else {
+        resetPos(idx, pos, interval);
       }
     }
     const Bucket& b = c.buckets[pos];
@@ -1406,10 +1479,11 @@ class StoreImpl final : public internal::Store {
 Windows::Windows(Duration horizon, Duration bucketDur, int64_t maxKeys) : horizon_(horizon) {
   const int64_t bucket = std::max<int64_t>(1, bucketDur.count());
   slots_ = std::max<int64_t>(1, horizon.count() / bucket);
-  if (slots_ <= Bits32::kMaxSlots) {
+  // A key holds up to slots + 1 positions (one of them dead, see Cold).
+  if (slots_ < Bits32::kMaxSlots) {
     store_ = std::make_unique<StoreImpl<Bits32>>(horizon.count(), bucket, slots_, maxKeys, keys_,
                                                  evicted_);
-  } else if (slots_ <= Bits64::kMaxSlots) {
+  } else if (slots_ < Bits64::kMaxSlots) {
     store_ = std::make_unique<StoreImpl<Bits64>>(horizon.count(), bucket, slots_, maxKeys, keys_,
                                                  evicted_);
   } else {

@@ -19,7 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Describe(const KeyStats& s) {
+// What a snapshot says of the key's traffic.
+std::string DescribeCounts(const KeyStats& s) {
   auto sorted = [](const auto& m) {
     std::vector<std::pair<uint16_t, int64_t>> v;
     for (const auto& [k, n] : m) v.emplace_back(k, int64_t(n));
@@ -31,10 +32,17 @@ std::string Describe(const KeyStats& s) {
   return "cp=" + std::to_string(s.DistinctCP) + " bySig={" + sorted(s.DistinctCPBySig) +
          "} bytesBySig={" + sorted(s.BytesBySig) + "} bySvc={" + sorted(s.BytesBySvc) +
          "} tiny=" + std::to_string(s.TinyFlows) + " pkts=" + std::to_string(s.Pkts) +
-         " bytes=" + std::to_string(s.Bytes) + " kind=" + std::string(groups::KindText(s.Kind)) +
+         " bytes=" + std::to_string(s.Bytes);
+}
+
+// What it says of the key itself (from the key's latest flow).
+std::string DescribeIdentity(const KeyStats& s) {
+  return "kind=" + std::string(groups::KindText(s.Kind)) +
          " source=" + std::string(groups::SourceText(s.Source)) +
          " rep=" + (s.RepAddr.IsValid() ? s.RepAddr.ToString() : "unset");
 }
+
+std::string Describe(const KeyStats& s) { return DescribeCounts(s) + " " + DescribeIdentity(s); }
 
 struct Config {
   const char* name;
@@ -78,11 +86,19 @@ TEST_P(WindowsModel, AgreesWithReference) {
     int64_t unique = 0;  // keeps every arrival time distinct, so eviction has no ties
     // A round of snapshots taken in slices while flows keep coming: each
     // snapshot must be the reference's at the moment its key was taken, or,
-    // for a key taken early (a flow moving it to another bucket, or the cap
-    // dropping it), just before that flow.
+    // for a key taken early, just before the flow that made the windows take
+    // it: the cap dropping it, or a flow moving it into a bucket the round
+    // includes. A flow moving it elsewhere that replaces a bucket the round
+    // includes makes the windows keep that bucket for the round, once: the
+    // key's counts are then those before that flow (its kind and address
+    // still those when it is taken), and a second such flow takes it early.
+    struct Want {
+      std::optional<std::string> counts;    // set when fixed before the key is taken
+      std::optional<std::string> identity;  // set when it was taken early
+    };
     struct Round {
       int64_t at = 0;
-      std::map<std::string, std::optional<std::string>> due;  // not taken yet: early want
+      std::map<std::string, Want> due;  // not taken yet
       std::map<std::string, std::string> taken;
     };
     std::optional<Round> openRound;
@@ -94,8 +110,9 @@ TEST_P(WindowsModel, AgreesWithReference) {
             << "key " << k << " taken twice";
         auto it = openRound->due.find(k);
         ASSERT_NE(it, openRound->due.end()) << "key " << k << " is not in the round";
-        const std::string want =
-            it->second ? *it->second : Describe(ref.Snapshot(openRound->at, k));
+        const KeyStats now = ref.Snapshot(openRound->at, k);
+        const std::string want = it->second.counts.value_or(DescribeCounts(now)) + " " +
+                                 it->second.identity.value_or(DescribeIdentity(now));
         ASSERT_EQ(openRound->taken[k], want) << "key " << k << " taken by op " << op;
         openRound->due.erase(it);
       }
@@ -123,16 +140,34 @@ TEST_P(WindowsModel, AgreesWithReference) {
       const std::string& key = keys[rng() % (keys.size() - 1)];
       const groups::Meta meta = metas[rng() % std::size(metas)];
       if (openRound && (side == SideSrc ? f.Src : f.Dst).IsValid()) {
-        // The keys this flow makes the windows take early.
+        auto included = [&](int64_t start) {
+          return start >= openRound->at - c.horizon.count() && start <= openRound->at;
+        };
+        // The keys this flow makes the windows take early, or fixes the
+        // counts of.
         auto early = [&](const std::string& k) {
           auto it = openRound->due.find(k);
-          if (it != openRound->due.end() && !it->second)
-            it->second = Describe(ref.Snapshot(openRound->at, k));
+          if (it == openRound->due.end() || it->second.identity) return;
+          const KeyStats before = ref.Snapshot(openRound->at, k);
+          if (!it->second.counts) it->second.counts = DescribeCounts(before);
+          it->second.identity = DescribeIdentity(before);
         };
         if (std::optional<std::string> victim = ref.WouldEvict(key)) early(*victim);
+        auto it = openRound->due.find(key);
         if (std::optional<int64_t> last = ref.LastSeen(key);
-            last && ref.BucketOf(*last) != ref.BucketOf(now))
-          early(key);
+            it != openRound->due.end() && !it->second.identity && last &&
+            ref.BucketOf(*last) != ref.BucketOf(now)) {
+          const std::optional<int64_t> replaced = ref.ReplacedStart(key, now);
+          if (included(ref.BucketOf(now) * std::max<int64_t>(1, c.bucket.count()))) {
+            early(key);
+          } else if (replaced && included(*replaced)) {
+            if (it->second.counts) {
+              early(key);
+            } else {
+              it->second.counts = DescribeCounts(ref.Snapshot(openRound->at, key));
+            }
+          }
+        }
       }
       w.Add(Time(std::chrono::nanoseconds(now)), key, meta, f, side);
       ref.Add(now, key, meta, f, side);
@@ -153,7 +188,7 @@ TEST_P(WindowsModel, AgreesWithReference) {
         openRound.emplace();
         openRound->at = now + offsets[rng() % std::size(offsets)];
         w.BeginSnapshots(Time(std::chrono::nanoseconds(openRound->at)));
-        for (const std::string& k : ref.ActiveKeys(openRound->at)) openRound->due[k] = std::nullopt;
+        for (const std::string& k : ref.ActiveKeys(openRound->at)) openRound->due[k] = Want{};
         roundEnd = op + int(rng() % 25);
       }
       if (op % 3 == 0) {  // otherwise the counts may trail by a few flows
@@ -190,6 +225,8 @@ INSTANTIATE_TEST_SUITE_P(Configs, WindowsModel,
                                            Config{"not_a_multiple", 65s, 10s, 100, 5},
                                            Config{"one_slot", 10s, 10s, 100, 4},
                                            Config{"shorter_than_a_bucket", 4s, 10s, 100, 4},
+                                           Config{"thirty_one_slots", 310s, 10s, 6, 8},
+                                           Config{"sixty_three_slots", 630s, 10s, 6, 8},
                                            Config{"sixty_four_slots", 640s, 10s, 6, 8},
                                            Config{"many_slots", 700s, 10s, 6, 8},
                                            Config{"many_slots_fine_buckets", 300s, 1s, 100, 4},

@@ -105,6 +105,17 @@ class ReferenceWindows {
 
   int64_t BucketOf(int64_t t) const { return floorDiv(t, bucket_); }
 
+  // The start of the bucket that a flow of key at t would replace (its ring
+  // entry holds another interval), if any.
+  std::optional<int64_t> ReplacedStart(const std::string& key, int64_t t) const {
+    auto it = keys_.find(key);
+    if (it == keys_.end()) return std::nullopt;
+    const int64_t n = floorDiv(t, bucket_);
+    const auto& entry = it->second.buckets[size_t(((n % slots_) + slots_) % slots_)];
+    if (entry && entry->start != n * bucket_) return entry->start;
+    return std::nullopt;
+  }
+
   int64_t Keys() const { return int64_t(keys_.size()); }
   uint64_t Evicted() const { return evicted_; }
 

@@ -1399,6 +1399,13 @@ class StoreImpl final : public internal::Store {
       uint32_t p = c.deadPos;
       if (p == Cold::kNoPos || c.roundNeedsDead) {
         p = uint32_t(c.buckets.size());
+        if (p == c.buckets.capacity()) {
+          // All keys change buckets at the same boundaries: a list that
+          // doubled from one would grow for every key at five of them.
+          // Room for a few buckets first, then for the whole ring at once.
+          const size_t most = size_t(slots_) + 1;
+          c.buckets.reserve(p == 0 ? std::min(Cold::kKeepBuckets, most) : std::max(most, size_t{p} + 1));
+        }
         c.buckets.emplace_back(interval);
       } else {
         c.deadPos = Cold::kNoPos;

@@ -15,6 +15,7 @@
 #include "attack/db_store.h"
 #include "attack/tracker.h"
 #include "base/duration.h"
+#include "base/heap_prefault.h"
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/signal_watcher.h"
@@ -101,6 +102,24 @@ int Main(const std::vector<std::string>& args) {
     log::Info("signal received, stopping", {{"signal", SignalName(sig)}});
     stop.request_stop();
   });
+
+  // Memory for the windows' first moments, faulted in on this thread (the
+  // one that runs the pipeline) before the socket is bound: a daemon started
+  // under full traffic creates a key for every active address within its
+  // first second, and on a virtual machine that backs guest memory lazily
+  // the page faults of that second stalled intake long enough for the socket
+  // to overflow. What the keys do not take goes back after the allocator's
+  // decay time.
+  {
+    const int64_t keys =
+        pipeline::kDetectionMaxKeys + (cfg.Attack.Enabled() ? cfg.Attack.MaxKeys : 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (const size_t got = PrefaultHeap(size_t(keys) * window::kYoungKeyBytes); got > 0) {
+      log::Debug("heap prefaulted", {{"mib", uint64_t(got >> 20)},
+                                     {"took", std::chrono::duration_cast<Duration>(
+                                                  std::chrono::steady_clock::now() - t0)}});
+    }
+  }
 
   // 4. The flow queue, the only hand-off of flows.
   BoundedQueue<ipfix::FlowRecord> queue(kFlowQueueCapacity);

@@ -147,4 +147,9 @@ class Windows {
 
 std::unique_ptr<Windows> NewWindows(Duration horizon, Duration bucketDur, int64_t maxKeys);
 
+// About the heap a key of ordinary traffic takes in its first seconds (its
+// state, pair table, first buckets and index share): what a process that may
+// start under full traffic faults in ahead per key the windows may hold.
+inline constexpr size_t kYoungKeyBytes = 1280;
+
 }  // namespace velmora::window

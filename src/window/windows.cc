@@ -1219,20 +1219,29 @@ class StoreImpl final : public internal::Store {
   }
 
   // Drops the key with the earliest lastSeen: the first of the order.
+  // A victim the open round has yet to take keeps its state, out of the
+  // index and the order, until the round takes it (settle frees it then): at
+  // the cap under churn the flows of a round's first moments drop nearly
+  // every key it holds, and taking each then would do the round's snapshot
+  // work all at once.
   void evictOldest() {
     const uint32_t victim = order_.oldest();
     if (victim == KeyIndex::kNone) return;
-    if (round_.open && roundKey_[victim]) settle(victim);
     order_.unlink(victim);
     index_.erase(hashes_[victim], victim);
-    // The position goes to the new key at once: its small allocations stay.
-    hot_[victim].recycle();
-    cold_[victim]->recycle();
     live_[victim] = 0;
-    free_.push_back(victim);
+    if (!(round_.open && roundKey_[victim])) release(victim);
     keys_.store(int64_t(index_.size()), std::memory_order_relaxed);
     evicted_.fetch_add(1, std::memory_order_relaxed);
     prefetchVictims();
+  }
+
+  // Frees the position of a dropped key. The next new key takes it at once:
+  // its small allocations stay.
+  void release(uint32_t idx) {
+    hot_[idx].recycle();
+    cold_[idx]->recycle();
+    free_.push_back(idx);
   }
 
   // True when key idx was seen at or after cutoff, whose bucket is first.
@@ -1244,12 +1253,14 @@ class StoreImpl final : public internal::Store {
   }
 
   // Takes the open round's snapshot of key idx, which it has not taken yet.
+  // A dropped key (kept for the round by evictOldest) is freed once taken.
   void settle(uint32_t idx) {
     roundKey_[idx] = 0;
     Cold& c = *cold_[idx];
     round_.out.emplace_back(groups::Key(hot_[idx].key.view()),
                             snapshotAt(round_.now, idx, c.roundNeedsDead));
     c.roundNeedsDead = false;
+    if (!live_[idx]) release(idx);
   }
 
   // True when the open round includes the bucket of interval.

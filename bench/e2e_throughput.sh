@@ -47,8 +47,11 @@
 # daemon's velmora_flows_total), lost (records sent but not counted), counted/s
 # (counted over the generator's sending time), kernel drops (datagrams the
 # socket dropped, from /proc/net/udp), cpu s (the daemon's user+system CPU
-# seconds over the step, from /proc/<pid>/stat), cpu % (of one core), rss MiB
-# (the daemon's peak resident memory), skipped (velmora_ticks_skipped_total).
+# seconds over the step, from /proc/<pid>/stat), cpu % (of one core), peak MiB
+# (the daemon's peak resident memory; it includes the heap the daemon faults
+# in at start for its windows, given back within seconds when unused), end
+# MiB (its resident memory once the step's records are counted), skipped
+# (velmora_ticks_skipped_total).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -76,7 +79,7 @@ while [ $# -gt 0 ]; do
     --scanners) scanners=$2; shift 2 ;;
     --attack) attack=1; shift ;;
     --flood-rate) flood_rate=$2; shift 2 ;;
-    -h|--help) sed -n '2,51p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,54p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "e2e_throughput: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -224,10 +227,11 @@ EOF
     sleep 0.5
   done
   cpu1=$(cpu_ticks "$daemon_pid")
-  local drops rss skipped
+  local drops rss rss_end skipped
   drops=$(kernel_drops "$udp")
   skipped=$(metric_sum "$metrics" velmora_ticks_skipped_total)
   rss=$(awk '/^VmHWM:/ { printf "%d", $2 / 1024 }' "/proc/$daemon_pid/status")
+  rss_end=$(awk '/^VmRSS:/ { printf "%d", $2 / 1024 }' "/proc/$daemon_pid/status")
   kill -TERM "$daemon_pid"
   wait "$daemon_pid" || { echo "velmorad exited with status $?" >&2; cat "$work/velmorad.log" >&2; }
   daemon_pid=""
@@ -236,12 +240,12 @@ EOF
   sent=$(($(summary_field "$out" records) + scan_sent + flood_sent))
   awk -v rb="$rcvbuf" -v rate="$rate" -v sent="$sent" -v sr="$sent_rate" -v c="$counted" \
       -v d="$drops" -v t0="$cpu0" -v t1="$cpu1" -v hz="$clk_tck" -v step="$step" -v rss="$rss" \
-      -v sk="$skipped" '
+      -v re="$rss_end" -v sk="$skipped" '
     BEGIN {
       cpu = (t1 - t0) / hz
       secs = sr > 0 ? sent / sr : step
-      printf "| %8s | %8s | %10d | %9d | %10d | %9d | %9d | %7d | %6.1f | %5.0f | %7d | %7d |\n",
-        rb, rate, sent, sr, c, sent - c, c / secs, d, cpu, 100 * cpu / secs, rss, sk
+      printf "| %8s | %8s | %10d | %9d | %10d | %9d | %9d | %7d | %6.1f | %5.0f | %8d | %7d | %7d |\n",
+        rb, rate, sent, sr, c, sent - c, c / secs, d, cpu, 100 * cpu / secs, rss, re, sk
     }' | tee -a "$work/rows"
 }
 
@@ -253,8 +257,8 @@ if [ "$attack" = 1 ]; then
   echo "# attack axis on (PostgreSQL store); flood on asset web (203.0.113.10) at $flood_rate records/s"
 fi
 echo
-echo "| rcvbuf   | target   | sent       | sent/s    | counted    | lost      | counted/s | k.drops | cpu s  | cpu % | rss MiB | skipped |"
-echo "|----------|----------|------------|-----------|------------|-----------|-----------|---------|--------|-------|---------|---------|"
+echo "| rcvbuf   | target   | sent       | sent/s    | counted    | lost      | counted/s | k.drops | cpu s  | cpu % | peak MiB | end MiB | skipped |"
+echo "|----------|----------|------------|-----------|------------|-----------|-----------|---------|--------|-------|----------|---------|---------|"
 best=()
 for rcvbuf in $rcvbufs; do
   top=none

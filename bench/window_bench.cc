@@ -217,9 +217,9 @@ void BM_BucketTurn(benchmark::State& state) {
     s.windows->Flush();
   }
   state.SetItemsProcessed(state.iterations() * int64_t(order.size()));
-  state.counters["ns_per_turn"] = benchmark::Counter(
-      double(state.iterations() * int64_t(order.size())),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_turn"] =
+      benchmark::Counter(double(state.iterations() * int64_t(order.size())),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_BucketTurn)->ArgName("keys")->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2);
 
@@ -451,8 +451,9 @@ void BM_Churn(benchmark::State& state) {
   for (auto _ : state) addFlows(*w, flows, now);
   w->Flush();
   state.SetItemsProcessed(int64_t(state.iterations() * kFlows));
-  state.counters["evicted_per_add"] = double(w->Evicted() - evictedBefore) /
-                                      double(std::max<int64_t>(1, state.iterations() * int64_t(kFlows)));
+  state.counters["evicted_per_add"] =
+      double(w->Evicted() - evictedBefore) /
+      double(std::max<int64_t>(1, state.iterations() * int64_t(kFlows)));
 }
 BENCHMARK(BM_Churn)->Unit(benchmark::kMillisecond)->Iterations(3);
 

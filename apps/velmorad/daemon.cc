@@ -115,9 +115,10 @@ int Main(const std::vector<std::string>& args) {
         pipeline::kDetectionMaxKeys + (cfg.Attack.Enabled() ? cfg.Attack.MaxKeys : 0);
     const auto t0 = std::chrono::steady_clock::now();
     if (const size_t got = PrefaultHeap(size_t(keys) * window::kYoungKeyBytes); got > 0) {
-      log::Debug("heap prefaulted", {{"mib", uint64_t(got >> 20)},
-                                     {"took", std::chrono::duration_cast<Duration>(
-                                                  std::chrono::steady_clock::now() - t0)}});
+      log::Debug(
+          "heap prefaulted",
+          {{"mib", uint64_t(got >> 20)},
+           {"took", std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - t0)}});
     }
   }
 

@@ -1415,7 +1415,8 @@ class StoreImpl final : public internal::Store {
           // doubled from one would grow for every key at five of them.
           // Room for a few buckets first, then for the whole ring at once.
           const size_t most = size_t(slots_) + 1;
-          c.buckets.reserve(p == 0 ? std::min(Cold::kKeepBuckets, most) : std::max(most, size_t{p} + 1));
+          c.buckets.reserve(p == 0 ? std::min(Cold::kKeepBuckets, most)
+                                   : std::max(most, size_t{p} + 1));
         }
         c.buckets.emplace_back(interval);
       } else {

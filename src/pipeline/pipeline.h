@@ -109,6 +109,12 @@ inline constexpr auto kGather = std::chrono::milliseconds(1);
 // long as intake leaves any time at all.
 inline constexpr size_t kSnapshotSlice = 512;
 inline constexpr size_t kSnapshotSliceBusy = 32;
+// The most key positions each window set prepares ahead after a batch
+// (Windows::MakeSpares), in a store that drops keys at its cap: 16 KiB or so
+// of new memory per batch, so that at 1 M flows/s the cap's worth is ready
+// within about six seconds, while the page faults stay a small share of the
+// loop's time even where first touches of memory are slow.
+inline constexpr size_t kSparesPerBatch = 16;
 
 class Pipeline;
 

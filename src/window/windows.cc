@@ -23,6 +23,7 @@ class Store {
                    const IpAddr& cp, uint16_t sig, bool svc, uint16_t dport, bool tiny,
                    uint64_t pkts, uint64_t bytes) = 0;
   virtual void flush() = 0;
+  virtual void makeSpares(size_t most) = 0;
   virtual KeyStats snapshot(int64_t now, std::string_view key) = 0;
   virtual std::vector<groups::Key> activeKeys(int64_t now) = 0;
   virtual void beginSnapshots(int64_t now) = 0;
@@ -326,6 +327,12 @@ class PairSet {
     for (size_t i = 0, n = capacity(); i < n; ++i) {
       if (entries_[i].cp.IsValid()) f(entries_[i]);
     }
+  }
+
+  // Gives an empty set the table recycle keeps, so that its first entries
+  // need no allocation.
+  void reserveKept() {
+    if (capacity() == 0) rehash(kKeep);
   }
 
   // Removes pos from every entry and drops the entries left empty.
@@ -780,15 +787,19 @@ class StoreImpl final : public internal::Store {
         evicted_(evicted) {
     // The tables are sized for the key cap up front (address space only until
     // keys arrive), so that a burst of new keys, as at start under full
-    // traffic, never stops the ingest thread to move a grown table.
+    // traffic, never stops the ingest thread to move a grown table. The
+    // position tables hold up to twice the cap: the live keys, and the keys
+    // the cap dropped that an open round has yet to take (under churn, the
+    // first round after the cap is reached).
     const size_t n = size_t(std::clamp<int64_t>(maxKeys, 1, kReserveKeys));
-    hot_.reserve(n);
-    cold_.reserve(n);
-    intervals_.reserve(n);
-    hashes_.reserve(n);
-    live_.reserve(n);
-    roundKey_.reserve(n);
-    order_.reserve(n);
+    hot_.reserve(2 * n);
+    cold_.reserve(2 * n);
+    intervals_.reserve(2 * n);
+    hashes_.reserve(2 * n);
+    live_.reserve(2 * n);
+    roundKey_.reserve(2 * n);
+    free_.reserve(2 * n);
+    order_.reserve(2 * n);
     index_.reserve(n);
   }
 
@@ -874,6 +885,25 @@ class StoreImpl final : public internal::Store {
           }
         }
       }
+    }
+  }
+
+  // Under churn at the cap, the first round of snapshots keeps nearly every
+  // key it holds past its drop (evictOldest), so the new keys of its first
+  // moments need about as many positions again. Made then, their memory was
+  // all faulted in at once on the ingest thread. Spare positions, with the
+  // allocations a recycled position keeps, are made ahead instead, a few
+  // whenever the caller has time: no more than the keys dropped so far, and
+  // at most the cap's worth (the tables' reserved room).
+  void makeSpares(size_t most) override {
+    const uint64_t cap = uint64_t(maxKeys_);
+    const uint64_t want = std::min<uint64_t>(
+        {cap + std::min(cap, drops_), hot_.capacity(), uint64_t(KeyIndex::kNone)});
+    for (; most > 0 && hot_.size() < want; --most) {
+      const uint32_t idx = addPosition();
+      hot_[idx].pairs.reserveKept();
+      cold_[idx]->buckets.reserve(Cold::kKeepBuckets);
+      free_.push_back(idx);
     }
   }
 
@@ -1171,22 +1201,27 @@ class StoreImpl final : public internal::Store {
       idx = free_.back();
       free_.pop_back();
     } else {
-      idx = uint32_t(hot_.size());
-      hot_.emplace_back();
-      intervals_.push_back(0);
-      cold_.push_back(nullptr);
-      hashes_.push_back(0);
-      live_.push_back(0);
-      roundKey_.push_back(0);
-      order_.grow();
+      idx = addPosition();
     }
     Hot<Slots>& h = hot_[idx];
     h.key.assign(key);
-    if (!cold_[idx]) cold_[idx] = coldPool_.make();
     hashes_[idx] = hash;
     live_[idx] = 1;
     index_.insert(hash, idx);
     keys_.store(int64_t(index_.size()), std::memory_order_relaxed);
+    return idx;
+  }
+
+  // A new empty position at the end of the tables, with its Cold.
+  uint32_t addPosition() {
+    const auto idx = uint32_t(hot_.size());
+    hot_.emplace_back();
+    intervals_.push_back(0);
+    cold_.push_back(coldPool_.make());
+    hashes_.push_back(0);
+    live_.push_back(0);
+    roundKey_.push_back(0);
+    order_.grow();
     return idx;
   }
 
@@ -1233,6 +1268,7 @@ class StoreImpl final : public internal::Store {
     if (!(round_.open && roundKey_[victim])) release(victim);
     keys_.store(int64_t(index_.size()), std::memory_order_relaxed);
     evicted_.fetch_add(1, std::memory_order_relaxed);
+    ++drops_;
     prefetchVictims();
   }
 
@@ -1465,6 +1501,7 @@ class StoreImpl final : public internal::Store {
   std::vector<uint32_t> hashes_;
   std::vector<uint8_t> live_;
   std::vector<uint32_t> free_;
+  uint64_t drops_ = 0;  // keys dropped by the cap
   KeyIndex index_;
   SeenOrder order_;
 
@@ -1531,6 +1568,8 @@ void Windows::Add(Time now, std::string_view key, groups::Meta meta, const ipfix
 }
 
 void Windows::Flush() { store_->flush(); }
+
+void Windows::MakeSpares(size_t most) { store_->makeSpares(most); }
 
 KeyStats Windows::Snapshot(Time now, std::string_view key) {
   return store_->snapshot(nanos(now), key);

@@ -105,6 +105,16 @@ class Windows {
   // Applies the queued flows now.
   void Flush();
 
+  // Prepares up to `most` more key positions ahead, for a store that drops
+  // keys at its cap: the first round of snapshots under churn keeps the
+  // dropped keys it has yet to take, so their successors need positions of
+  // their own (up to the cap's worth). Made a few at a time ahead (the run
+  // loop makes some after each batch) rather than when a flow needs one,
+  // their memory is faulted in before the round, not all at its start. At
+  // most as many as the keys dropped so far: nothing for a store that has
+  // not dropped keys.
+  void MakeSpares(size_t most);
+
   // The key's traffic over the horizon ending at now. A key without state
   // gives zero counts, empty maps, empty Kind and Source and an unset RepAddr.
   // The maps belong to the caller.

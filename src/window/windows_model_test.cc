@@ -193,6 +193,7 @@ TEST_P(WindowsModel, AgreesWithReference) {
       }
       if (op % 3 == 0) {  // otherwise the counts may trail by a few flows
         w.Flush();
+        w.MakeSpares(size_t(op % 5));  // spare positions must not change what is kept
         ASSERT_EQ(w.Keys(), ref.Keys());
         ASSERT_EQ(w.Evicted(), ref.Evicted());
       }

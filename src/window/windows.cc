@@ -896,6 +896,9 @@ class StoreImpl final : public internal::Store {
   // whenever the caller has time: no more than the keys dropped so far, and
   // at most the cap's worth (the tables' reserved room).
   void makeSpares(size_t most) override {
+    // Keys are dropped only at the cap: until then the positions are the
+    // keys' own.
+    if (drops_ == 0) return;
     const uint64_t cap = uint64_t(maxKeys_);
     const uint64_t want = std::min<uint64_t>(
         {cap + std::min(cap, drops_), hot_.capacity(), uint64_t(KeyIndex::kNone)});

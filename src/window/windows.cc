@@ -317,6 +317,17 @@ class PairSet {
     for (size_t off = 0, n = capacity() * sizeof(Entry); off < n; off += 64) prefetchLine(p + off);
   }
 
+  // The entry of (cp, port), or null; its slots may still hold positions
+  // emptied since its epoch.
+  const Entry* find(const IpAddr& cp, uint16_t port) const {
+    if (size_ == 0) return nullptr;
+    for (size_t i = hashOf(cp, port) & mask_;; i = (i + 1) & mask_) {
+      const Entry& e = entries_[i];
+      if (!e.cp.IsValid()) return nullptr;
+      if (e.port == port && e.cp == cp) return &e;
+    }
+  }
+
   // Prefetches the entry where (cp, port) would be found.
   void prefetch(const IpAddr& cp, uint16_t port) const {
     prefetchLine(&entries_[hashOf(cp, port) & mask_]);
@@ -856,7 +867,7 @@ class StoreImpl final : public internal::Store {
         const Cold& c = *cold_[q->guess];
         if (!inBucket(h.lastSeen, *q)) {
           c.prefetchAll();
-        } else if (overflows(h, *q)) {
+        } else if (overflows(h, *q) || movesPairBytes(h, *q)) {
           prefetchLine(&c);
         }
       }
@@ -866,6 +877,16 @@ class StoreImpl final : public internal::Store {
       if (h.lastSeen != q->now) order_.prefetchNeighbours(q->guess);
       if (h.cur != Hot<Slots>::kNoPos) {
         const Cold& c = *cold_[q->guess];
+        // The overflow port count a pair's bytes at an earlier position
+        // will go to (addPairBytes): at every bucket boundary, the first
+        // flow of each pair of a destination key.
+        if (movesPairBytes(h, *q)) {
+          if (const auto* e = h.pairs.find(q->cp, q->sig);
+              e != nullptr && e->lastPos != PairSet<Slots>::kNoPos &&
+              (e->lastPos != h.cur || !inBucket(h.lastSeen, *q)) && e->slots.has(e->lastPos)) {
+            c.ports.prefetch(portKey(e->lastPos, portCode(false, q->sig)));
+          }
+        }
         if (!inBucket(h.lastSeen, *q)) {
           if (h.cur < c.buckets.size()) prefetchLine(&c.buckets[h.cur]);
           if (slots_ <= int64_t(sizeof c.posOfRing)) {
@@ -1141,6 +1162,13 @@ class StoreImpl final : public internal::Store {
   static bool overflows(const Hot<Slots>& h, const Pending& f) {
     return (!Slots::kLazy && f.cp.IsValid() && !h.ports.fits(portCode(false, f.sig))) ||
            (f.svc && !h.ports.fits(portCode(true, f.dport)));
+  }
+
+  // True when flow f adds its signature port's bytes to its pair entry
+  // (lazy slot sets; apply), which may first move the entry's bytes at an
+  // earlier position to the overflow map.
+  static bool movesPairBytes(const Hot<Slots>& h, const Pending& f) {
+    return Slots::kLazy && f.cp.IsValid() && (f.svc || !h.ports.fits(portCode(false, f.sig)));
   }
 
   uint32_t lookup(const KeyText::Image& image, std::string_view key, uint32_t hash) const {

@@ -183,6 +183,7 @@ Status Pipeline::Run(std::stop_token stop, BoundedQueue<ipfix::FlowRecord>& flow
       // The queue ran dry: let the windows apply the flows they hold back, so
       // that their key counts are current while the loop waits.
       if (n < kBatch) flushWindows();
+      // After every batch: positions for a round under churn (MakeSpares).
       windows_->MakeSpares(kSparesPerBatch);
       if (attackWin_) attackWin_->MakeSpares(kSparesPerBatch);
     }

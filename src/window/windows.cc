@@ -919,10 +919,11 @@ class StoreImpl final : public internal::Store {
   void makeSpares(size_t most) override {
     // Keys are dropped only at the cap: until then the positions are the
     // keys' own.
-    if (drops_ == 0) return;
-    const uint64_t cap = uint64_t(maxKeys_);
+    const uint64_t drops = evicted_.load(std::memory_order_relaxed);
+    if (drops == 0) return;
+    const auto cap = uint64_t(std::max<int64_t>(maxKeys_, 1));
     const uint64_t want = std::min<uint64_t>(
-        {cap + std::min(cap, drops_), hot_.capacity(), uint64_t(KeyIndex::kNone)});
+        {cap + std::min(cap, drops), hot_.capacity(), uint64_t(KeyIndex::kNone)});
     for (; most > 0 && hot_.size() < want; --most) {
       const uint32_t idx = addPosition();
       hot_[idx].pairs.reserveKept();
@@ -1299,7 +1300,6 @@ class StoreImpl final : public internal::Store {
     if (!(round_.open && roundKey_[victim])) release(victim);
     keys_.store(int64_t(index_.size()), std::memory_order_relaxed);
     evicted_.fetch_add(1, std::memory_order_relaxed);
-    ++drops_;
     prefetchVictims();
   }
 
@@ -1532,7 +1532,6 @@ class StoreImpl final : public internal::Store {
   std::vector<uint32_t> hashes_;
   std::vector<uint8_t> live_;
   std::vector<uint32_t> free_;
-  uint64_t drops_ = 0;  // keys dropped by the cap
   KeyIndex index_;
   SeenOrder order_;
 

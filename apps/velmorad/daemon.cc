@@ -43,7 +43,15 @@ namespace velmora::daemon {
 
 namespace {
 
-constexpr size_t kFlowQueueCapacity = 4096;
+// Room for about a quarter of a second of flows at 1 M records/s (88 bytes
+// each, 23 MiB, touched when the queue is made, before the socket is bound).
+// Intake falls behind for moments by design: the snapshot rounds of a tick,
+// the burst of bucket changes in the first ~100 ms after each 10-second
+// boundary, a stall of the host. Whatever the queue cannot hold waits in the
+// socket's receive buffer, and beyond that is dropped by the kernel; 4,096
+// records (4 ms at that rate) left the buffer alone to absorb every such
+// moment.
+constexpr size_t kFlowQueueCapacity = 262144;
 // Descriptors kept free of HTTP connections for the daemon's other work
 // (sockets, database and client connections, files).
 constexpr uint64_t kReservedFiles = 128;

@@ -31,6 +31,15 @@
 //   BM_Churn     items = adds: 300,000 sources drawn at random through the
 //                100,000-key cap (more active addresses than the cap: two flows
 //                in three bring a key the store dropped, in no particular order)
+//   BM_SpoofedFlood  items = adds: a flood from spoofed sources (a random
+//                source address and port per flow, one SYN each) on one
+//                destination key at `rate` flows per simulated second for 80
+//                simulated seconds, in the attack window's shape (60 s of 10 s
+//                buckets), the key's snapshot taken every 10 simulated seconds
+//                as a tick would. Nearly every flow is a new (source, port)
+//                pair of the key. batch_max_ms is the longest run of 1,024
+//                adds and snapshot_max_ms the longest snapshot, in processor
+//                time: the longest the ingest thread stops taking flows
 // The counter bytes_per_key is the resident-set growth of filling the store,
 // divided by the number of keys.
 #include <benchmark/benchmark.h>
@@ -456,6 +465,62 @@ void BM_Churn(benchmark::State& state) {
       double(std::max<int64_t>(1, state.iterations() * int64_t(kFlows)));
 }
 BENCHMARK(BM_Churn)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_SpoofedFlood(benchmark::State& state) {
+  const int64_t rate = state.range(0);
+  constexpr int64_t kSeconds = 80;
+  constexpr size_t kBatch = 1024;
+  const std::string key = "asset:web";
+  std::mt19937_64 rng(5);
+  ipfix::FlowRecord f;
+  f.Dst = IpAddr::V4(0xCB00710Au);  // 203.0.113.10
+  f.DPort = 80;
+  f.Proto = 6;
+  f.Pkts = 1;
+  f.Bytes = 60;
+  f.TCPFlags = 0x02;
+  f.HasFlags = true;
+  double batchMax = 0, snapMax = 0;
+  int64_t distinct = 0;
+  for (auto _ : state) {
+    std::unique_ptr<Windows> w = NewWindows(60s, kBucket, 50000);
+    Time now(std::chrono::seconds(1714564800));
+    const std::chrono::nanoseconds step = std::chrono::nanoseconds(1s) / rate;
+    for (int64_t s = 0; s < kSeconds; ++s) {
+      for (int64_t i = 0; i < rate; i += kBatch) {
+        const auto t0 = threadTime();
+        for (int64_t j = i; j < std::min<int64_t>(rate, i + int64_t(kBatch)); ++j) {
+          const uint64_t r = rng();
+          f.Src = IpAddr::V4(uint32_t(r));
+          f.SPort = uint16_t(1024 + (r >> 32) % 64512);
+          w->Add(now, key, groups::kSingleMeta, f, SideDst);
+          now += step;
+        }
+        batchMax = std::max(batchMax,
+                            std::chrono::duration<double, std::milli>(threadTime() - t0).count());
+      }
+      if (s % 10 == 9) {
+        const auto t0 = threadTime();
+        distinct = w->Snapshot(now, key).DistinctCP;
+        snapMax =
+            std::max(snapMax, std::chrono::duration<double, std::milli>(threadTime() - t0).count());
+      }
+    }
+    state.PauseTiming();
+    w.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * rate * kSeconds);
+  state.counters["batch_max_ms"] = batchMax;
+  state.counters["snapshot_max_ms"] = snapMax;
+  state.counters["distinct_cp"] = double(distinct);
+}
+BENCHMARK(BM_SpoofedFlood)
+    ->ArgName("rate")
+    ->Arg(20000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace velmora::window

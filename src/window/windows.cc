@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
 #include <absl/hash/hash.h>
 
@@ -225,6 +224,18 @@ struct ListSlots {
   }
 };
 
+// A hash of an address and a number that goes with it (a port).
+inline size_t addrHash(const IpAddr& a, uint64_t extra) {
+  uint64_t hi, lo;
+  std::memcpy(&hi, a.bytes16().data(), 8);
+  std::memcpy(&lo, a.bytes16().data() + 8, 8);
+  uint64_t h = (hi ^ 0x9E3779B97F4A7C15ull) * 0xBF58476D1CE4E5B9ull;
+  h ^= (lo + extra) * 0x94D049BB133111EBull;
+  h ^= h >> 31;
+  h *= 0xD6E8FEB86659FD93ull;
+  return size_t(h ^ (h >> 32));
+}
+
 // The distinct (counterpart, signature port) pairs of a key with the
 // positions they were seen in: an open-addressing table with linear probing
 // whose entries carry their own "empty" mark (an unset address), so a look-up
@@ -368,16 +379,7 @@ class PairSet {
     rehash(keep == 0 ? 0 : cap);
   }
 
-  static size_t hashOf(const IpAddr& cp, uint16_t port) {
-    uint64_t hi, lo;
-    std::memcpy(&hi, cp.bytes16().data(), 8);
-    std::memcpy(&lo, cp.bytes16().data() + 8, 8);
-    uint64_t h = (hi ^ 0x9E3779B97F4A7C15ull) * 0xBF58476D1CE4E5B9ull;
-    h ^= (lo + port) * 0x94D049BB133111EBull;
-    h ^= h >> 31;
-    h *= 0xD6E8FEB86659FD93ull;
-    return size_t(h ^ (h >> 32));
-  }
+  static size_t hashOf(const IpAddr& cp, uint16_t port) { return addrHash(cp, port); }
 
   // Moves the entries whose slot sets are not empty into a table of cap
   // entries (none when cap is 0).
@@ -442,12 +444,17 @@ struct PortCache {
 static_assert(sizeof(PortCache) == 32);
 
 // Totals per port code, for one snapshot: a short list searched in order,
-// and a map for the codes beyond its length.
+// and past its length a table indexed by the code itself (made at first
+// need and kept), with the codes it holds listed for the walk and the clear.
+// A key flooded from spoofed sources brings a new source port with nearly
+// every counterpart, so its snapshot adds to thousands of codes, millions of
+// times.
 class PortTally {
  public:
   void clear() {
     n_ = 0;
-    if (!more_.empty()) more_.clear();
+    for (uint32_t code : moreCodes_) more_[code] = Slot{};
+    moreCodes_.clear();
   }
   void add(uint32_t code, uint64_t v) {
     for (uint32_t i = 0; i < n_; ++i) {
@@ -459,23 +466,123 @@ class PortTally {
     if (n_ < kShort) {
       code_[n_] = code;
       sum_[n_++] = v;
-    } else {
-      more_[code] += v;
+      return;
     }
+    if (more_.empty()) more_.resize(kCodes);
+    Slot& m = more_[code];
+    if (!m.used) {
+      m.used = true;
+      moreCodes_.push_back(code);
+    }
+    m.sum += v;
   }
-  size_t size() const { return n_ + more_.size(); }
+  size_t size() const { return n_ + moreCodes_.size(); }
   template <class F>
   void forEach(F&& f) const {
     for (uint32_t i = 0; i < n_; ++i) f(code_[i], sum_[i]);
-    for (const auto& [code, v] : more_) f(code, v);
+    for (uint32_t code : moreCodes_) f(code, more_[code].sum);
   }
 
  private:
   static constexpr uint32_t kShort = 16;
+  static constexpr uint32_t kCodes = uint32_t{1} << 17;  // portCode's range
+  struct Slot {
+    uint64_t sum = 0;
+    bool used = false;
+  };
   uint32_t n_ = 0;
   uint32_t code_[kShort];
   uint64_t sum_[kShort];
-  absl::flat_hash_map<uint32_t, uint64_t> more_;
+  std::vector<Slot> more_;  // by code, kCodes long once used
+  std::vector<uint32_t> moreCodes_;
+};
+
+// The distinct counterparts of one snapshot whose key used several signature
+// ports: an open-addressing set of addresses (linear probing, an unset address
+// marks an empty entry), filled with its entries prefetched a few inserts
+// ahead. Its table is kept from one snapshot to the next: a key flooded from
+// spoofed sources holds millions of counterparts, and faulting a fresh table
+// in at every tick stopped the ingest thread for a large part of a second.
+// The table is given back at the start of a round (trim) when the previous
+// round needed less than a quarter of it.
+class CpScratch {
+ public:
+  // Empties the set and sizes it for up to n addresses.
+  void reset(size_t n) {
+    size_t cap = 16;
+    while (cap < n * 2) cap *= 2;
+    if (cap > alloc_) {
+      table_.reset();  // the old table goes before the new one is made
+      table_.reset(new IpAddr[cap]);
+      alloc_ = cap;
+    } else {
+      std::fill_n(table_.get(), cap, IpAddr{});
+    }
+    mask_ = cap - 1;
+    size_ = 0;
+    pending_ = 0;
+    peak_ = std::max(peak_, cap);
+  }
+
+  // Adds a (set) address; its entry is written a few calls later, or by
+  // size().
+  void insert(const IpAddr& a) {
+    const size_t h = addrHash(a, 0) & mask_;
+    prefetchLine(&table_[h]);
+    if (pending_ == kAhead)
+      place(queue_[head_].addr, queue_[head_].slot);
+    else
+      ++pending_;
+    queue_[head_] = {a, h};
+    head_ = (head_ + 1) % kAhead;
+  }
+
+  // The number of distinct addresses added since reset.
+  size_t size() {
+    for (; pending_ > 0; --pending_) {
+      const Queued& q = queue_[(head_ + kAhead - pending_) % kAhead];
+      place(q.addr, q.slot);
+    }
+    return size_;
+  }
+
+  // Gives the table back when the snapshots since the last trim needed less
+  // than a quarter of it.
+  void trim() {
+    if (peak_ * 4 <= alloc_) {
+      table_.reset();
+      alloc_ = 0;
+    }
+    peak_ = 0;
+  }
+
+ private:
+  static constexpr size_t kAhead = 8;
+  struct Queued {
+    IpAddr addr;
+    size_t slot;
+  };
+
+  void place(const IpAddr& a, size_t i) {
+    for (;; i = (i + 1) & mask_) {
+      IpAddr& e = table_[i];
+      if (!e.IsValid()) {
+        e = a;
+        ++size_;
+        return;
+      }
+      if (e == a) return;
+    }
+  }
+
+  std::unique_ptr<IpAddr[]> table_;
+  size_t alloc_ = 0;  // entries allocated; the set uses the first mask_ + 1
+  size_t mask_ = 0;
+  size_t size_ = 0;
+  size_t peak_ = 0;  // the largest table used since the last trim
+  Queued queue_[kAhead];
+  size_t head_ = 0;
+  size_t pending_ = 0;
 };
 
 // One bucket: its interval (whose ring entry is interval mod slots),
@@ -951,6 +1058,7 @@ class StoreImpl final : public internal::Store {
   void beginSnapshots(int64_t now) override {
     flush();
     if (round_.open) continueSnapshots(round_.keys.size());
+    cps_.trim();
     round_.open = true;
     round_.now = now;
     round_.keys.clear();
@@ -1086,13 +1194,12 @@ class StoreImpl final : public internal::Store {
     if (bySig.size() <= 1) {
       out.DistinctCP = pairs;
     } else {
-      auto& cps = cps_;
-      cps.clear();
+      CpScratch& cps = cps_;
+      cps.reset(size_t(pairs));
       h.pairs.forEach([&](const auto& e) {
         if (seen(e)) cps.insert(e.cp);
       });
       out.DistinctCP = int64_t(cps.size());
-      cps.clear();
     }
     return out;
   }
@@ -1557,7 +1664,7 @@ class StoreImpl final : public internal::Store {
   Included included_;
   PortTally bytesTally_;
   PortTally cpsTally_;
-  absl::flat_hash_set<IpAddr> cps_;
+  CpScratch cps_;
 };
 
 }  // namespace

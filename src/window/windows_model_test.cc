@@ -50,6 +50,9 @@ struct Config {
   Duration bucket;
   int64_t maxKeys;
   int keys;  // size of the key pool
+  // Above 0: half the ports are drawn from this many more, so that a key's
+  // snapshot counts more ports than its short per-port list holds.
+  int widePorts = 0;
 };
 
 void PrintTo(const Config& c, std::ostream* os) { *os << c.name; }
@@ -130,8 +133,12 @@ TEST_P(WindowsModel, AgreesWithReference) {
       ipfix::FlowRecord f;
       if (rng() % 20) f.Src = addrs[rng() % addrs.size()];
       if (rng() % 10) f.Dst = addrs[rng() % addrs.size()];
-      f.SPort = ports[rng() % std::size(ports)];
-      f.DPort = ports[rng() % std::size(ports)];
+      auto port = [&]() -> uint16_t {
+        if (c.widePorts > 0 && rng() % 2) return uint16_t(1000 + rng() % uint64_t(c.widePorts));
+        return ports[rng() % std::size(ports)];
+      };
+      f.SPort = port();
+      f.DPort = port();
       f.Pkts = rng() % 5;
       // Now and then a flow of several GB, so that per-port sums pass 32 bits.
       const uint64_t b = rng() % 60;
@@ -231,7 +238,8 @@ INSTANTIATE_TEST_SUITE_P(Configs, WindowsModel,
                                            Config{"sixty_four_slots", 640s, 10s, 6, 8},
                                            Config{"many_slots", 700s, 10s, 6, 8},
                                            Config{"many_slots_fine_buckets", 300s, 1s, 100, 4},
-                                           Config{"cap_zero", 60s, 10s, 0, 3}),
+                                           Config{"cap_zero", 60s, 10s, 0, 3},
+                                           Config{"many_ports", 60s, 10s, 100, 4, 200}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

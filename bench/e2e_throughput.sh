@@ -36,11 +36,20 @@
 # second step on the daemon resumes the open attack. For example: --attack
 # --rates "1000000 1500000" --rcvbuf 4194304.
 #
+# A flood from spoofed sources: --flood-sources N sends the flood from N
+# source addresses in 1.0.0.0/8 (each flow a new source port too), so the
+# asset's key holds a new counterpart for nearly every flood record;
+# --flood-scenario names the generator's scenario for the flood (flood by
+# default; synflood is the usual spoofed attack, and the daemon's syn_flood
+# detector is then on). For example: --attack --rates 500000 --flood-rate
+# 200000 --flood-scenario synflood --flood-sources 3000000 --step 30.
+#
 #   bash bench/e2e_throughput.sh [--build-dir build] [--step 15]
 #        [--rates "100000 250000 500000 ..."] [--rcvbuf "0 4194304"]
 #        [--sources 10000] [--per-datagram 30] [--scenario clients]
 #        [--policy answering|silent] [--scanners 0]
-#        [--attack] [--flood-rate 500]
+#        [--attack] [--flood-rate 500] [--flood-scenario flood]
+#        [--flood-sources 0]
 #
 # Columns: rcvbuf (bytes, 0 = default), target (records/s, max = as fast as
 # possible), sent records, sent/s (the generator's rate), counted (the
@@ -66,6 +75,8 @@ policy=answering
 scanners=0
 attack=0
 flood_rate=500
+flood_scenario=flood
+flood_sources=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build_dir=$2; shift 2 ;;
@@ -79,6 +90,8 @@ while [ $# -gt 0 ]; do
     --scanners) scanners=$2; shift 2 ;;
     --attack) attack=1; shift ;;
     --flood-rate) flood_rate=$2; shift 2 ;;
+    --flood-scenario) flood_scenario=$2; shift 2 ;;
+    --flood-sources) flood_sources=$2; shift 2 ;;
     -h|--help) sed -n '2,54p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "e2e_throughput: unknown option $1" >&2; exit 2 ;;
   esac
@@ -115,6 +128,7 @@ if [ "$attack" = 1 ]; then
   window: 60s
   mode: advise
   volumetric: {floor_mbps: 1000, floor_kpps: 100000}
+  syn_flood: {tiny_flows_threshold: 10000, floor_kpps: 50}
 assets:
   - name: web
     class: hosting
@@ -204,7 +218,9 @@ EOF
     scan_pids+=($!)
   done
   if [ "$attack" = 1 ]; then
-    "$gen" -target "127.0.0.1:$udp" -scenario flood -src 198.51.100.0/24 -dst 203.0.113.10 \
+    local flood_src=(-src 198.51.100.0/24)
+    [ "$flood_sources" -gt 0 ] && flood_src=(-src 1.0.0.0/8 -sources "$flood_sources")
+    "$gen" -target "127.0.0.1:$udp" -scenario "$flood_scenario" "${flood_src[@]}" -dst 203.0.113.10 \
       -rate "$flood_rate" -duration "${step}s" >"$work/flood.out" &
     flood_pid=$!
   fi
@@ -218,11 +234,21 @@ EOF
     wait "${scan_pids[$i]}"
     scan_sent=$((scan_sent + $(summary_field "$(cat "$work/scan$((i + 1)).out")" records)))
   done
-  # Wait until the daemon has worked off its socket buffer and queue.
+  sent=$(($(summary_field "$out" records) + scan_sent + flood_sent))
+  # Wait until the daemon has worked off its socket buffer and queue: every
+  # record counted, or the count still for 2 s (intake can stop for longer
+  # than one look's interval while it takes a very large key's snapshot).
   prev=-2
-  for i in $(seq 1 40); do
+  local still=0
+  for i in $(seq 1 60); do
     counted=$(flows_total "$metrics")
-    [ "$counted" = "$prev" ] && break
+    [ "$counted" -ge "$sent" ] && break
+    if [ "$counted" = "$prev" ]; then
+      still=$((still + 1))
+      [ "$still" -ge 4 ] && break
+    else
+      still=0
+    fi
     prev=$counted
     sleep 0.5
   done
@@ -237,7 +263,6 @@ EOF
   daemon_pid=""
 
   sent_rate=$(summary_field "$out" records_per_sec)
-  sent=$(($(summary_field "$out" records) + scan_sent + flood_sent))
   awk -v rb="$rcvbuf" -v rate="$rate" -v sent="$sent" -v sr="$sent_rate" -v c="$counted" \
       -v d="$drops" -v t0="$cpu0" -v t1="$cpu1" -v hz="$clk_tck" -v step="$step" -v rss="$rss" \
       -v re="$rss_end" -v sk="$skipped" '
@@ -254,7 +279,7 @@ echo "# $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | se
 echo "# $scenario scenario, $sources sources in 10.0.0.0/8, destinations in $dst, $per_datagram records per datagram, $step s per step"
 echo "# policy service: $policy; scanning sources: $scanners"
 if [ "$attack" = 1 ]; then
-  echo "# attack axis on (PostgreSQL store); flood on asset web (203.0.113.10) at $flood_rate records/s"
+  echo "# attack axis on (PostgreSQL store); $flood_scenario on asset web (203.0.113.10) at $flood_rate records/s from $([ "$flood_sources" -gt 0 ] && echo "$flood_sources spoofed sources" || echo "256 sources")"
 fi
 echo
 echo "| rcvbuf   | target   | sent       | sent/s    | counted    | lost      | counted/s | k.drops | cpu s  | cpu % | peak MiB | end MiB | skipped |"

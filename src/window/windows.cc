@@ -509,8 +509,9 @@ class CpScratch {
  public:
   // Empties the set and sizes it for up to n addresses.
   void reset(size_t n) {
-    size_t cap = 16;
-    while (cap < n * 2) cap *= 2;
+    // At most half full; not a power of two, so that a key of a few million
+    // counterparts does not hold twice the room it needs.
+    const size_t cap = std::max<size_t>(16, n * 2);
     if (cap > alloc_) {
       table_.reset();  // the old table goes before the new one is made
       table_.reset(new IpAddr[cap]);
@@ -518,7 +519,7 @@ class CpScratch {
     } else {
       std::fill_n(table_.get(), cap, IpAddr{});
     }
-    mask_ = cap - 1;
+    cap_ = cap;
     size_ = 0;
     pending_ = 0;
     peak_ = std::max(peak_, cap);
@@ -527,7 +528,7 @@ class CpScratch {
   // Adds a (set) address; its entry is written a few calls later, or by
   // size().
   void insert(const IpAddr& a) {
-    const size_t h = addrHash(a, 0) & mask_;
+    const size_t h = size_t((unsigned __int128)addrHash(a, 0) * cap_ >> 64);
     prefetchLine(&table_[h]);
     if (pending_ == kAhead)
       place(queue_[head_].addr, queue_[head_].slot);
@@ -564,7 +565,7 @@ class CpScratch {
   };
 
   void place(const IpAddr& a, size_t i) {
-    for (;; i = (i + 1) & mask_) {
+    for (;; i = i + 1 == cap_ ? 0 : i + 1) {
       IpAddr& e = table_[i];
       if (!e.IsValid()) {
         e = a;
@@ -576,8 +577,8 @@ class CpScratch {
   }
 
   std::unique_ptr<IpAddr[]> table_;
-  size_t alloc_ = 0;  // entries allocated; the set uses the first mask_ + 1
-  size_t mask_ = 0;
+  size_t alloc_ = 0;  // entries allocated; the set uses the first cap_
+  size_t cap_ = 0;
   size_t size_ = 0;
   size_t peak_ = 0;  // the largest table used since the last trim
   Queued queue_[kAhead];

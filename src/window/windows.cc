@@ -265,11 +265,22 @@ class PairSet {
 
   size_t size() const { return size_; }
 
-  // The slot set of (cp, port), inserted empty on first use and brought up
-  // to date with the key's clear epoch (stale(d) gives the positions emptied
-  // in the last d epochs). cp must be set.
+  // The slot set of (cp, port), inserted empty on first use unless the set
+  // holds limit entries (then null), and brought up to date with the key's
+  // clear epoch (stale(d) gives the positions emptied in the last d epochs).
+  // cp must be set.
   template <class Stale>
-  Entry& upsert(const IpAddr& cp, uint16_t port, uint8_t epoch, Stale&& stale) {
+  Entry* upsert(const IpAddr& cp, uint16_t port, uint8_t epoch, Stale&& stale, size_t limit) {
+    if (size_ >= limit) {
+      Entry* e = const_cast<Entry*>(find(cp, port));
+      if constexpr (Slots::kLazy) {
+        if (e != nullptr && e->epoch != epoch) {
+          e->slots.bits &= ~stale(uint8_t(epoch - e->epoch));
+          e->epoch = epoch;
+        }
+      }
+      return e;
+    }
     if ((size_ + 1) * 4 > capacity() * 3) rehash(capacity() < 4 ? 4 : capacity() * 2);
     size_t i = hashOf(cp, port) & mask_;
     while (true) {
@@ -279,7 +290,7 @@ class PairSet {
         e.port = port;
         e.epoch = epoch;
         ++size_;
-        return e;
+        return &e;
       }
       if (e.port == port && e.cp == cp) {
         if constexpr (Slots::kLazy) {
@@ -288,7 +299,7 @@ class PairSet {
             e.epoch = epoch;
           }
         }
-        return e;
+        return &e;
       }
       i = (i + 1) & mask_;
     }
@@ -631,6 +642,9 @@ struct alignas(64) Cold {
   static constexpr uint32_t kNoPos = 0xFFFFFFFF;
   uint32_t deadPos = kNoPos;
   bool roundNeedsDead = false;
+  // The pair epoch at which a new pair last found the pair table at its
+  // bound and swept it.
+  uint8_t boundSwept = 0;
 
   // Empties the state for another key, keeping small allocations.
   void recycle() {
@@ -647,6 +661,7 @@ struct alignas(64) Cold {
     std::memset(log, 0, sizeof log);
     deadPos = kNoPos;
     roundNeedsDead = false;
+    boundSwept = 0;
   }
   static constexpr size_t kKeepBuckets = 4;  // the most buckets recycle keeps room for
 
@@ -896,12 +911,13 @@ uint32_t keyHash(const KeyText::Image& image, std::string_view key) {
 template <class Slots>
 class StoreImpl final : public internal::Store {
  public:
-  StoreImpl(int64_t horizon, int64_t bucket, int64_t slots, int64_t maxKeys,
+  StoreImpl(int64_t horizon, int64_t bucket, int64_t slots, int64_t maxKeys, int64_t maxPairs,
             std::atomic<int64_t>& keys, std::atomic<uint64_t>& evicted)
       : horizon_(horizon),
         bucket_(bucket),
         slots_(slots),
         maxKeys_(maxKeys),
+        maxPairs_(size_t(std::max<int64_t>(maxPairs, 1))),
         keys_(keys),
         evicted_(evicted) {
     // The tables are sized for the key cap up front (address space only until
@@ -1311,9 +1327,30 @@ class StoreImpl final : public internal::Store {
     h.setMeta(f.meta);
     h.lastAddr = f.own;
     if (f.cp.IsValid()) {
-      auto& e = h.pairs.upsert(f.cp, f.sig, h.epoch, [&](uint8_t d) { return staleMask(idx, d); });
-      const uint32_t code = portCode(false, f.sig);
+      auto stale = [&](uint8_t d) { return staleMask(idx, d); };
+      auto* pe = h.pairs.upsert(f.cp, f.sig, h.epoch, stale, maxPairs_);
       if constexpr (Slots::kLazy) {
+        // Entries whose positions were all emptied fill the table until a
+        // sweep drops them: a new pair at the bound sweeps once per epoch to
+        // make room.
+        if (pe == nullptr && cold_[idx]->boundSwept != h.epoch) {
+          cold_[idx]->boundSwept = h.epoch;
+          h.pairs.sweep(h.epoch, stale);
+          pe = h.pairs.upsert(f.cp, f.sig, h.epoch, stale, maxPairs_);
+        }
+      }
+      const uint32_t code = portCode(false, f.sig);
+      if (pe == nullptr) {
+        // A new pair of a key that tracks all it may: its bytes still count
+        // under its port (a destination key's in the overflow map, as its
+        // signature ports skip the bucket's port cache).
+        if (Slots::kLazy && f.svc) {
+          cold_[idx]->ports[portKey(h.cur, code)] += f.bytes;
+        } else {
+          addPort(idx, code, f.bytes);
+        }
+      } else if constexpr (Slots::kLazy) {
+        auto& e = *pe;
         // A count left from an earlier use of the current position is
         // dropped before the position's bit would bring it back.
         if (e.lastPos == h.cur && !e.slots.has(h.cur)) {
@@ -1324,10 +1361,11 @@ class StoreImpl final : public internal::Store {
         // port with nearly every flow: its signature ports skip the bucket's
         // port cache, which is left to its few service ports.
         if (f.svc || !h.ports.add(code, f.bytes)) addPairBytes(idx, e, f.bytes);
+        e.slots.set(h.cur);
       } else {
         addPort(idx, code, f.bytes);
+        pe->slots.set(h.cur);
       }
-      e.slots.set(h.cur);
     }
     if (f.svc) addPort(idx, portCode(true, f.dport), f.bytes);
     if (f.tiny) ++h.tiny;
@@ -1629,6 +1667,7 @@ class StoreImpl final : public internal::Store {
   const int64_t bucket_;
   const int64_t slots_;
   const int64_t maxKeys_;
+  const size_t maxPairs_;  // per key
   std::atomic<int64_t>& keys_;
   std::atomic<uint64_t>& evicted_;
 
@@ -1670,19 +1709,20 @@ class StoreImpl final : public internal::Store {
 
 }  // namespace
 
-Windows::Windows(Duration horizon, Duration bucketDur, int64_t maxKeys) : horizon_(horizon) {
+Windows::Windows(Duration horizon, Duration bucketDur, int64_t maxKeys, int64_t maxPairs)
+    : horizon_(horizon) {
   const int64_t bucket = std::max<int64_t>(1, bucketDur.count());
   slots_ = std::max<int64_t>(1, horizon.count() / bucket);
   // A key holds up to slots + 1 positions (one of them dead, see Cold).
   if (slots_ < Bits32::kMaxSlots) {
-    store_ = std::make_unique<StoreImpl<Bits32>>(horizon.count(), bucket, slots_, maxKeys, keys_,
-                                                 evicted_);
+    store_ = std::make_unique<StoreImpl<Bits32>>(horizon.count(), bucket, slots_, maxKeys, maxPairs,
+                                                 keys_, evicted_);
   } else if (slots_ < Bits64::kMaxSlots) {
-    store_ = std::make_unique<StoreImpl<Bits64>>(horizon.count(), bucket, slots_, maxKeys, keys_,
-                                                 evicted_);
+    store_ = std::make_unique<StoreImpl<Bits64>>(horizon.count(), bucket, slots_, maxKeys, maxPairs,
+                                                 keys_, evicted_);
   } else {
-    store_ = std::make_unique<StoreImpl<ListSlots>>(horizon.count(), bucket, slots_, maxKeys, keys_,
-                                                    evicted_);
+    store_ = std::make_unique<StoreImpl<ListSlots>>(horizon.count(), bucket, slots_, maxKeys,
+                                                    maxPairs, keys_, evicted_);
   }
 }
 
@@ -1729,8 +1769,9 @@ std::vector<KeyedStats> Windows::SnapshotActive(Time now) {
 
 std::vector<groups::Key> Windows::ActiveKeys(Time now) { return store_->activeKeys(nanos(now)); }
 
-std::unique_ptr<Windows> NewWindows(Duration horizon, Duration bucketDur, int64_t maxKeys) {
-  return std::make_unique<Windows>(horizon, bucketDur, maxKeys);
+std::unique_ptr<Windows> NewWindows(Duration horizon, Duration bucketDur, int64_t maxKeys,
+                                    int64_t maxPairs) {
+  return std::make_unique<Windows>(horizon, bucketDur, maxKeys, maxPairs);
 }
 
 }  // namespace velmora::window

@@ -81,10 +81,20 @@ namespace internal {
 class Store;
 }  // namespace internal
 
+// The most (counterpart, signature port) pairs a key tracks by default.
+inline constexpr int64_t kMaxPairsPerKey = int64_t{1} << 18;
+
 class Windows {
  public:
   // An empty window store. maxKeys of 0 or less holds at most one key.
-  Windows(Duration horizon, Duration bucketDur, int64_t maxKeys);
+  // A key tracks at most maxPairs (counterpart, signature port) pairs at
+  // once (at least one): a flow whose pair is new to a key that holds that
+  // many still counts its packets, bytes, tiny flow and port bytes, but its
+  // counterpart is not counted, until emptied positions make room (a
+  // destination flooded from spoofed sources would otherwise hold one pair
+  // per flow for the whole horizon, without bound).
+  Windows(Duration horizon, Duration bucketDur, int64_t maxKeys,
+          int64_t maxPairs = kMaxPairsPerKey);
   ~Windows();
   Windows(const Windows&) = delete;
   Windows& operator=(const Windows&) = delete;
@@ -155,7 +165,8 @@ class Windows {
   std::atomic<uint64_t> evicted_{0};
 };
 
-std::unique_ptr<Windows> NewWindows(Duration horizon, Duration bucketDur, int64_t maxKeys);
+std::unique_ptr<Windows> NewWindows(Duration horizon, Duration bucketDur, int64_t maxKeys,
+                                    int64_t maxPairs = kMaxPairsPerKey);
 
 // About the heap a key of ordinary traffic takes in its first seconds (its
 // state, pair table, first buckets and index share): what a process that may

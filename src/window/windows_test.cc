@@ -323,6 +323,55 @@ TEST(Windows, ManySourcePortsAcrossBuckets) {
   EXPECT_EQ(w.Snapshot(At(34s), "asset:web").BytesBySig[40000], (uint64_t{5} << 32) + 10);
 }
 
+// A key tracks a bounded number of (counterpart, port) pairs: past the bound
+// its flows still count in full, only their counterparts do not, and pairs
+// already tracked go on counting; reused positions make room again.
+TEST(Windows, PairBoundLimitsCounterpartsNotTraffic) {
+  struct Row {
+    const char* name;
+    Side side;
+    Duration horizon;
+  };
+  for (const Row& row :
+       {Row{"destination key (spoofed flood)", SideDst, 30s},
+        Row{"source key (scan)", SideSrc, 30s}, Row{"a ring of positions listed", SideDst, 700s}}) {
+    SCOPED_TRACE(row.name);
+    constexpr int kBound = 50;
+    Windows w(row.horizon, 10s, 100, kBound);
+    // Flow i: counterpart 10.1.x.y on signature port 20000 + i.
+    auto add = [&](Duration t, int i, uint64_t bytes) {
+      const std::string cp = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+      const uint16_t port = uint16_t(20000 + i);
+      ipfix::FlowRecord f = row.side == SideDst ? Flow(cp, "192.0.2.10", port, 80, 1, bytes)
+                                                : Flow("192.0.2.10", cp, 80, port, 1, bytes);
+      w.Add(At(t), "k", groups::kAssetMeta, f, row.side);
+    };
+    for (int i = 0; i < 400; ++i) add(1s, i, 60);
+    add(2s, 7, 1000);  // a tracked pair again
+    KeyStats s = w.Snapshot(At(5s), "k");
+    EXPECT_EQ(s.Pkts, 401u);
+    EXPECT_EQ(s.Bytes, 400u * 60 + 1000);
+    EXPECT_EQ(s.DistinctCP, kBound);
+    EXPECT_EQ(s.DistinctCPBySig.size(), size_t(kBound));
+    EXPECT_EQ(s.DistinctCPBySig[20007], 1);
+    // Every flow's bytes under its signature port, tracked or not.
+    EXPECT_EQ(s.BytesBySig.size(), 400u);
+    EXPECT_EQ(s.BytesBySig[20007], 1060u);
+    EXPECT_EQ(s.BytesBySig[20399], 60u);
+    uint64_t sum = 0;
+    for (const auto& [port, bytes] : s.BytesBySig) sum += bytes;
+    EXPECT_EQ(sum, s.Bytes);
+    // The tracked pair goes on through the next buckets; once the first
+    // bucket's position is reused (a horizon on), new pairs are tracked again.
+    for (Duration t = 11s; t <= row.horizon + 1s; t += 10s) add(t, 7, 10);
+    for (int i = 1000; i < 1020; ++i) add(row.horizon + 2s, i, 60);
+    s = w.Snapshot(At(row.horizon + 3s), "k");
+    EXPECT_EQ(s.DistinctCP, 21);
+    EXPECT_EQ(s.DistinctCPBySig[21019], 1);
+    EXPECT_EQ(s.BytesBySig.size(), 21u);
+  }
+}
+
 TEST(Windows, ActiveKeys) {
   Windows w(60s, 10s, 100);
   w.Add(At(0s), "old", kSingleMeta, Flow("10.0.0.1", "192.0.2.1", 1, 2, 1, 1), SideSrc);

@@ -92,7 +92,7 @@ while [ $# -gt 0 ]; do
     --flood-rate) flood_rate=$2; shift 2 ;;
     --flood-scenario) flood_scenario=$2; shift 2 ;;
     --flood-sources) flood_sources=$2; shift 2 ;;
-    -h|--help) sed -n '2,54p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "e2e_throughput: unknown option $1" >&2; exit 2 ;;
   esac
 done

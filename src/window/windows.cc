@@ -306,9 +306,9 @@ class PairSet {
   }
 
   // Brings every entry up to date with epoch and drops the entries left
-  // empty.
+  // empty, into a table of the same size when keepRoom is set.
   template <class Stale>
-  void sweep(uint8_t epoch, Stale&& stale) {
+  void sweep(uint8_t epoch, Stale&& stale, bool keepRoom = false) {
     size_t emptied = 0;
     for (size_t i = 0, n = capacity(); i < n; ++i) {
       Entry& e = entries_[i];
@@ -319,7 +319,12 @@ class PairSet {
       }
       if (e.slots.empty()) ++emptied;
     }
-    if (emptied != 0) shrinkTo(size_ - emptied);
+    if (emptied == 0) return;
+    if (keepRoom) {
+      rehash(capacity());
+    } else {
+      shrinkTo(size_ - emptied);
+    }
   }
 
   // Drops every entry; a small table is kept for reuse.
@@ -464,7 +469,10 @@ class PortTally {
  public:
   void clear() {
     n_ = 0;
-    for (uint32_t code : moreCodes_) more_[code] = Slot{};
+    for (uint32_t code : moreCodes_) {
+      moreSum_[code] = 0;
+      moreUsed_[code] = 0;
+    }
     moreCodes_.clear();
   }
   void add(uint32_t code, uint64_t v) {
@@ -479,32 +487,31 @@ class PortTally {
       sum_[n_++] = v;
       return;
     }
-    if (more_.empty()) more_.resize(kCodes);
-    Slot& m = more_[code];
-    if (!m.used) {
-      m.used = true;
+    if (moreSum_.empty()) {
+      moreSum_.resize(kCodes);
+      moreUsed_.resize(kCodes);
+    }
+    if (!moreUsed_[code]) {
+      moreUsed_[code] = 1;
       moreCodes_.push_back(code);
     }
-    m.sum += v;
+    moreSum_[code] += v;
   }
   size_t size() const { return n_ + moreCodes_.size(); }
   template <class F>
   void forEach(F&& f) const {
     for (uint32_t i = 0; i < n_; ++i) f(code_[i], sum_[i]);
-    for (uint32_t code : moreCodes_) f(code, more_[code].sum);
+    for (uint32_t code : moreCodes_) f(code, moreSum_[code]);
   }
 
  private:
   static constexpr uint32_t kShort = 16;
   static constexpr uint32_t kCodes = uint32_t{1} << 17;  // portCode's range
-  struct Slot {
-    uint64_t sum = 0;
-    bool used = false;
-  };
   uint32_t n_ = 0;
   uint32_t code_[kShort];
   uint64_t sum_[kShort];
-  std::vector<Slot> more_;  // by code, kCodes long once used
+  std::vector<uint64_t> moreSum_;  // by code, kCodes long once used
+  std::vector<uint8_t> moreUsed_;
   std::vector<uint32_t> moreCodes_;
 };
 
@@ -525,6 +532,7 @@ class CpScratch {
     const size_t cap = std::max<size_t>(16, n * 2);
     if (cap > alloc_) {
       table_.reset();  // the old table goes before the new one is made
+      alloc_ = 0;
       table_.reset(new IpAddr[cap]);
       alloc_ = cap;
     } else {
@@ -642,9 +650,6 @@ struct alignas(64) Cold {
   static constexpr uint32_t kNoPos = 0xFFFFFFFF;
   uint32_t deadPos = kNoPos;
   bool roundNeedsDead = false;
-  // The pair epoch at which a new pair last found the pair table at its
-  // bound and swept it.
-  uint8_t boundSwept = 0;
 
   // Empties the state for another key, keeping small allocations.
   void recycle() {
@@ -661,7 +666,6 @@ struct alignas(64) Cold {
     std::memset(log, 0, sizeof log);
     deadPos = kNoPos;
     roundNeedsDead = false;
-    boundSwept = 0;
   }
   static constexpr size_t kKeepBuckets = 4;  // the most buckets recycle keeps room for
 
@@ -1333,9 +1337,9 @@ class StoreImpl final : public internal::Store {
         // Entries whose positions were all emptied fill the table until a
         // sweep drops them: a new pair at the bound sweeps once per epoch to
         // make room.
-        if (pe == nullptr && cold_[idx]->boundSwept != h.epoch) {
-          cold_[idx]->boundSwept = h.epoch;
-          h.pairs.sweep(h.epoch, stale);
+        if (pe == nullptr && cold_[idx]->sweptEpoch != cold_[idx]->epoch) {
+          cold_[idx]->sweptEpoch = cold_[idx]->epoch;
+          h.pairs.sweep(h.epoch, stale, /*keepRoom=*/true);
           pe = h.pairs.upsert(f.cp, f.sig, h.epoch, stale, maxPairs_);
         }
       }
@@ -1472,7 +1476,13 @@ class StoreImpl final : public internal::Store {
     Cold& c = *cold_[idx];
     round_.out.emplace_back(groups::Key(hot_[idx].key.view()),
                             snapshotAt(round_.now, idx, c.roundNeedsDead));
-    c.roundNeedsDead = false;
+    if (c.roundNeedsDead) {
+      // The kept bucket is read: its pairs and port counts go now, rather
+      // than at the position's next use, which may be long after (until
+      // then they would also fill the key's pair bound).
+      emptyPos(idx, c.deadPos);
+      c.roundNeedsDead = false;
+    }
     if (!live_[idx]) release(idx);
   }
 
@@ -1512,8 +1522,13 @@ class StoreImpl final : public internal::Store {
 
   // Empties position pos of key idx for the bucket of interval.
   void resetPos(uint32_t idx, uint32_t pos, int64_t interval) {
+    cold_[idx]->buckets[pos] = Bucket(interval);
+    emptyPos(idx, pos);
+  }
+
+  // Takes position pos out of key idx's pairs and port counts.
+  void emptyPos(uint32_t idx, uint32_t pos) {
     Cold& c = *cold_[idx];
-    c.buckets[pos] = Bucket(interval);
     if constexpr (Slots::kLazy) {
       recordClear(idx, pos);
     } else {

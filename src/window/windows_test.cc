@@ -372,6 +372,30 @@ TEST(Windows, PairBoundLimitsCounterpartsNotTraffic) {
   }
 }
 
+// A bucket kept for an open round (a flow moved its key on before the round
+// took it) leaves its pairs once the round has read it: they must not fill
+// the pair bound until the position's next use.
+TEST(Windows, PairBoundAfterABucketKeptForARound) {
+  constexpr int kBound = 50;
+  Windows w(30s, 10s, 100, kBound);
+  auto add = [&](Duration t, int i) {
+    const std::string cp = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    w.Add(At(t), "k", groups::kAssetMeta, Flow(cp, "192.0.2.10", uint16_t(20000 + i), 80, 1, 60),
+          SideDst);
+  };
+  for (int i = 0; i < kBound; ++i) add(1s, i);
+  add(11s, 0);  // every ring entry in use
+  add(21s, 0);
+  w.BeginSnapshots(At(29s));
+  add(31s, 0);  // moves the key on; the round still includes its 0 s bucket
+  w.ContinueSnapshots(10);
+  ASSERT_EQ(w.TakeSnapshots().at(0).second.DistinctCP, kBound);
+  for (int i = 1000; i < 1020; ++i) add(41s, i);
+  const KeyStats s = w.Snapshot(At(43s), "k");
+  EXPECT_EQ(s.DistinctCP, 21);
+  EXPECT_EQ(s.Pkts, 22u);
+}
+
 TEST(Windows, ActiveKeys) {
   Windows w(60s, 10s, 100);
   w.Add(At(0s), "old", kSingleMeta, Flow("10.0.0.1", "192.0.2.1", 1, 2, 1, 1), SideSrc);

@@ -1338,7 +1338,12 @@ class StoreImpl final : public internal::Store {
         // sweep drops them: a new pair at the bound sweeps once per epoch to
         // make room.
         if (pe == nullptr && cold_[idx]->sweptEpoch != cold_[idx]->epoch) {
-          cold_[idx]->sweptEpoch = cold_[idx]->epoch;
+          Cold& c = *cold_[idx];
+          // A bucket kept for a round that has read it waits at the dead
+          // position for its next use, which in a key whose ring is full
+          // may be long after: its pairs go first.
+          if (c.deadPos != Cold::kNoPos && !c.roundNeedsDead) emptyPos(idx, c.deadPos);
+          c.sweptEpoch = c.epoch;
           h.pairs.sweep(h.epoch, stale, /*keepRoom=*/true);
           pe = h.pairs.upsert(f.cp, f.sig, h.epoch, stale, maxPairs_);
         }
@@ -1476,13 +1481,7 @@ class StoreImpl final : public internal::Store {
     Cold& c = *cold_[idx];
     round_.out.emplace_back(groups::Key(hot_[idx].key.view()),
                             snapshotAt(round_.now, idx, c.roundNeedsDead));
-    if (c.roundNeedsDead) {
-      // The kept bucket is read: its pairs and port counts go now, rather
-      // than at the position's next use, which may be long after (until
-      // then they would also fill the key's pair bound).
-      emptyPos(idx, c.deadPos);
-      c.roundNeedsDead = false;
-    }
+    c.roundNeedsDead = false;
     if (!live_[idx]) release(idx);
   }
 

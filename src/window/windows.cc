@@ -273,12 +273,7 @@ class PairSet {
   Entry* upsert(const IpAddr& cp, uint16_t port, uint8_t epoch, Stale&& stale, size_t limit) {
     if (size_ >= limit) {
       Entry* e = const_cast<Entry*>(find(cp, port));
-      if constexpr (Slots::kLazy) {
-        if (e != nullptr && e->epoch != epoch) {
-          e->slots.bits &= ~stale(uint8_t(epoch - e->epoch));
-          e->epoch = epoch;
-        }
-      }
+      if (e != nullptr) refresh(*e, epoch, stale);
       return e;
     }
     if ((size_ + 1) * 4 > capacity() * 3) rehash(capacity() < 4 ? 4 : capacity() * 2);
@@ -293,12 +288,7 @@ class PairSet {
         return &e;
       }
       if (e.port == port && e.cp == cp) {
-        if constexpr (Slots::kLazy) {
-          if (e.epoch != epoch) {
-            e.slots.bits &= ~stale(uint8_t(epoch - e.epoch));
-            e.epoch = epoch;
-          }
-        }
+        refresh(e, epoch, stale);
         return &e;
       }
       i = (i + 1) & mask_;
@@ -313,10 +303,7 @@ class PairSet {
     for (size_t i = 0, n = capacity(); i < n; ++i) {
       Entry& e = entries_[i];
       if (!e.cp.IsValid()) continue;
-      if (e.epoch != epoch) {
-        e.slots.bits &= ~stale(uint8_t(epoch - e.epoch));
-        e.epoch = epoch;
-      }
+      refresh(e, epoch, stale);
       if (e.slots.empty()) ++emptied;
     }
     if (emptied == 0) return;
@@ -396,6 +383,17 @@ class PairSet {
   }
 
   static size_t hashOf(const IpAddr& cp, uint16_t port) { return addrHash(cp, port); }
+
+  // Brings e's slot set up to date with epoch (lazy slot sets only).
+  template <class Stale>
+  static void refresh(Entry& e, uint8_t epoch, Stale&& stale) {
+    if constexpr (Slots::kLazy) {
+      if (e.epoch != epoch) {
+        e.slots.bits &= ~stale(uint8_t(epoch - e.epoch));
+        e.epoch = epoch;
+      }
+    }
+  }
 
   // Moves the entries whose slot sets are not empty into a table of cap
   // entries (none when cap is 0).

@@ -27,6 +27,16 @@ TEST(Example, Loads) {
   EXPECT_FALSE(c.Detectors.RateOverage.Profiles.empty());
 }
 
+// Both examples are clean: every key is known and nothing is negative.
+TEST(Example, NoWarnings) {
+  Loaded example = LoadWithWarnings(VELMORA_EXAMPLE_CONFIG);
+  ASSERT_TRUE(example.config.has_value()) << example.config.error().Message();
+  for (const Warning& w : example.warnings) ADD_FAILURE() << "line " << w.line << ": " << w.text;
+  Loaded demo = LoadWithWarnings(VELMORA_DEMO_CONFIG);  // the database is a placeholder
+  ASSERT_TRUE(demo.config.has_value()) << demo.config.error().Message();
+  for (const Warning& w : demo.warnings) ADD_FAILURE() << "line " << w.line << ": " << w.text;
+}
+
 // The demo's configuration loads once the demo has put its database in.
 TEST(Example, DemoLoads) {
   std::ifstream in(VELMORA_DEMO_CONFIG);

@@ -107,6 +107,18 @@ Result<int> bindUdp(const sockaddr_storage& ss, const CollectorOptions& opts) {
 
 }  // namespace
 
+Status CheckCollectorSettings(std::string_view listen, std::span<const SenderEntry> senders) {
+  if (auto addr = resolve(listen); !addr) {
+    return Fail(Wrapf(addr.error(), "resolve {}", Quote(listen)));
+  }
+  for (const SenderEntry& s : senders) {
+    if (auto ip = IpAddr::Parse(s.IP); !ip) {
+      return Fail(Wrapf(ip.error(), "sender {}", Quote(s.IP)));
+    }
+  }
+  return {};
+}
+
 Result<std::unique_ptr<Collector>> NewCollector(std::string_view listen,
                                                 std::span<const SenderEntry> senders,
                                                 BoundedQueue<FlowRecord>& queue,
@@ -243,9 +255,9 @@ Status Collector::Run(std::stop_token stop) {
         noteKernelDrops(msgs[i].msg_hdr);
         const IpAddr source =
             IpAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&slots[i].from));
-        stopped = !handle(source, std::span<const uint8_t>(bufs.data() + i * kReceiveBufferLen,
-                                                           msgs[i].msg_len),
-                          records, stop);
+        stopped = !handle(
+            source, std::span<const uint8_t>(bufs.data() + i * kReceiveBufferLen, msgs[i].msg_len),
+            records, stop);
       }
       if (stopped) {
         result = Fail(kCanceled);

@@ -70,6 +70,12 @@ Result<std::unique_ptr<Collector>> NewCollector(std::string_view listen,
                                                 BoundedQueue<FlowRecord>& queue,
                                                 CollectorOptions opts = {});
 
+// What NewCollector checks besides binding, without opening a socket: that
+// `listen` resolves and that every sender address parses, with the same
+// errors ("resolve %q: %w", "sender %q: %w"). For checking a configuration
+// before it is used.
+Status CheckCollectorSettings(std::string_view listen, std::span<const SenderEntry> senders);
+
 class Collector {
  public:
   ~Collector();

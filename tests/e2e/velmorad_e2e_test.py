@@ -812,6 +812,13 @@ class DetectionTest(E2ETest):
         self.assertNotIn("198.51.100.9", ips)
         self.assertEqual(len(ips), 3, ips)
 
+    def test_the_unlisted_exporter_is_named_once(self):
+        named = [p for p in map(parse_log_line, self.d.lines)
+                 if p and p[1] == "datagram from an unlisted sender dropped"]
+        self.assertEqual(named, [("WARN", "datagram from an unlisted sender dropped",
+                                  {"sender": "127.0.0.2"})])
+        self.assertGreater(self.sent["unlisted"]["datagrams"], 1)
+
     def test_requests_carry_the_bearer_token(self):
         reqs = self.policy.snapshot()
         self.assertTrue(reqs)

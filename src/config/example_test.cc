@@ -25,6 +25,7 @@ TEST(Example, Loads) {
   EXPECT_EQ(c.Respond.Templates.size(), 4u);
   EXPECT_EQ(c.Assets.size(), 2u);
   EXPECT_FALSE(c.Detectors.RateOverage.Profiles.empty());
+  EXPECT_EQ(c.Respond.AdminListen, "127.0.0.1:8185");  // velmoractl's default address
 }
 
 // Both examples are clean: every key is known and nothing is negative.
@@ -54,6 +55,7 @@ TEST(Example, DemoLoads) {
   EXPECT_TRUE(got->Respond.Enabled);
   EXPECT_FALSE(got->Respond.DryRun);
   EXPECT_EQ(got->Respond.Templates.at("syn-flood").size(), 2u);
+  EXPECT_EQ(got->Respond.AdminListen, "127.0.0.1:8185");
 }
 
 }  // namespace

@@ -27,6 +27,21 @@ std::string optionSummary(std::string_view set, std::span<const Flag> flags) {
 
 Exit usage() { return Exit{2, std::string(kUsage) + "\n"}; }
 
+// An option set's outcome as the run's exit; -h and -help add the command line
+// to the option summary.
+Exit optionsExit(const FlagsOutcome& o) {
+  if (o.Status == 0) return Exit{0, o.Err + std::string(kUsage) + "\n"};
+  return Exit{o.Status, o.Err};
+}
+
+// How a reply that is not JSON begins, for the message that says so.
+std::string replyStart(std::string_view body) {
+  constexpr size_t kShown = 40;
+  if (body.empty()) return "it is empty";
+  if (body.size() <= kShown) return "it begins " + Quote(body);
+  return "it begins " + Quote(body.substr(0, kShown)) + "...";
+}
+
 // Leading and trailing white space removed.
 std::string_view trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
@@ -71,7 +86,7 @@ std::variant<Invocation, Exit> ParseArgs(std::span<const std::string> args,
        [&inv](std::string_view v) { return setText(&inv.token, v); }},
   };
   FlagsOutcome g = ParseFlags(global, args, optionSummary("velmoractl", global));
-  if (g.Exit) return Exit{g.Status, g.Err};
+  if (g.Exit) return optionsExit(g);
   const std::vector<std::string>& rest = g.Args;
   if (rest.size() < 2 || rest[0] != "mitigations") return usage();
 
@@ -96,7 +111,7 @@ std::variant<Invocation, Exit> ParseArgs(std::span<const std::string> args,
   std::span<const std::string> tail(rest.begin() + static_cast<std::ptrdiff_t>(optionsFrom),
                                     rest.end());
   FlagsOutcome l = ParseFlags(local, tail, optionSummary(verb, local));
-  if (l.Exit) return Exit{l.Status, l.Err};
+  if (l.Exit) return optionsExit(l);
   // Words after the expected ones are ignored.
   return inv;
 }
@@ -131,8 +146,10 @@ Result<std::string> FormatList(std::string_view body) {
         });
   } catch (const std::length_error& e) {
     return Failf("unexpected reply: {}", e.what());
-  } catch (const std::exception& e) {
-    return Fail(Error(e.what()));
+  } catch (const std::exception&) {
+    // Another server on that address, or a proxy's error page: the
+    // parser's position in it helps nobody.
+    return Failf("the reply is not the admin API's JSON ({}); check -addr", replyStart(body));
   }
   if (!doc.is_object()) return Failf("unexpected reply: not a JSON object");
   auto list = doc.find("mitigations");
@@ -180,7 +197,12 @@ Outcome Run(std::span<const std::string> args, std::string_view envToken,
     return fatal(Errorf("reply larger than {} bytes", client.options().max_body));
   }
   if (resp->status != 200) {
-    return fatal(Errorf("{}: {}", http::StatusText(*resp), trim(resp->body)));
+    Outcome o = fatal(Errorf("{}: {}", http::StatusText(*resp), trim(resp->body)));
+    if (resp->status == 401) {
+      o.err += "velmoractl: check -token or VELMORA_ADMIN_TOKEN";
+      o.err += inv.token.empty() ? " (no token was given)\n" : "\n";
+    }
+    return o;
   }
   if (inv.verb == Verb::kList) {
     auto lines = FormatList(resp->body);

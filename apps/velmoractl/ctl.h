@@ -38,7 +38,7 @@ struct Invocation {
 };
 
 // The run ends before any request: status 0 after -h or -help (err holds the
-// option summary), 2 for a usage mistake (err holds the usage line or the
+// option summary and the usage line), 2 for a usage mistake (err holds the usage line or the
 // option parser's message and summary). err is printed on standard error.
 struct Exit {
   int status = 2;
@@ -59,10 +59,11 @@ http::Request BuildRequest(const Invocation& inv);
 // The lines printed for a list reply: "no mitigations" for an empty, absent
 // or null list, else one line per mitigation, in the order received:
 // id, state/gate, rung, class, target=<key>, match=<compact JSON, keys sorted>,
-// separated by tabs. Errors: the JSON decoder's text, or "unexpected reply:
-// ..." for JSON of another shape (not an object, "mitigations" not a list, an
-// entry not an object, "id" not an integer, a text member of another type,
-// nesting deeper than 64 levels).
+// separated by tabs. Errors: "the reply is not the admin API's JSON (it
+// begins \"...\"); check -addr" for a body that is not JSON (another server
+// at that address), or "unexpected reply: ..." for JSON of another shape (not an object,
+// "mitigations" not a list, an entry not an object, "id" not an integer, a text member of another
+// type, nesting deeper than 64 levels).
 Result<std::string> FormatList(std::string_view body);
 
 // What a run printed and its exit status.
@@ -75,7 +76,8 @@ struct Outcome {
 // The whole run: parse, send one request through client (never repeated),
 // judge the reply (only 200 succeeds; otherwise "<status text>: <trimmed
 // body>"), print. Failures after parsing give status 1 and "velmoractl:
-// <error>" on standard error.
+// <error>" on standard error; a 401 adds a second line, "velmoractl: check
+// -token or VELMORA_ADMIN_TOKEN".
 Outcome Run(std::span<const std::string> args, std::string_view envToken,
             const http::Client& client, std::stop_token stop = {});
 

@@ -158,6 +158,13 @@ TEST(ParseArgs, ExitsBeforeAnyRequest) {
   auto help = std::get<Exit>(ParseArgs(std::vector<std::string>{"-h"}, ""));
   EXPECT_THAT(help.err, HasSubstr("admin token (or $VELMORA_ADMIN_TOKEN)"));
   EXPECT_THAT(help.err, HasSubstr("velmorad admin address"));
+  // Help names the commands too; mistakes give the summary alone.
+  EXPECT_THAT(help.err, ::testing::EndsWith("\n" + kUsageLine));
+  auto verbHelp =
+      std::get<Exit>(ParseArgs(std::vector<std::string>{"mitigations", "list", "-help"}, ""));
+  EXPECT_THAT(verbHelp.err, ::testing::EndsWith("\n" + kUsageLine));
+  auto mistake = std::get<Exit>(ParseArgs(std::vector<std::string>{"-x"}, ""));
+  EXPECT_THAT(mistake.err, ::testing::Not(HasSubstr(kUsage)));
 }
 
 TEST(BuildRequest, MethodPathHeadersAndBody) {
@@ -259,9 +266,14 @@ TEST(FormatList, RefusesOtherShapes) {
     std::string wantStart;
   };
   const Row rows[] = {
-      {"not JSON", "<html>", "[json.exception.parse_error.101]"},
-      {"empty", "", "[json.exception.parse_error.101]"},
-      {"cut short", R"({"mitigations":[{"id":1)", "[json.exception.parse_error.101]"},
+      {"not JSON", "<html>",
+       "the reply is not the admin API's JSON (it begins \"<html>\"); check -addr"},
+      {"empty", "", "the reply is not the admin API's JSON (it is empty); check -addr"},
+      {"cut short", R"({"mitigations":[{"id":1)",
+       R"(the reply is not the admin API's JSON (it begins "{\"mitigations\":[{\"id\":1"); check -addr)"},
+      {"long, shown in part", std::string(50, 'x'),
+       "the reply is not the admin API's JSON (it begins \"" + std::string(40, 'x') +
+           "\"...); check -addr"},
       {"an array", "[]", "unexpected reply: not a JSON object"},
       {"list not a list", R"({"mitigations":{"id":1}})",
        "unexpected reply: \"mitigations\" is not a list"},
@@ -417,7 +429,7 @@ TEST(Velmoractl, RefusalsAndFailuresExitWith1) {
       {"reply not JSON",
        {"-addr", garbage.url(), "mitigations", "list"},
        "tok",
-       "velmoractl: [json.exception.parse_error.101]"},
+       "velmoractl: the reply is not the admin API's JSON"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -429,6 +441,47 @@ TEST(Velmoractl, RefusalsAndFailuresExitWith1) {
   // The empty token went out as "Bearer " and nothing else.
   auto first = srv.requests().at(0);
   EXPECT_THAT(first.Header("Authorization"), ::testing::AnyOf("Bearer ", "Bearer"));
+}
+
+TEST(Velmoractl, FailuresNameTheFix) {
+  httptest::Server srv(adminLike(kList));
+  httptest::Server other([](const httplib::Request&, httplib::Response& res, size_t) {
+    res.set_content("<html>oops</html>", "text/html");
+  });
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    const char* env;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"no token",
+       {"-addr", srv.url(), "mitigations", "list"},
+       nullptr,
+       "velmoractl: 401 Unauthorized: unauthorized\n"
+       "velmoractl: check -token or VELMORA_ADMIN_TOKEN (no token was given)\n"},
+      {"a wrong token",
+       {"-addr", srv.url(), "mitigations", "approve", "12"},
+       "wrong",
+       "velmoractl: 401 Unauthorized: unauthorized\n"
+       "velmoractl: check -token or VELMORA_ADMIN_TOKEN\n"},
+      {"another server at -addr",
+       {"-addr", other.url(), "mitigations", "list"},
+       "tok",
+       "velmoractl: the reply is not the admin API's JSON (it begins \"<html>oops</html>\"); "
+       "check -addr\n"},
+      {"other refusals are as they were",
+       {"-addr", srv.url(), "mitigations", "approve", "99"},
+       "tok",
+       "velmoractl: 404 Not Found: mitigation 99: no rows in result set\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Ran got = runCtl(r.args, r.env);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, r.err);
+  }
 }
 
 TEST(Velmoractl, UsageErrorsExitWith2WithoutARequest) {
@@ -452,6 +505,7 @@ TEST(Velmoractl, UsageErrorsExitWith2WithoutARequest) {
   Ran help = runCtl({"-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.err, StartsWith("Usage of velmoractl:"));
+  EXPECT_THAT(help.err, ::testing::EndsWith("\n" + kUsageLine));
 }
 
 }  // namespace

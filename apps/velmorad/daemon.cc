@@ -22,6 +22,7 @@
 #include "base/sleep.h"
 #include "base/ticker.h"
 #include "config/config.h"
+#include "config_check.h"
 #include "http/server.h"
 #include "enact/dravel.h"
 #include "flags.h"
@@ -87,7 +88,7 @@ int Main(const std::vector<std::string>& args) {
   }
 
   // 2. Configuration.
-  auto loaded = config::Load(fr.flags.config);
+  auto loaded = LoadConfig(fr.flags.config);  // logs the file's warnings
   if (!loaded) {
     log::Error("config", {log::Err(loaded.error())});
     return 1;

@@ -16,6 +16,13 @@ std::vector<Flag> table(Flags& f) {
          f.config = v;
          return {};
        }},
+      {"check", "",
+       "load and validate the configuration, report every problem, start nothing; exit 0 only "
+       "when it is clean",
+       [&f](std::string_view v) -> Status {
+         f.check = v == "true";
+         return {};
+       }},
       {"version", "", "print version and exit",
        [&f](std::string_view v) -> Status {
          f.version = v == "true";

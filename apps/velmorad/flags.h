@@ -1,5 +1,5 @@
-// The daemon's command line: -config <path> and -version, in the usual
-// single-dash form (-name value, -name=value; a double dash works too).
+// The daemon's command line: -config <path>, -check and -version, in the
+// usual single-dash form (-name value, -name=value; a double dash works too).
 #pragma once
 
 #include <string>
@@ -13,6 +13,7 @@ inline constexpr const char* kDefaultConfigPath = "/etc/velmora/config.yaml";
 
 struct Flags {
   std::string config = kDefaultConfigPath;
+  bool check = false;  // check the configuration and exit (see config_check.h)
   bool version = false;
 };
 

@@ -73,13 +73,37 @@ TEST(Flags, Table) {
   }
 }
 
-TEST(Flags, UsageListsBothOptionsWithDefault) {
+TEST(Flags, UsageListsTheOptionsWithDefault) {
   EXPECT_EQ(Usage("velmorad"),
             "Usage of velmorad:\n"
             "  -config string\n"
             "    \tconfig file path (default \"/etc/velmora/config.yaml\")\n"
+            "  -check\n"
+            "    \tload and validate the configuration, report every problem, start nothing; "
+            "exit 0 only when it is clean\n"
             "  -version\n"
             "    \tprint version and exit\n");
+}
+
+TEST(Flags, Check) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    bool exit;
+    bool check;
+  } rows[] = {
+      {"absent", {"velmorad", "-config", "a.yaml"}, false, false},
+      {"before the file", {"velmorad", "-check", "-config", "a.yaml"}, false, true},
+      {"after the file", {"velmorad", "-config=a.yaml", "--check"}, false, true},
+      {"false", {"velmorad", "-check=false", "-config", "a.yaml"}, false, false},
+      {"version wins", {"velmorad", "-check", "-version"}, true, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto got = ParseFlags(r.args);
+    EXPECT_EQ(got.exit, r.exit);
+    EXPECT_EQ(got.flags.check, r.check);
+  }
 }
 
 }  // namespace

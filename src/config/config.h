@@ -20,6 +20,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "config/respond.h"
+#include "config/warnings.h"
 
 namespace velmora::config {
 
@@ -195,6 +196,18 @@ Result<Config> Load(const std::string& path);
 
 // Load over bytes already read; path is used only in messages.
 Result<Config> LoadFromString(std::string_view data, std::string_view path);
+
+// A load's outcome and what it noted on the way: keys that no setting names
+// and negative thresholds, counts and rates, all accepted as Load accepts
+// them (see config/warnings.h). The warnings come in file order, also when
+// the load failed after the file was parsed; beyond 100 a last one counts
+// the rest.
+struct Loaded {
+  Result<Config> config;
+  std::vector<Warning> warnings;
+};
+Loaded LoadWithWarnings(const std::string& path);
+Loaded LoadWithWarningsFromString(std::string_view data, std::string_view path);
 
 // Turns a rate text ("2gbit", "1.5mbit", "500kbit"; lower-case units) into
 // Mbit/s. Fails with "rate \"x\": unrecognized unit (want <n>mbit|<n>gbit|<n>kbit)"

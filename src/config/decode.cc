@@ -1,5 +1,6 @@
 #include "config/decode.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -305,7 +306,7 @@ Status Decoder::collect(const YAML::Node& n, const std::string& path,
                                         Quote(key), at->second)));
       }
     }
-    if (present.insert(key).second) out.push_back({key, it->second});
+    if (present.insert(key).second) out.push_back({key, it->second, k});
   }
   for (const auto& m : merges) {
     auto one = [&](const YAML::Node& src) -> Status {
@@ -337,11 +338,25 @@ Result<std::vector<Decoder::Entry>> Decoder::entries(
   return out;
 }
 
-Status Decoder::Each(const YAML::Node& n, const std::string& path,
-                     const std::function<Status(const std::string&, const YAML::Node&)>& fn) {
+Status Decoder::Each(const YAML::Node& n, const std::string& path, const EntryFn& fn) {
   ASSIGN_OR_RETURN(auto list, entries(n, path, [](std::string_view) { return true; }));
-  for (const auto& e : list) RETURN_IF_ERROR(fn(e.key, e.value));
+  for (const auto& e : list) RETURN_IF_ERROR(fn(e.key, e.keyNode, e.value));
   return {};
+}
+
+void Decoder::Warn(const YAML::Node& n, std::string text) {
+  if (warnings_.size() >= kMaxWarnings) {
+    ++unshown_;
+    return;
+  }
+  const YAML::Mark m = n.Mark();
+  warnings_.push_back({std::move(text), m.line >= 0 ? m.line + 1 : 0});
+}
+
+void Decoder::WarnUnknown(const YAML::Node& key, const std::string& path, std::string_view name,
+                          std::span<const std::string_view> known) {
+  if (name.starts_with("x-")) return;
+  Warn(key, UnknownKeyText(Join(path, name), Nearest(name, known)));
 }
 
 Status Decoder::Record(const YAML::Node& n, const std::string& path,
@@ -353,13 +368,28 @@ Status Decoder::Record(const YAML::Node& n, const std::string& path,
     return false;
   };
   ASSIGN_OR_RETURN(auto list, entries(n, path, known));
+  std::vector<std::string_view> names;
   for (const auto& e : list) {
+    bool read = false;
     for (const auto& f : fields) {
       if (f.key == e.key) {
         RETURN_IF_ERROR(f.decode(e.value, Join(path, f.key)));
+        read = true;
         break;
       }
     }
+    if (read) continue;
+    if (path.empty() && !topKeys_.empty()) {
+      // The top level is read in more than one pass; each knows all its keys.
+      if (noteTop_ && std::find(topKeys_.begin(), topKeys_.end(), e.key) == topKeys_.end()) {
+        WarnUnknown(e.keyNode, path, e.key, topKeys_);
+      }
+      continue;
+    }
+    if (names.empty()) {
+      for (const auto& f : fields) names.push_back(f.key);
+    }
+    WarnUnknown(e.keyNode, path, e.key, names);
   }
   return {};
 }

@@ -9,6 +9,11 @@
 // of the setting, e.g. "line 7: attack.max_keys: cannot use a list as an integer".
 // yaml-cpp may throw on malformed trees; callers catch at the module edge
 // (LoadFromString). Not thread-safe; one Decoder per parse.
+//
+// What is skipped is not lost: every key that no field of a record names is
+// noted with the nearest field name (Warnings), and readers note values that
+// are accepted but probably mistakes (Warn). Keys beginning "x-" are extension
+// keys (a place for anchors and notes) and are skipped without a note.
 #pragma once
 
 #include <yaml-cpp/yaml.h>
@@ -19,11 +24,13 @@
 #include <initializer_list>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "config/warnings.h"
 
 namespace velmora::config {
 
@@ -32,6 +39,28 @@ class Decoder {
   // budget bounds the number of nodes visited, so that a small document whose
   // aliases refer to large subtrees many times cannot take unbounded time.
   explicit Decoder(size_t budget) : budget_(budget) {}
+
+  // The keys known at the top of the document, also those that another
+  // decoding pass reads: a top-level key among them is never noted as
+  // unknown, and they are the candidates for the nearest name there. When
+  // noteOthers is false (a pass that reads a few sections only), no
+  // top-level key is noted.
+  void SetTopKeys(std::span<const std::string_view> keys, bool noteOthers) {
+    topKeys_ = keys;
+    noteTop_ = noteOthers;
+  }
+
+  // Notes a warning about node n (its line goes with the text).
+  void Warn(const YAML::Node& n, std::string text);
+  // Notes an unknown key of the mapping at path, with the nearest of known.
+  void WarnUnknown(const YAML::Node& key, const std::string& path, std::string_view name,
+                   std::span<const std::string_view> known);
+  // What was noted so far, in the order the nodes were read: at most
+  // kMaxWarnings; Unshown counts the rest (aliases can repeat one mistake
+  // very many times).
+  static constexpr size_t kMaxWarnings = 100;
+  const std::vector<Warning>& Warnings() const { return warnings_; }
+  size_t Unshown() const { return unshown_; }
 
   // Any scalar as its text; null gives "".
   Status Str(const YAML::Node& n, const std::string& path, std::string& out);
@@ -68,18 +97,19 @@ class Decoder {
   Status Map(const YAML::Node& n, const std::string& path, std::map<std::string, T>& out,
              F&& value) {
     out.clear();
-    return Each(n, path, [&](const std::string& key, const YAML::Node& v) -> Status {
-      T item{};
-      RETURN_IF_ERROR(value(v, path + "[" + key + "]", item));
-      out.insert_or_assign(key, std::move(item));
-      return {};
-    });
+    return Each(n, path,
+                [&](const std::string& key, const YAML::Node&, const YAML::Node& v) -> Status {
+                  T item{};
+                  RETURN_IF_ERROR(value(v, path + "[" + key + "]", item));
+                  out.insert_or_assign(key, std::move(item));
+                  return {};
+                });
   }
 
-  // Calls fn(key, value) for every entry of a mapping, in file order, merged
-  // entries last. Every key may appear once. Null has no entries.
-  Status Each(const YAML::Node& n, const std::string& path,
-              const std::function<Status(const std::string&, const YAML::Node&)>& fn);
+  // Calls fn(key, key node, value) for every entry of a mapping, in file
+  // order, merged entries last. Every key may appear once. Null has no entries.
+  using EntryFn = std::function<Status(const std::string&, const YAML::Node&, const YAML::Node&)>;
+  Status Each(const YAML::Node& n, const std::string& path, const EntryFn& fn);
 
   // A record: the named fields are read by their functions (called with the
   // value node and the field's path); other keys are skipped. A named field may
@@ -97,6 +127,7 @@ class Decoder {
   struct Entry {
     std::string key;
     YAML::Node value;
+    YAML::Node keyNode;
   };
   // The entries of a mapping with merge keys expanded; a duplicate of a key for
   // which strict(key) holds is an error.
@@ -112,6 +143,10 @@ class Decoder {
   Status typeError(const YAML::Node& n, const std::string& path, std::string_view want) const;
 
   size_t budget_;
+  std::span<const std::string_view> topKeys_;
+  bool noteTop_ = true;
+  std::vector<Warning> warnings_;
+  size_t unshown_ = 0;
 };
 
 }  // namespace velmora::config

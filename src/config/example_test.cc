@@ -25,6 +25,17 @@ TEST(Example, Loads) {
   EXPECT_EQ(c.Respond.Templates.size(), 4u);
   EXPECT_EQ(c.Assets.size(), 2u);
   EXPECT_FALSE(c.Detectors.RateOverage.Profiles.empty());
+  EXPECT_EQ(c.Respond.AdminListen, "127.0.0.1:8185");  // velmoractl's default address
+}
+
+// Both examples are clean: every key is known and nothing is negative.
+TEST(Example, NoWarnings) {
+  Loaded example = LoadWithWarnings(VELMORA_EXAMPLE_CONFIG);
+  ASSERT_TRUE(example.config.has_value()) << example.config.error().Message();
+  for (const Warning& w : example.warnings) ADD_FAILURE() << "line " << w.line << ": " << w.text;
+  Loaded demo = LoadWithWarnings(VELMORA_DEMO_CONFIG);  // the database is a placeholder
+  ASSERT_TRUE(demo.config.has_value()) << demo.config.error().Message();
+  for (const Warning& w : demo.warnings) ADD_FAILURE() << "line " << w.line << ": " << w.text;
 }
 
 // The demo's configuration loads once the demo has put its database in.
@@ -44,6 +55,7 @@ TEST(Example, DemoLoads) {
   EXPECT_TRUE(got->Respond.Enabled);
   EXPECT_FALSE(got->Respond.DryRun);
   EXPECT_EQ(got->Respond.Templates.at("syn-flood").size(), 2u);
+  EXPECT_EQ(got->Respond.AdminListen, "127.0.0.1:8185");
 }
 
 }  // namespace

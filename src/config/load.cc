@@ -3,10 +3,13 @@
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "base/errno_text.h"
 #include "config/config.h"
@@ -22,6 +25,19 @@ using Node = YAML::Node;
 
 constexpr int64_t kDefaultMaxKeys = 50000;
 constexpr int64_t kDefaultV6FoldLen = 56;
+
+// Every top-level key, whichever decoding pass reads it.
+constexpr std::string_view kTopKeys[] = {
+    "instance", "listen_addr", "listen_rcvbuf", "metrics_addr", "senders", "detectors", "decision",
+    "enactor",  "shaping",     "grouping",      "attack",       "respond", "assets",    "database"};
+
+// The keys of `decision`: its window and the finding classes.
+constexpr std::string_view kDecisionKeys[] = {"window", "scan-fanout", "smtp-fanout",
+                                              "bruteforce-fanout", "rate-overage"};
+
+bool oneOf(std::string_view s, std::span<const std::string_view> set) {
+  return std::find(set.begin(), set.end(), s) != set.end();
+}
 
 const std::vector<int64_t>& defaultReflectionPorts() {
   static const std::vector<int64_t> ports = {53, 123, 161, 389, 1900, 11211};
@@ -81,6 +97,22 @@ Field number(Decoder& d, std::string_view key, double& out) {
 Field boolean(Decoder& d, std::string_view key, bool& out) {
   return {key, [&d, &out](const Node& n, const std::string& p) { return d.Bool(n, p, out); }};
 }
+// A threshold, count or rate meant to be 0 or more: a negative value is used
+// as written and noted.
+Field countInt(Decoder& d, std::string_view key, int64_t& out) {
+  return {key, [&d, &out](const Node& n, const std::string& p) -> Status {
+            RETURN_IF_ERROR(d.Int(n, p, out));
+            if (out < 0) d.Warn(n, NegativeValueText(p, n.Scalar()));
+            return {};
+          }};
+}
+Field countNumber(Decoder& d, std::string_view key, double& out) {
+  return {key, [&d, &out](const Node& n, const std::string& p) -> Status {
+            RETURN_IF_ERROR(d.Float(n, p, out));
+            if (out < 0) d.Warn(n, NegativeValueText(p, n.Scalar()));
+            return {};
+          }};
+}
 Field ints(Decoder& d, std::string_view key, std::vector<int64_t>& out) {
   return {key, [&d, &out](const Node& n, const std::string& p) {
             return d.List(n, p, out, [&d](const Node& e, const std::string& ep, int64_t& v) {
@@ -100,6 +132,20 @@ Field strMap(Decoder& d, std::string_view key, std::map<std::string, std::string
             return d.Map(n, p, out, [&d](const Node& e, const std::string& ep, std::string& v) {
               return d.Str(e, ep, v);
             });
+          }};
+}
+// A map of source class to rate text; a negative rate is noted (a rate that
+// does not parse is refused by validation).
+Field rateMap(Decoder& d, std::string_view key, std::map<std::string, std::string>& out) {
+  return {key, [&d, &out](const Node& n, const std::string& p) {
+            return d.Map(n, p, out,
+                         [&d](const Node& e, const std::string& ep, std::string& v) -> Status {
+                           RETURN_IF_ERROR(d.Str(e, ep, v));
+                           if (auto r = ParseRate(v); r && *r < 0) {
+                             d.Warn(e, NegativeValueText(ep, v));
+                           }
+                           return {};
+                         });
           }};
 }
 // A nested record read by fn(decoder, node, path, T&).
@@ -134,19 +180,19 @@ Status readDetectors(Decoder& d, const Node& n, const std::string& p, DetectorCo
   auto smtp = [](Decoder& d, const Node& n, const std::string& p, SMTPDetector& s) {
     return d.Record(
         n, p,
-        {ints(d, "ports", s.Ports), integer(d, "distinct_dst_threshold", s.DistinctDstThreshold),
-         integer(d, "group_distinct_dst_threshold", s.GroupDistinctDstThreshold)});
+        {ints(d, "ports", s.Ports), countInt(d, "distinct_dst_threshold", s.DistinctDstThreshold),
+         countInt(d, "group_distinct_dst_threshold", s.GroupDistinctDstThreshold)});
   };
   auto scan = [](Decoder& d, const Node& n, const std::string& p, ScanDetector& s) {
     return d.Record(n, p,
-                    {integer(d, "distinct_dst_threshold", s.DistinctDstThreshold),
-                     integer(d, "group_distinct_dst_threshold", s.GroupDistinctDstThreshold)});
+                    {countInt(d, "distinct_dst_threshold", s.DistinctDstThreshold),
+                     countInt(d, "group_distinct_dst_threshold", s.GroupDistinctDstThreshold)});
   };
   auto brute = [](Decoder& d, const Node& n, const std::string& p, BruteforceDetector& s) {
     return d.Record(n, p,
                     {ints(d, "auth_ports", s.AuthPorts),
-                     integer(d, "distinct_dst_threshold", s.DistinctDstThreshold),
-                     integer(d, "group_distinct_dst_threshold", s.GroupDistinctDstThreshold)});
+                     countInt(d, "distinct_dst_threshold", s.DistinctDstThreshold),
+                     countInt(d, "group_distinct_dst_threshold", s.GroupDistinctDstThreshold)});
   };
   auto overage = [](Decoder& d, const Node& n, const std::string& p, RateOverageDetector& s) {
     return d.Record(n, p,
@@ -173,13 +219,13 @@ Status readAsset(Decoder& d, const Node& n, const std::string& p, Asset& a) {
   auto service = [](Decoder& d, const Node& n, const std::string& p, AssetService& s) {
     Field dport{"dport",
                 [&d, &s](const Node& n, const std::string& p) { return d.Port(n, p, s.DPort); }};
-    return d.Record(n, p, {dport, strMap(d, "rates", s.Rates)});
+    return d.Record(n, p, {dport, rateMap(d, "rates", s.Rates)});
   };
   return d.Record(
       n, p,
       {str(d, "name", a.Name), str(d, "class", a.Class), strs(d, "prefixes", a.Prefixes),
        str(d, "response", a.Response), records(d, "services", a.Services, service),
-       strMap(d, "default_rates", a.DefaultRates)});
+       rateMap(d, "default_rates", a.DefaultRates)});
 }
 
 // First pass: everything but `decision`, `attack` and `respond`.
@@ -200,8 +246,9 @@ Status readConfig(Decoder& d, const Node& root, Config& c) {
 
 Status readDecision(Decoder& d, const Node& n, const std::string& p, rawDecision& r) {
   // `window` beside any number of classes, each a record of four texts.
-  return d.Each(n, p, [&](const std::string& key, const Node& v) -> Status {
+  return d.Each(n, p, [&](const std::string& key, const Node& keyNode, const Node& v) -> Status {
     if (key == "window") return d.Str(v, Decoder::Join(p, key), r.Window);
+    if (!oneOf(key, kDetectionClasses)) d.WarnUnknown(keyNode, p, key, kDecisionKeys);
     rawClass c;
     RETURN_IF_ERROR(d.Record(v, Decoder::Join(p, key),
                              {str(d, "mode", c.Mode), str(d, "service", c.Service),
@@ -213,28 +260,29 @@ Status readDecision(Decoder& d, const Node& n, const std::string& p, rawDecision
 
 Status readAttack(Decoder& d, const Node& n, const std::string& p, rawAttack& a) {
   auto volumetric = [](Decoder& d, const Node& n, const std::string& p, VolumetricDetector& v) {
-    return d.Record(n, p,
-                    {number(d, "floor_mbps", v.FloorMbps), number(d, "floor_kpps", v.FloorKpps),
-                     number(d, "profile_factor", v.ProfileFactor)});
+    return d.Record(
+        n, p,
+        {countNumber(d, "floor_mbps", v.FloorMbps), countNumber(d, "floor_kpps", v.FloorKpps),
+         countNumber(d, "profile_factor", v.ProfileFactor)});
   };
   auto synflood = [](Decoder& d, const Node& n, const std::string& p, SynFloodDetector& s) {
     return d.Record(n, p,
-                    {integer(d, "tiny_flows_threshold", s.TinyFlowsThreshold),
-                     number(d, "floor_kpps", s.FloorKpps)});
+                    {countInt(d, "tiny_flows_threshold", s.TinyFlowsThreshold),
+                     countNumber(d, "floor_kpps", s.FloorKpps)});
   };
   auto reflection = [](Decoder& d, const Node& n, const std::string& p, ReflectionDetector& r) {
     return d.Record(n, p,
-                    {ints(d, "ports", r.Ports), number(d, "floor_mbps", r.FloorMbps),
-                     number(d, "share", r.Share)});
+                    {ints(d, "ports", r.Ports), countNumber(d, "floor_mbps", r.FloorMbps),
+                     countNumber(d, "share", r.Share)});
   };
   auto tracker = [](Decoder& d, const Node& n, const std::string& p, rawTracker& t) {
     return d.Record(n, p,
                     {str(d, "dormant_after", t.DormantAfter), str(d, "end_after", t.EndAfter),
-                     number(d, "escalation_factor", t.EscalationFactor),
-                     number(d, "end_fraction", t.EndFraction)});
+                     countNumber(d, "escalation_factor", t.EscalationFactor),
+                     countNumber(d, "end_fraction", t.EndFraction)});
   };
   return d.Record(n, p,
-                  {str(d, "window", a.Window), integer(d, "max_keys", a.MaxKeys),
+                  {str(d, "window", a.Window), countInt(d, "max_keys", a.MaxKeys),
                    str(d, "mode", a.Mode), record(d, "volumetric", a.Volumetric, volumetric),
                    record(d, "syn_flood", a.SynFlood, synflood),
                    record(d, "reflection", a.Reflection, reflection),
@@ -245,15 +293,19 @@ Status readRespond(Decoder& d, const Node& n, const std::string& p, rawRespond& 
   auto rung = [](Decoder& d, const Node& n, const std::string& p, RungSpec& s) {
     return d.Record(n, p, {str(d, "rung", s.Rung), str(d, "gate", s.Gate)});
   };
+  // Attack class to ladder; a class that no detector produces is noted.
   Field templates{
       "templates", [&d, &r, rung](const Node& n, const std::string& p) {
-        return d.Map(
-            n, p, r.Templates,
-            [&d, rung](const Node& e, const std::string& ep, std::vector<RungSpec>& ladder) {
-              return d.List(e, ep, ladder,
-                            [&d, rung](const Node& s, const std::string& sp, RungSpec& step) {
-                              return rung(d, s, sp, step);
-                            });
+        r.Templates.clear();
+        return d.Each(
+            n, p, [&](const std::string& cls, const Node& keyNode, const Node& v) -> Status {
+              if (!oneOf(cls, kAttackClasses)) d.WarnUnknown(keyNode, p, cls, kAttackClasses);
+              std::vector<RungSpec> ladder;
+              RETURN_IF_ERROR(d.List(v, p + "[" + cls + "]", ladder,
+                                     [&d, rung](const Node& s, const std::string& sp,
+                                                RungSpec& step) { return rung(d, s, sp, step); }));
+              r.Templates.insert_or_assign(cls, std::move(ladder));
+              return {};
             });
       }};
   return d.Record(n, p,
@@ -356,17 +408,43 @@ Result<Node> parseYAML(std::string_view data) {
   }
 }
 
-// Runs a decoding pass, turning anything yaml-cpp throws into an error.
+// What the decoding passes noted.
+struct Notes {
+  std::vector<Warning> warnings;
+  size_t unshown = 0;
+};
+
+// Runs a decoding pass, turning anything yaml-cpp throws into an error; what
+// it noted goes into notes, also when it fails.
 template <class T, class F>
-Status decodePass(const Node& root, size_t bytes, T& out, F read) {
+Status decodePass(const Node& root, size_t bytes, T& out, F read, bool noteTop, Notes& notes) {
+  Decoder d(nodeBudget(bytes));
+  d.SetTopKeys(kTopKeys, noteTop);
+  auto keep = [&] {
+    notes.warnings.insert(notes.warnings.end(), d.Warnings().begin(), d.Warnings().end());
+    notes.unshown += d.Unshown();
+  };
   try {
-    Decoder d(nodeBudget(bytes));
-    return read(d, root, out);
+    Status st = read(d, root, out);
+    keep();
+    return st;
   } catch (const YAML::Exception& e) {
+    keep();
     return Fail(Error(e.what()));
   } catch (const std::exception& e) {
+    keep();
     return Fail(Error(e.what()));
   }
+}
+
+// The warnings in file order, with a last one for those not kept.
+std::vector<Warning> finish(Notes notes) {
+  std::stable_sort(notes.warnings.begin(), notes.warnings.end(),
+                   [](const Warning& a, const Warning& b) { return a.line < b.line; });
+  if (notes.unshown > 0) {
+    notes.warnings.push_back({fmt::format("{} more configuration warnings", notes.unshown), 0});
+  }
+  return std::move(notes.warnings);
 }
 
 Result<std::string> readFile(const std::string& path) {
@@ -399,37 +477,50 @@ Result<Duration> durOrDefault(std::string_view text, Duration def, std::string_v
   return *d;
 }
 
+Loaded LoadWithWarningsFromString(std::string_view data, std::string_view path) {
+  Loaded out;
+  Notes notes;
+  out.config = [&]() -> Result<Config> {
+    auto root = parseYAML(data);
+    if (!root) return Fail(Wrapf(root.error(), "parse {}", path));
+
+    Config c;
+    if (auto st = decodePass(*root, data.size(), c, readConfig, true, notes); !st) {
+      return Fail(Wrapf(st.error(), "parse {}", path));
+    }
+    rawSections raw;
+    if (auto st = decodePass(*root, data.size(), raw, readSections, false, notes); !st) {
+      return Fail(Wrapf(st.error(), "parse {} decision", path));
+    }
+
+    auto inPath = [&](Status st) -> Status {
+      if (!st) return Fail(Wrapf(st.error(), "{}", path));
+      return {};
+    };
+    RETURN_IF_ERROR(inPath(resolve(raw.decision, c.Decision)));
+    RETURN_IF_ERROR(inPath(resolve(raw.attack, c.Attack)));
+    RETURN_IF_ERROR(inPath(resolve(raw.respond, c.Respond)));
+    if (c.Grouping.V6FoldLen == 0) c.Grouping.V6FoldLen = kDefaultV6FoldLen;
+    RETURN_IF_ERROR(inPath(validate(c)));
+    // Validated above: empty or a positive duration.
+    Enrichment& e = c.Grouping.Enrichment;
+    e.PollInterval = e.Interval.empty() ? kDefaultEnrichmentInterval : *ParseDuration(e.Interval);
+    return c;
+  }();
+  out.warnings = finish(std::move(notes));
+  return out;
+}
+
+Loaded LoadWithWarnings(const std::string& path) {
+  auto data = readFile(path);
+  if (!data) return Loaded{Fail(std::move(data).error()), {}};
+  return LoadWithWarningsFromString(*data, path);
+}
+
 Result<Config> LoadFromString(std::string_view data, std::string_view path) {
-  auto root = parseYAML(data);
-  if (!root) return Fail(Wrapf(root.error(), "parse {}", path));
-
-  Config c;
-  if (auto st = decodePass(*root, data.size(), c, readConfig); !st) {
-    return Fail(Wrapf(st.error(), "parse {}", path));
-  }
-  rawSections raw;
-  if (auto st = decodePass(*root, data.size(), raw, readSections); !st) {
-    return Fail(Wrapf(st.error(), "parse {} decision", path));
-  }
-
-  auto inPath = [&](Status st) -> Status {
-    if (!st) return Fail(Wrapf(st.error(), "{}", path));
-    return {};
-  };
-  RETURN_IF_ERROR(inPath(resolve(raw.decision, c.Decision)));
-  RETURN_IF_ERROR(inPath(resolve(raw.attack, c.Attack)));
-  RETURN_IF_ERROR(inPath(resolve(raw.respond, c.Respond)));
-  if (c.Grouping.V6FoldLen == 0) c.Grouping.V6FoldLen = kDefaultV6FoldLen;
-  RETURN_IF_ERROR(inPath(validate(c)));
-  // Validated above: empty or a positive duration.
-  Enrichment& e = c.Grouping.Enrichment;
-  e.PollInterval = e.Interval.empty() ? kDefaultEnrichmentInterval : *ParseDuration(e.Interval);
-  return c;
+  return LoadWithWarningsFromString(data, path).config;
 }
 
-Result<Config> Load(const std::string& path) {
-  ASSIGN_OR_RETURN(auto data, readFile(path));
-  return LoadFromString(data, path);
-}
+Result<Config> Load(const std::string& path) { return LoadWithWarnings(path).config; }
 
 }  // namespace velmora::config

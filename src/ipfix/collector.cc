@@ -2,8 +2,10 @@
 
 #include "base/errno_text.h"
 #include "base/host_port.h"
+#include "base/log.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -26,6 +28,12 @@ constexpr size_t kReadBatch = 32;
 // How long the reader pauses after it found the socket empty: at 1.5 M
 // records/s about 10 datagrams of 30 records.
 constexpr auto kDryPause = std::chrono::microseconds(200);
+
+void logUnlisted(const UnlistedNotice& n) {
+  log::Attrs attrs = {{"sender", n.source}};
+  if (n.unnamed > 0) attrs.push_back({"unnamed", n.unnamed});
+  log::Warn("datagram from an unlisted sender dropped", attrs);
+}
 
 // Resolves listen to one socket address; an empty host gives the IPv6 wildcard.
 Result<sockaddr_storage> resolve(std::string_view listen) {
@@ -106,6 +114,18 @@ Result<int> bindUdp(const sockaddr_storage& ss, const CollectorOptions& opts) {
 }
 
 }  // namespace
+
+Status CheckCollectorSettings(std::string_view listen, std::span<const SenderEntry> senders) {
+  if (auto addr = resolve(listen); !addr) {
+    return Fail(Wrapf(addr.error(), "resolve {}", Quote(listen)));
+  }
+  for (const SenderEntry& s : senders) {
+    if (auto ip = IpAddr::Parse(s.IP); !ip) {
+      return Fail(Wrapf(ip.error(), "sender {}", Quote(s.IP)));
+    }
+  }
+  return {};
+}
 
 Result<std::unique_ptr<Collector>> NewCollector(std::string_view listen,
                                                 std::span<const SenderEntry> senders,
@@ -191,6 +211,18 @@ void Collector::closeSocket() {
 
 Status Collector::Run(std::stop_token stop) {
   if (fd_ < 0) return Fail(kCanceled);  // an earlier run was cancelled and closed the socket
+  // The names of unlisted senders go to the log from a thread of their own;
+  // it writes what is left and ends when this run returns.
+  std::jthread reporter([this](std::stop_token done) {
+    pthread_setname_np(pthread_self(), "velmora-unlisted");
+    std::stop_callback wake(done, [this] { notices_.Wake(); });
+    while (true) {
+      const uint32_t bell = notices_.Bell();
+      for (UnlistedNotice n; notices_.Pop(n);) logUnlisted(n);
+      if (done.stop_requested()) return;
+      notices_.Wait(bell);
+    }
+  });
   // One read takes up to kReadBatch datagrams: it waits for the first and
   // takes those already there with it.
   struct Slot {
@@ -243,9 +275,9 @@ Status Collector::Run(std::stop_token stop) {
         noteKernelDrops(msgs[i].msg_hdr);
         const IpAddr source =
             IpAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&slots[i].from));
-        stopped = !handle(source, std::span<const uint8_t>(bufs.data() + i * kReceiveBufferLen,
-                                                           msgs[i].msg_len),
-                          records, stop);
+        stopped = !handle(
+            source, std::span<const uint8_t>(bufs.data() + i * kReceiveBufferLen, msgs[i].msg_len),
+            records, stop);
       }
       if (stopped) {
         result = Fail(kCanceled);
@@ -278,6 +310,7 @@ bool Collector::handle(const IpAddr& source, std::span<const uint8_t> datagram,
   auto it = senders_.find(source);
   if (it == senders_.end()) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
+    noteUnlisted(source);
     return true;
   }
   // A datagram that fails to decode is dropped whole, with any records
@@ -300,6 +333,15 @@ bool Collector::handle(const IpAddr& source, std::span<const uint8_t> datagram,
   }
   rates_[it->second.row].store(records.back().SamplingRate, std::memory_order_relaxed);
   return out_.Put(std::span<const FlowRecord>(records), stop);
+}
+
+void Collector::noteUnlisted(const IpAddr& source) {
+  UnlistedNotice n;
+  if (!unlisted_.Note(source, UnlistedSenders::Clock::now(), n)) return;
+  n.unnamed += unpushed_;
+  // The ring holds more than a minute of names; it is full only while the
+  // log takes no lines. A name it refuses is counted with the next.
+  unpushed_ = notices_.Push(n) ? 0 : n.unnamed + 1;
 }
 
 Status Collector::HandleForTesting(const IpAddr& source, std::span<const uint8_t> datagram,

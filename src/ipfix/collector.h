@@ -4,10 +4,14 @@
 // from the exporters on its allow-list, decodes each with its own Decoder under
 // the exporter's configured name and puts the records into the flow queue, one
 // Put per datagram. Datagrams from unlisted addresses are counted (Dropped) and
-// discarded undecoded. Datagrams that fail to decode are discarded, data sets
-// whose template is unknown are skipped and data sets whose variable-length
-// fields run past the set are cut short; all are counted per sender name and
-// reason (Errors).
+// discarded undecoded; the first from each such address is named in a WARN
+// line "datagram from an unlisted sender dropped" with sender=<address>, the
+// same address again at most once an hour, and at most 10 addresses a minute
+// (unnamed=<n> on a line counts the datagrams held back by that bound since
+// the line before). The lines are written by a thread of Run's own, so the
+// read loop never waits on the log (see unlisted.h). Datagrams that fail to decode are discarded,
+// data sets whose template is unknown are skipped and data sets whose variable-length fields run
+// past the set are cut short; all are counted per sender name and reason (Errors).
 //
 // Sampling: a sender entry with a sampling rate sets that rate on every record
 // of its datagrams, whatever the exporter announced; without one, records keep
@@ -38,6 +42,7 @@
 #include "base/queue.h"
 #include "ipfix/decoder.h"
 #include "ipfix/flow_record.h"
+#include "ipfix/unlisted.h"
 
 struct msghdr;
 
@@ -69,6 +74,12 @@ Result<std::unique_ptr<Collector>> NewCollector(std::string_view listen,
                                                 std::span<const SenderEntry> senders,
                                                 BoundedQueue<FlowRecord>& queue,
                                                 CollectorOptions opts = {});
+
+// What NewCollector checks besides binding, without opening a socket: that
+// `listen` resolves and that every sender address parses, with the same
+// errors ("resolve %q: %w", "sender %q: %w"). For checking a configuration
+// before it is used.
+Status CheckCollectorSettings(std::string_view listen, std::span<const SenderEntry> senders);
 
 class Collector {
  public:
@@ -140,6 +151,9 @@ class Collector {
   // queued. False when stop ended a wait for room in the queue.
   bool handle(const IpAddr& source, std::span<const uint8_t> datagram,
               std::vector<FlowRecord>& records, std::stop_token stop);
+  // A datagram from an address not on the allow-list: named when its time
+  // has come (see unlisted.h).
+  void noteUnlisted(const IpAddr& source);
   void countError(size_t row, Fault f, uint64_t n) {
     errors_[row * kFaults + size_t(f)].fetch_add(n, std::memory_order_relaxed);
   }
@@ -159,6 +173,9 @@ class Collector {
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> socketDrops_{0};
   uint32_t kernelDrops_ = 0;  // the kernel's 32-bit count at the latest datagram
+  UnlistedSenders unlisted_;  // the read loop's
+  NoticeRing notices_;        // from the read loop to the thread that logs them
+  uint64_t unpushed_ = 0;     // names the full ring did not take, carried to the next
 };
 
 }  // namespace velmora::ipfix

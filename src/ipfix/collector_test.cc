@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "base/log.h"
 
 #include "ipfix/testing/message_builder.h"
 #include "ipfix/testing/udp.h"
@@ -75,6 +79,44 @@ TEST(Collector, AcceptsListedSendersAndCountsOthers) {
   }
   EXPECT_EQ((*c)->Dropped(), 1u);
   EXPECT_EQ(q.size(), 0u);
+}
+
+TEST(Collector, NamesAnUnlistedSenderOnce) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  log::SetSink([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.emplace_back(line.substr(20));  // without the date and time
+  });
+  BoundedQueue<FlowRecord> q(64);
+  std::vector<SenderEntry> senders = {{"127.0.0.1", "edge-1"}};
+  auto c = NewCollector("127.0.0.1:0", senders, q);
+  ASSERT_TRUE(c) << c.error().Message();
+  {
+    RunningCollector run(**c);
+    UdpSocket listed(AF_INET, "127.0.0.1");
+    UdpSocket stranger(AF_INET, "127.0.0.2");
+    UdpSocket other(AF_INET, "127.0.0.3");
+    ASSERT_TRUE(listed.ok() && stranger.ok() && other.ok());
+    const uint16_t port = (*c)->LocalPort();
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(stranger.SendTo("127.0.0.1", port, fullMessage(flows(1))));
+    ASSERT_TRUE(listed.SendTo("127.0.0.1", port, fullMessage(flows(2))));
+    ASSERT_TRUE(other.SendTo("127.0.0.1", port, Bytes{1, 2, 3}));
+    ASSERT_EQ(DrainN(q, 2, kWait).size(), 2u);
+    for (auto deadline = std::chrono::steady_clock::now() + kWait;
+         (*c)->Dropped() < 4 && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ((*c)->Dropped(), 4u);
+    run.Stop();
+    ASSERT_TRUE(run.Wait(kWait).has_value());  // the lines are written before Run returns
+  }
+  log::SetSink(nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "WARN datagram from an unlisted sender dropped sender=127.0.0.2\n",
+                       "WARN datagram from an unlisted sender dropped sender=127.0.0.3\n",
+                   }));
 }
 
 TEST(Collector, DualStackWildcardFoldsIPv4Exporters) {

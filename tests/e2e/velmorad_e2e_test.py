@@ -482,6 +482,97 @@ class CommandLineTest(E2ETest):
 
 
 # ---------------------------------------------------------------------------
+# velmorad -check, and the warnings about a configuration at start-up
+# ---------------------------------------------------------------------------
+
+EXAMPLE_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
+                              "velmorad.yaml")
+
+
+class ConfigCheckTest(E2ETest):
+    def check(self, config_text):
+        tmp = tempfile.TemporaryDirectory(prefix="velmorad-e2e-")
+        self.addCleanup(tmp.cleanup)
+        path = os.path.join(tmp.name, "velmorad.yaml")
+        with open(path, "w") as f:
+            f.write(config_text)
+        return self.check_file(path)
+
+    def check_file(self, path):
+        p = subprocess.run([VELMORAD, "-check", "-config", path], capture_output=True, text=True,
+                           timeout=20)
+        self.assertEqual(p.stdout, "")
+        lines = [parse_log_line(line) for line in p.stderr.splitlines()]
+        self.assertNotIn(None, lines, p.stderr)
+        self.assertEqual(lines[-1][:2], ("INFO", "configuration checked"), p.stderr)
+        self.assertEqual(lines[-1][2]["path"], path)
+        self.assertNotIn("velmorad started", [msg for _, msg, _ in lines])
+        return p.returncode, lines
+
+    def test_a_misspelt_key_is_named_with_its_suggestion(self):
+        listen = "127.0.0.1:%d" % free_port()
+        text = config_yaml(listen).replace("{distinct_dst_threshold: 50",
+                                           "{distinct_dst_treshold: 50")
+        rc, lines = self.check(text)
+        self.assertEqual(rc, 1)
+        line = text.splitlines().index(
+            "  scan: {distinct_dst_treshold: 50, group_distinct_dst_threshold: 50}") + 1
+        self.assertEqual(lines[0], ("WARN", "unknown configuration key "
+                                    "detectors.scan.distinct_dst_treshold (did you mean "
+                                    "distinct_dst_threshold?)", {"line": str(line)}))
+        self.assertEqual(lines[-1][2], {"path": lines[-1][2]["path"], "warnings": "1",
+                                        "errors": "0"})
+        self.assertEqual(len(lines), 2)
+
+    def test_a_negative_threshold_fails_the_check(self):
+        clean = config_yaml("127.0.0.1:%d" % free_port())
+        text = clean.replace("587], distinct_dst_threshold: 20", "587], distinct_dst_threshold: -20")
+        self.assertNotEqual(text, clean)
+        rc, lines = self.check(text)
+        self.assertEqual(rc, 1)
+        self.assertEqual(lines[0][:2], ("WARN", "negative configuration value "
+                                        "detectors.smtp.distinct_dst_threshold: -20"))
+        self.assertEqual((lines[-1][2]["warnings"], lines[-1][2]["errors"]), ("1", "0"))
+
+    def test_an_invalid_file_is_one_config_error(self):
+        rc, lines = self.check(config_yaml("127.0.0.1:%d" % free_port()).replace(
+            "instance: e2e-1\n", ""))
+        self.assertEqual(rc, 1)
+        self.assertEqual(len(lines), 2)
+        self.assertEqual(lines[0][:2], ("ERROR", "config"))
+        self.assertIn("instance is required", lines[0][2]["err"])
+        self.assertEqual((lines[-1][2]["warnings"], lines[-1][2]["errors"]), ("0", "1"))
+
+    def test_the_example_is_clean(self):
+        rc, lines = self.check_file(EXAMPLE_CONFIG)
+        self.assertEqual(rc, 0, lines)
+        self.assertEqual(len(lines), 1, lines)
+        self.assertEqual((lines[0][2]["warnings"], lines[0][2]["errors"]), ("0", "0"))
+
+    def test_binds_nothing(self):
+        # The addresses a start would bind are taken; the check does not mind.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp, \
+                socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp:
+            udp.bind(("127.0.0.1", 0))
+            tcp.bind(("127.0.0.1", 0))
+            tcp.listen()
+            rc, lines = self.check(config_yaml("127.0.0.1:%d" % udp.getsockname()[1],
+                                               metrics="127.0.0.1:%d" % tcp.getsockname()[1]))
+        self.assertEqual(rc, 0, lines)
+
+    def test_start_up_logs_the_warnings_and_runs_on(self):
+        listen = "127.0.0.1:%d" % free_port()
+        d = self.daemon(config_yaml(listen, extra="metrics_adr: 127.0.0.1:1\n")).start()
+        d.wait_line("velmorad started")
+        warn = "unknown configuration key metrics_adr (did you mean metrics_addr?)"
+        messages = d.messages()
+        self.assertLess(messages.index(warn), messages.index("velmorad started"))
+        self.assertEqual(messages.count(warn), 1)
+        d.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(d.wait_exit(), 0, d.stderr())
+
+
+# ---------------------------------------------------------------------------
 # Start, metrics without traffic, orderly stop
 # ---------------------------------------------------------------------------
 
@@ -720,6 +811,13 @@ class DetectionTest(E2ETest):
         ips = [dict(dict(c)["scope"])["ip"] for c in self.policy.commands()]
         self.assertNotIn("198.51.100.9", ips)
         self.assertEqual(len(ips), 3, ips)
+
+    def test_the_unlisted_exporter_is_named_once(self):
+        named = [p for p in map(parse_log_line, self.d.lines)
+                 if p and p[1] == "datagram from an unlisted sender dropped"]
+        self.assertEqual(named, [("WARN", "datagram from an unlisted sender dropped",
+                                  {"sender": "127.0.0.2"})])
+        self.assertGreater(self.sent["unlisted"]["datagrams"], 1)
 
     def test_requests_carry_the_bearer_token(self):
         reqs = self.policy.snapshot()

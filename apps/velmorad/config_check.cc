@@ -1,0 +1,71 @@
+#include "config_check.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "assets/registry.h"
+#include "base/log.h"
+#include "groups/keyer.h"
+#include "ipfix/collector.h"
+
+namespace velmora::daemon {
+
+namespace {
+
+void logWarnings(const std::vector<config::Warning>& warnings) {
+  for (const config::Warning& w : warnings) {
+    if (w.line > 0) {
+      log::Warn(w.text, {{"line", w.line}});
+    } else {
+      log::Warn(w.text);
+    }
+  }
+}
+
+// The checks of what start-up builds from the settings; gives the number of
+// errors logged.
+int64_t checkBuilds(const config::Config& cfg) {
+  int64_t errors = 0;
+  std::vector<ipfix::SenderEntry> senders;
+  for (const auto& s : cfg.Senders) {
+    senders.push_back({s.IP, s.Name, static_cast<uint32_t>(s.SamplingRate)});
+  }
+  if (auto st = ipfix::CheckCollectorSettings(cfg.ListenAddr, senders); !st) {
+    log::Error("collector", {log::Err(st.error())});
+    ++errors;
+  }
+  if (auto keyer = groups::NewKeyer(cfg.Grouping); !keyer) {
+    log::Error("grouping", {log::Err(keyer.error())});
+    ++errors;
+  }
+  if (auto registry = assets::Registry::New(cfg.Assets); !registry) {
+    log::Error("assets", {log::Err(registry.error())});
+    ++errors;
+  }
+  return errors;
+}
+
+}  // namespace
+
+Result<config::Config> LoadConfig(const std::string& path) {
+  config::Loaded loaded = config::LoadWithWarnings(path);
+  logWarnings(loaded.warnings);
+  return std::move(loaded.config);
+}
+
+int CheckConfig(const std::string& path) {
+  config::Loaded loaded = config::LoadWithWarnings(path);
+  logWarnings(loaded.warnings);
+  int64_t errors = 0;
+  if (!loaded.config) {
+    log::Error("config", {log::Err(loaded.config.error())});
+    ++errors;
+  } else {
+    errors += checkBuilds(*loaded.config);
+  }
+  const auto warnings = static_cast<int64_t>(loaded.warnings.size());
+  log::Info("configuration checked", {{"path", path}, {"warnings", warnings}, {"errors", errors}});
+  return errors == 0 && warnings == 0 ? 0 : 1;
+}
+
+}  // namespace velmora::daemon

@@ -1,7 +1,5 @@
 #include "detect/detect.h"
 
-#include "detect/internal.h"
-
 namespace velmora::detect {
 
 double Confidence(double observed, double threshold, double saturation) {
@@ -41,25 +39,3 @@ double windowSeconds(Duration horizon) {
 }
 
 }  // namespace velmora::detect
-
-namespace velmora::detect::internal {
-
-std::optional<Finding> evalPortFanout(std::string_view cls, std::string_view portsName,
-                                      const std::vector<uint16_t>& portKeys,
-                                      const std::vector<int64_t>& ports, int64_t base,
-                                      int64_t group, const window::KeyStats& stats) {
-  int64_t n = 0;
-  for (uint16_t p : portKeys) n += valueAt(stats.DistinctCPBySig, p);
-  const int64_t threshold = thresholdFor(stats.Kind, base, group);
-  const double c =
-      Confidence(static_cast<double>(n), static_cast<double>(threshold), kFanoutSaturation);
-  if (c == 0) return std::nullopt;
-  Finding f{.Class = std::string(cls), .Confidence = c};
-  f.Evidence.emplace("distinct_dst", n);
-  f.Evidence.emplace(std::string(portsName), ports);
-  f.Evidence.emplace("threshold", threshold);
-  f.Evidence.emplace("kind", kindText(stats.Kind));
-  return f;
-}
-
-}  // namespace velmora::detect::internal

@@ -1,15 +1,11 @@
 // Helpers shared by the detector implementations; not part of the module's API.
 #pragma once
 
-#include "detect/detect.h"
 #include "groups/key.h"
-#include "window/key_stats.h"
 
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -38,15 +34,6 @@ std::vector<uint16_t> portKeys(const List& ports) {
   return out;
 }
 
-// A configured port list as evidence (a list of integers, as configured).
-template <class List>
-std::vector<int64_t> portList(const List& ports) {
-  std::vector<int64_t> out;
-  out.reserve(ports.size());
-  for (auto p : ports) out.push_back(static_cast<int64_t>(p));
-  return out;
-}
-
 inline std::string kindText(groups::Kind k) { return std::string(groups::KindText(k)); }
 
 // Truncates toward zero into an unsigned 64-bit integer, saturating instead of
@@ -57,13 +44,5 @@ inline uint64_t truncToU64(double x) {
   if (x >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(x);
 }
-
-// The fan-out shape shared by SMTP and Bruteforce: counts the distinct
-// destinations reached on each listed port (a port listed twice counts twice)
-// and reports class `cls` with the list as evidence under `portsName`.
-std::optional<Finding> evalPortFanout(std::string_view cls, std::string_view portsName,
-                                      const std::vector<uint16_t>& portKeys,
-                                      const std::vector<int64_t>& ports, int64_t base,
-                                      int64_t group, const window::KeyStats& stats);
 
 }  // namespace velmora::detect::internal

@@ -1,31 +1,19 @@
 // SMTP: fan-out of one source (or group) towards many destinations on the
-// configured mail ports (e.g. 25, 587). Class "smtp-fanout"; detection axis.
+// configured mail ports (e.g. 25, 587). Class "smtp-fanout"; detection axis;
+// the port list is reported as evidence "ports". Evaluation: see PortFanout.
 // Immutable after construction; see detect.h for the threading rules.
 #pragma once
 
 #include "config/config.h"
-#include "detect/detect.h"
+#include "detect/port_fanout.h"
 
-#include <cstdint>
 #include <memory>
-#include <optional>
-#include <vector>
 
 namespace velmora::detect {
 
-class SMTP final : public Detector {
+class SMTP final : public PortFanout {
  public:
   explicit SMTP(config::SMTPDetector cfg);
-
-  // Reports when the distinct destinations summed over the configured ports
-  // (in list order; a port listed twice counts twice) reach the (per-kind)
-  // threshold.
-  std::optional<Finding> Eval(const groups::Key& key, const window::KeyStats& stats) const override;
-
- private:
-  config::SMTPDetector cfg_;
-  std::vector<uint16_t> portKeys_;
-  std::vector<int64_t> ports_;
 };
 
 std::unique_ptr<SMTP> NewSMTP(config::SMTPDetector cfg);

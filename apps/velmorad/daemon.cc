@@ -4,40 +4,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
-#include <stop_token>
-#include <thread>
+#include <utility>
 
-#include "assets/registry.h"
-#include "attack/db_store.h"
-#include "attack/tracker.h"
 #include "base/duration.h"
 #include "base/heap_prefault.h"
 #include "base/log.h"
-#include "base/queue.h"
-#include "base/signal_watcher.h"
 #include "base/sleep.h"
 #include "base/ticker.h"
-#include "config/config.h"
 #include "config_check.h"
-#include "http/server.h"
-#include "enact/dravel.h"
 #include "flags.h"
-#include "groups/client/client.h"
-#include "groups/keyer.h"
-#include "ipfix/collector.h"
 #include "metrics/epoch.h"
-#include "metrics/metrics.h"
 #include "metrics/server.h"
 #include "open_files.h"
-#include "pipeline/pipeline.h"
 #include "respond/admin.h"
-#include "respond/orchestrator.h"
-#include "respond/sontrel.h"
-#include "store/store.h"
 #include "window/windows.h"
 
 namespace velmora::daemon {
@@ -78,40 +59,69 @@ pipeline::Hooks PipelineHooks(metrics::EventCounters c) {
 
 }  // namespace
 
-int Main(const std::vector<std::string>& args) {
-  // 1. Command line.
-  FlagsResult fr = ParseFlags(args);
-  if (fr.exit) {
-    WriteAll(STDOUT_FILENO, fr.out);
-    WriteAll(STDERR_FILENO, fr.err);
-    return fr.status;
-  }
+Daemon::Daemon(config::Config cfg) : cfg_(std::move(cfg)) {}
 
-  // 2. Configuration.
-  auto loaded = LoadConfig(fr.flags.config);  // logs the file's warnings
-  if (!loaded) {
-    log::Error("config", {log::Err(loaded.error())});
-    return 1;
-  }
-  const config::Config cfg = std::move(*loaded);
+Daemon::~Daemon() {
+  if (started_) Stop();
+}
 
+bool Daemon::Start() {
   // Idle HTTP clients cost a descriptor each: run with the hard open-files
   // limit.
-  uint64_t openFiles = 0;
   if (auto lim = RaiseOpenFilesLimit(); lim) {
-    openFiles = *lim;
-    log::Debug("open files limit", {{"limit", openFiles}});
+    openFiles_ = *lim;
+    log::Debug("open files limit", {{"limit", openFiles_}});
   } else {
     log::Debug("open files limit", {log::Err(lim.error())});
   }
 
-  // 3. Cancellation: the first SIGINT or SIGTERM requests the stop.
-  std::stop_source stop;
-  SignalWatcher signals([stop](int sig) mutable {
+  // Before any other thread starts, so that every thread inherits the
+  // blocked signals.
+  signals_.emplace([stop = stop_](int sig) mutable {
     log::Info("signal received, stopping", {{"signal", SignalName(sig)}});
     stop.request_stop();
   });
 
+  if (!openIntake()) return false;
+  buildDetection();
+  if (cfg_.Attack.Enabled() && !openAttackAxis()) return false;
+  // On top of the attack axis (validation refuses it without).
+  if (database_ && cfg_.Respond.Enabled) buildResponse();
+  buildMetrics();
+  startHttpServers();
+  startBackgroundTasks();
+  started_ = true;
+  log::Info("velmorad started", {{"instance", cfg_.Instance},
+                                 {"listen", cfg_.ListenAddr},
+                                 {"senders", static_cast<int64_t>(cfg_.Senders.size())}});
+  return true;
+}
+
+int Daemon::Run() {
+  Status st = pipeline_->Run(stop_.get_token(), *flows_);
+  int status = 0;
+  if (!st && !st.error().Is(kCanceled)) {
+    log::Error("pipeline stopped", {log::Err(st.error())});
+    status = 1;
+  }
+  Stop();
+  return status;
+}
+
+void Daemon::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  stop_.request_stop();
+  // Each closes its open connections.
+  if (metricsServer_) metricsServer_->Stop();
+  if (adminServer_) adminServer_->Stop();
+  // The collector, the poller and the reconcile task end on the stop.
+  tasks_.clear();
+  log::Info("velmorad stopped");
+  if (database_) database_->Close();
+}
+
+bool Daemon::openIntake() {
   // Memory for the windows' first moments, faulted in on this thread (the
   // one that runs the pipeline) before the socket is bound: a daemon started
   // under full traffic creates a key for every active address within its
@@ -121,7 +131,7 @@ int Main(const std::vector<std::string>& args) {
   // decay time.
   {
     const int64_t keys =
-        pipeline::kDetectionMaxKeys + (cfg.Attack.Enabled() ? cfg.Attack.MaxKeys : 0);
+        pipeline::kDetectionMaxKeys + (cfg_.Attack.Enabled() ? cfg_.Attack.MaxKeys : 0);
     const auto t0 = std::chrono::steady_clock::now();
     if (const size_t got = PrefaultHeap(size_t(keys) * window::kYoungKeyBytes); got > 0) {
       log::Debug(
@@ -131,94 +141,88 @@ int Main(const std::vector<std::string>& args) {
     }
   }
 
-  // 4. The flow queue, the only hand-off of flows.
-  BoundedQueue<ipfix::FlowRecord> queue(kFlowQueueCapacity);
+  // The only hand-off of flows.
+  flows_ = std::make_unique<BoundedQueue<ipfix::FlowRecord>>(kFlowQueueCapacity);
 
-  // 5. Collector: from here on the UDP socket is bound.
   std::vector<ipfix::SenderEntry> senders;
-  senders.reserve(cfg.Senders.size());
-  for (const auto& s : cfg.Senders) {
+  senders.reserve(cfg_.Senders.size());
+  for (const auto& s : cfg_.Senders) {
     senders.push_back({s.IP, s.Name, static_cast<uint32_t>(s.SamplingRate)});
   }
   ipfix::CollectorOptions copts;
-  copts.rcvbuf = static_cast<int>(cfg.ListenRcvbuf);
-  auto collector = ipfix::NewCollector(cfg.ListenAddr, senders, queue, copts);
+  copts.rcvbuf = static_cast<int>(cfg_.ListenRcvbuf);
+  auto collector = ipfix::NewCollector(cfg_.ListenAddr, senders, *flows_, copts);
   if (!collector) {
     log::Error("collector", {log::Err(collector.error())});
-    return 1;
+    return false;
   }
+  collector_ = std::move(*collector);
 
-  // 6. Keyer.
-  auto keyer = groups::NewKeyer(cfg.Grouping);
+  auto keyer = groups::NewKeyer(cfg_.Grouping);
   if (!keyer) {
     log::Error("grouping", {log::Err(keyer.error())});
-    return 1;
+    return false;
   }
+  keyer_ = std::move(*keyer);
 
-  // 7. Asset registry.
-  auto registry = assets::Registry::New(cfg.Assets);
+  auto registry = assets::Registry::New(cfg_.Assets);
   if (!registry) {
     log::Error("assets", {log::Err(registry.error())});
-    return 1;
+    return false;
   }
+  registry_ = std::move(*registry);
+  return true;
+}
 
-  // 8. Policy-service client; 9. pipeline.
-  std::unique_ptr<enact::Dravel> dravel = enact::NewDravel(cfg.Enactor.URL, cfg.Enactor.Token);
-  std::unique_ptr<pipeline::Pipeline> pipe = pipeline::New(cfg, *dravel, **keyer, *registry);
+void Daemon::buildDetection() {
+  policy_ = enact::NewDravel(cfg_.Enactor.URL, cfg_.Enactor.Token);
+  pipeline_ = pipeline::New(cfg_, *policy_, *keyer_, registry_);
+}
 
-  // 10. The attack axis: the store (opening migrates the schema), the
-  // tracker resumed from the attacks the store still holds open, both
-  // attached to the pipeline. With the axis off the database is never
-  // contacted, whatever the configuration says about it.
-  std::unique_ptr<store::Store> db;
-  std::unique_ptr<attack::DbStore> attackStore;
-  std::unique_ptr<attack::Tracker> tracker;
-  if (cfg.Attack.Enabled()) {
-    // A snapshot covers the newest bucket only as far as it has filled, and
-    // rates are taken over the whole window: with a single bucket a tick just
-    // after a bucket began sees almost nothing, and whether a flood is
-    // detected depends on where the ticks fall.
-    if (cfg.Attack.Window < 2 * pipeline::kBucket) {
-      log::Warn("attack.window holds a single bucket: detection depends on when the ticks fall",
-                {{"window", cfg.Attack.Window}, {"advised", 2 * pipeline::kBucket}});
-    }
-    auto opened = store::Store::Open(stop.get_token(), cfg.Database.DSN);
-    if (!opened) {
-      log::Error("attack store", {log::Err(opened.error())});
-      return 1;
-    }
-    db = std::move(*opened);
-    attackStore = std::make_unique<attack::DbStore>(*db);
-    tracker = attack::NewTracker(cfg.Attack.Tracker, *attackStore, cfg.Attack.Window);
-    if (auto resumed = tracker->Resume(stop.get_token()); !resumed) {
-      log::Error("attack tracker resume", {log::Err(resumed.error())});
-      return 1;
-    }
-    pipe->SetAttackTracking(tracker.get(), db.get());
+bool Daemon::openAttackAxis() {
+  // A snapshot covers the newest bucket only as far as it has filled, and
+  // rates are taken over the whole window: with a single bucket a tick just
+  // after a bucket began sees almost nothing, and whether a flood is
+  // detected depends on where the ticks fall.
+  if (cfg_.Attack.Window < 2 * pipeline::kBucket) {
+    log::Warn("attack.window holds a single bucket: detection depends on when the ticks fall",
+              {{"window", cfg_.Attack.Window}, {"advised", 2 * pipeline::kBucket}});
   }
-
-  // The response orchestrator, on top of the attack axis (validation refuses
-  // it without): its own policy client, the signalling client when a URL is
-  // set, and from here on every attack transition passes through it.
-  std::unique_ptr<respond::DbStore> respondStore;
-  std::unique_ptr<enact::Dravel> respondDravel;
-  std::unique_ptr<respond::SontrelClient> sontrel;
-  std::unique_ptr<respond::Orchestrator> orch;
-  if (db && cfg.Respond.Enabled) {
-    if (!cfg.Respond.Sontrel.URL.empty()) {
-      sontrel = respond::NewSontrelClient(cfg.Respond.Sontrel.URL, cfg.Respond.Sontrel.Token);
-    }
-    respondDravel = enact::NewDravel(cfg.Enactor.URL, cfg.Enactor.Token);
-    respondStore = std::make_unique<respond::DbStore>(*db);
-    orch = std::make_unique<respond::Orchestrator>(cfg.Respond, *respondStore, *respondDravel,
-                                                   sontrel.get(), cfg.Instance);
-    pipe->SetResponder(orch.get());
+  // With the axis off the database is never contacted, whatever the
+  // configuration says about it.
+  auto opened = store::Store::Open(stop_.get_token(), cfg_.Database.DSN);
+  if (!opened) {
+    log::Error("attack store", {log::Err(opened.error())});
+    return false;
   }
+  database_ = std::move(*opened);
+  attackStore_ = std::make_unique<attack::DbStore>(*database_);
+  tracker_ = attack::NewTracker(cfg_.Attack.Tracker, *attackStore_, cfg_.Attack.Window);
+  if (auto resumed = tracker_->Resume(stop_.get_token()); !resumed) {
+    log::Error("attack tracker resume", {log::Err(resumed.error())});
+    return false;
+  }
+  pipeline_->SetAttackTracking(tracker_.get(), database_.get());
+  return true;
+}
 
-  // 11. Metrics with their gauge functions.
-  const pipeline::Pipeline* pp = pipe.get();
-  const ipfix::Collector* col = collector->get();
-  const groups::Keyer* kp = keyer->get();
+void Daemon::buildResponse() {
+  // Its own policy client, the signalling client when a URL is set; from
+  // here on every attack transition passes through the orchestrator.
+  if (!cfg_.Respond.Sontrel.URL.empty()) {
+    signalling_ = respond::NewSontrelClient(cfg_.Respond.Sontrel.URL, cfg_.Respond.Sontrel.Token);
+  }
+  respondPolicy_ = enact::NewDravel(cfg_.Enactor.URL, cfg_.Enactor.Token);
+  respondStore_ = std::make_unique<respond::DbStore>(*database_);
+  orchestrator_ = std::make_unique<respond::Orchestrator>(
+      cfg_.Respond, *respondStore_, *respondPolicy_, signalling_.get(), cfg_.Instance);
+  pipeline_->SetResponder(orchestrator_.get());
+}
+
+void Daemon::buildMetrics() {
+  const pipeline::Pipeline* pp = pipeline_.get();
+  const ipfix::Collector* col = collector_.get();
+  const groups::Keyer* kp = keyer_.get();
   metrics::ValueFuncs fns;
   fns.WindowKeys = [pp] { return static_cast<double>(pp->Windows().Keys()); };
   fns.WindowEvicted = [pp] { return static_cast<double>(pp->Windows().Evicted()); };
@@ -248,52 +252,72 @@ int Main(const std::vector<std::string>& args) {
     }
     return out;
   };
-  std::unique_ptr<metrics::Metrics> m = metrics::New(std::move(fns));
+  metrics_ = metrics::New(std::move(fns));
 
-  // 12. The attack gauges, only with a tracker.
-  if (tracker) {
-    const attack::Tracker* tp = tracker.get();
-    m->SetAttackGauges(
+  // The attack gauges, only with a tracker.
+  if (tracker_) {
+    const attack::Tracker* tp = tracker_.get();
+    metrics_->SetAttackGauges(
         [pp] {
           const window::Windows* aw = pp->AttackWindows();
           return aw != nullptr ? static_cast<double>(aw->Keys()) : 0.0;
         },
         [tp] { return static_cast<double>(tp->OpenCount()); });
   }
-  // 13. The pipeline's event callbacks feed the metrics.
-  pipe->SetHooks(PipelineHooks(m->Hooks()));
 
-  std::vector<std::jthread> tasks;
-  std::unique_ptr<http::Server> adminServer;
+  pipeline_->SetHooks(PipelineHooks(metrics_->Hooks()));
+  if (orchestrator_) {
+    metrics::Metrics* mp = metrics_.get();
+    orchestrator_->SetHooks({.OnMitigation =
+                                 [mp](std::string_view state, std::string_view rung) {
+                                   mp->MitigationEvents.Inc({state, rung});
+                                 },
+                             .OnReconcileError = [mp] { mp->RespondErrors.Inc(); }});
+  }
+}
 
-  // 14. The orchestrator's metric hooks, its admin API and its reconcile task.
-  if (orch) {
-    metrics::Metrics* mp = m.get();
-    orch->SetHooks({.OnMitigation =
-                        [mp](std::string_view state, std::string_view rung) {
-                          mp->MitigationEvents.Inc({state, rung});
-                        },
-                    .OnReconcileError = [mp] { mp->RespondErrors.Inc(); }});
-    // The admin API; the daemon runs on without it when it cannot listen.
-    log::Info("respond admin listening", {{"addr", cfg.Respond.AdminListen}});
-    http::Options aopts = respond::AdminServerOptions();
-    aopts.onRefused = [family = mp->HttpRefused](std::string_view reason) mutable {
+void Daemon::startHttpServers() {
+  if (orchestrator_) {
+    log::Info("respond admin listening", {{"addr", cfg_.Respond.AdminListen}});
+    http::Options opts = respond::AdminServerOptions();
+    opts.onRefused = [family = metrics_->HttpRefused](std::string_view reason) mutable {
       family.Inc({"admin", reason});
     };
     auto admin = http::Server::Start(
-        cfg.Respond.AdminListen, respond::NewAdmin(cfg.Respond.AdminToken, *orch, stop.get_token()),
-        aopts);
+        cfg_.Respond.AdminListen,
+        respond::NewAdmin(cfg_.Respond.AdminToken, *orchestrator_, stop_.get_token()), opts);
     if (!admin) {
       log::Error("respond admin server", {log::Err(admin.error())});
     } else {
-      adminServer = std::move(*admin);
+      adminServer_ = std::move(*admin);
     }
+  }
 
-    // The first run one interval after start; runs missed while one is busy
-    // are dropped.
-    respond::Orchestrator* op = orch.get();
-    const Duration interval = cfg.Respond.ReconcileInterval;
-    tasks.emplace_back([op, interval, token = stop.get_token()] {
+  // Serves on its own event-loop thread until the orderly stop.
+  if (!cfg_.MetricsAddr.empty()) {
+    http::Options opts = metrics::ServerOptions(*metrics_);
+    if (openFiles_ > 0) {
+      const uint64_t room =
+          openFiles_ > 2 * kReservedFiles ? openFiles_ - kReservedFiles : openFiles_ / 2;
+      opts.maxConnections = static_cast<int>(std::min<uint64_t>(
+          static_cast<uint64_t>(opts.maxConnections), std::max<uint64_t>(room, 1)));
+    }
+    auto srv = metrics::StartServer(cfg_.MetricsAddr, *metrics_, std::move(opts));
+    if (!srv) {
+      log::Error("metrics server", {log::Err(srv.error())});
+    } else {
+      metricsServer_ = std::move(*srv);
+    }
+  }
+}
+
+void Daemon::startBackgroundTasks() {
+  // Reconcile: the first run one interval after start; runs missed while one
+  // is busy are dropped.
+  if (orchestrator_) {
+    respond::Orchestrator* op = orchestrator_.get();
+    const Duration interval = cfg_.Respond.ReconcileInterval;
+    tasks_.emplace_back([op, interval, token = stop_.get_token()] {
       using clock = std::chrono::steady_clock;
       Ticker ticker(clock::now(), interval);
       while (!token.stop_requested()) {
@@ -303,45 +327,25 @@ int Main(const std::vector<std::string>& args) {
       }
     });
     log::Info("respond orchestration enabled",
-              {{"dry_run", cfg.Respond.DryRun},
-               {"templates", static_cast<int64_t>(cfg.Respond.Templates.size())}});
+              {{"dry_run", cfg_.Respond.DryRun},
+               {"templates", static_cast<int64_t>(cfg_.Respond.Templates.size())}});
   }
 
-  // 15. Group enrichment poller.
-  std::unique_ptr<groups::Client> groupsClient;
-  if (cfg.Grouping.Enrichment.Enabled) {
-    groupsClient = groups::NewClient(cfg.Enactor);
-    Duration interval = cfg.Grouping.Enrichment.PollInterval;
-    metrics::Metrics* mp = m.get();
-    groups::Keyer* kw = keyer->get();
-    groups::Client* gc = groupsClient.get();
-    tasks.emplace_back([gc, kw, mp, interval, token = stop.get_token()] {
+  // Group enrichment poller.
+  if (cfg_.Grouping.Enrichment.Enabled) {
+    groupsClient_ = groups::NewClient(cfg_.Enactor);
+    const Duration interval = cfg_.Grouping.Enrichment.PollInterval;
+    metrics::Metrics* mp = metrics_.get();
+    groups::Keyer* kw = keyer_.get();
+    groups::Client* gc = groupsClient_.get();
+    tasks_.emplace_back([gc, kw, mp, interval, token = stop_.get_token()] {
       gc->Run(token, interval, *kw, [mp](const Error&) { mp->GroupPollErrors.Inc(); });
     });
   }
 
-  // 16. Metrics server; a failure leaves the daemon running without metrics.
-  // It serves on its own event-loop thread until the orderly stop.
-  std::unique_ptr<http::Server> metricsServer;
-  if (!cfg.MetricsAddr.empty()) {
-    http::Options opts = metrics::ServerOptions(*m);
-    if (openFiles > 0) {
-      const uint64_t room =
-          openFiles > 2 * kReservedFiles ? openFiles - kReservedFiles : openFiles / 2;
-      opts.maxConnections = static_cast<int>(std::min<uint64_t>(
-          static_cast<uint64_t>(opts.maxConnections), std::max<uint64_t>(room, 1)));
-    }
-    auto srv = metrics::StartServer(cfg.MetricsAddr, *m, std::move(opts));
-    if (!srv) {
-      log::Error("metrics server", {log::Err(srv.error())});
-    } else {
-      metricsServer = std::move(*srv);
-    }
-  }
-
-  // 17. Collector task; a socket failure starts an orderly stop.
-  ipfix::Collector* cp = collector->get();
-  tasks.emplace_back([cp, stop]() mutable {
+  // Collector: a socket failure starts an orderly stop.
+  ipfix::Collector* cp = collector_.get();
+  tasks_.emplace_back([cp, stop = stop_]() mutable {
     pthread_setname_np(pthread_self(), "velmora-collect");  // as shown by top -H
     auto st = cp->Run(stop.get_token());
     if (!st && !st.error().Is(kCanceled)) {
@@ -349,29 +353,25 @@ int Main(const std::vector<std::string>& args) {
       stop.request_stop();
     }
   });
+}
 
-  // 18.
-  log::Info("velmorad started", {{"instance", cfg.Instance},
-                                 {"listen", cfg.ListenAddr},
-                                 {"senders", static_cast<int64_t>(cfg.Senders.size())}});
-
-  // 19. The pipeline runs on this thread until the stop.
-  auto st = pipe->Run(stop.get_token(), queue);
-
-  // 20. A pipeline failure ends the process at once.
-  if (!st && !st.error().Is(kCanceled)) {
-    log::Error("pipeline stopped", {log::Err(st.error())});
-    std::_Exit(1);
+int Main(const std::vector<std::string>& args) {
+  FlagsResult fr = ParseFlags(args);
+  if (fr.exit) {
+    WriteAll(STDOUT_FILENO, fr.out);
+    WriteAll(STDERR_FILENO, fr.err);
+    return fr.status;
   }
 
-  // 21. Orderly stop.
-  stop.request_stop();
-  if (metricsServer) metricsServer->Stop();  // closes its open connections
-  if (adminServer) adminServer->Stop();
-  tasks.clear();  // joins the collector and the poller, which end on the stop
-  log::Info("velmorad stopped");
-  if (db) db->Close();
-  return 0;
+  auto loaded = LoadConfig(fr.flags.config);  // logs the file's warnings
+  if (!loaded) {
+    log::Error("config", {log::Err(loaded.error())});
+    return 1;
+  }
+
+  Daemon daemon(std::move(*loaded));
+  if (!daemon.Start()) return 1;
+  return daemon.Run();
 }
 
 }  // namespace velmora::daemon

@@ -1,49 +1,54 @@
-// The attack-axis tick: attack detectors, tracker observations and sweep,
-// transition commands, attack scopes and the hourly baseline.
+#include "pipeline/attack_tick.h"
+
 #include <optional>
-#include <utility>
-#include <vector>
+#include <string_view>
 
 #include "assets/registry.h"
 #include "base/log.h"
-#include "pipeline/pipeline.h"
+#include "detect/reflection.h"
+#include "detect/synflood.h"
+#include "detect/volumetric.h"
+#include "groups/table.h"
+#include "pipeline/command_scope.h"
 
 namespace velmora::pipeline {
 
 namespace {
 
-constexpr std::string_view kToDst = "to-dst";
 constexpr Duration kBaselineKeep = std::chrono::days(35);
 
 Time hourOf(Time t) { return std::chrono::floor<std::chrono::hours>(t); }
 
 }  // namespace
 
-enact::Scope attackScopeFor(const groups::Key& key, const window::KeyStats& snap) {
-  enact::Scope s;
-  setScopeTarget(s, key, snap, /*assetByAddr=*/true);
-  s.Direction = kToDst;
-  return s;
+AttackTick::AttackTick(const config::Config& cfg, enact::Enactor& enactor,
+                       const groups::Keyer& keyer, const assets::Registry& reg)
+    : instance_(cfg.Instance), cfg_(cfg.Attack), enactor_(enactor), reg_(reg) {
+  const groups::Keyer* k = &keyer;
+  detect::ProfileMbpsFunc profileMbps = [k, steps = cfg.Detectors.RateOverage.Profiles](
+                                            const groups::Key& key) -> std::optional<double> {
+    std::shared_ptr<const groups::Table> t = k->Table();
+    if (!t) return std::nullopt;
+    const std::string* name = t->Profile(key);
+    if (name == nullptr) return std::nullopt;
+    for (const config::RateProfileStep& s : steps) {
+      if (s.Name == *name) return s.Mbps;
+    }
+    return std::nullopt;
+  };
+  detect::ThresholdCtx tc{.Assets = &reg_, .ProfileMbps = profileMbps, .Horizon = cfg_.Window};
+  detectors_.push_back(detect::NewVolumetricBps(cfg_.Volumetric, tc));
+  detectors_.push_back(detect::NewVolumetricPps(cfg_.Volumetric, tc));
+  detectors_.push_back(detect::NewSynFlood(cfg_.SynFlood, cfg_.Window));
+  detectors_.push_back(detect::NewReflection(cfg_.Reflection, cfg_.Window));
 }
 
-enact::Scope scopeFromKey(const groups::Key& key) {
-  enact::Scope s;
-  if (Result<IpAddr> a = IpAddr::Parse(key)) {
-    s.IP = a->ToString();
-  } else if (Result<Prefix> p = Prefix::Parse(key)) {
-    s.IP = p->addr().ToString();
-    s.Prefix = p->ToString();
-  } else {
-    s.Group = key;
-  }
-  s.Direction = kToDst;
-  return s;
-}
+AttackTick::~AttackTick() = default;
 
-void Pipeline::evalAttackTick(std::stop_token stop, const TickInput& in) {
+void AttackTick::Run(std::stop_token stop, const TickInput& in) {
   const Time now = in.now;
   for (const auto& [key, snap] : in.attack) {
-    for (const std::unique_ptr<detect::Detector>& det : attackDetectors_) {
+    for (const std::unique_ptr<detect::Detector>& det : detectors_) {
       std::optional<detect::Finding> finding = det->Eval(key, snap);
       if (!finding) continue;
       if (hooks_.OnFinding) hooks_.OnFinding(finding->Class);
@@ -59,13 +64,11 @@ void Pipeline::evalAttackTick(std::stop_token stop, const TickInput& in) {
         if (const assets::Asset* a = reg_.Lookup(snap.RepAddr)) response = a->Response;
       }
       enact::Scope scope = attackScopeFor(key, snap);
-      attackScopes_.insert_or_assign(attackScopeKey(key, finding->Class), scope);
+      scopes_.insert_or_assign(scopeKey(key, finding->Class), scope);
 
       std::optional<attack::Transition> tr =
           tracker_->Observe(stop, now, key, finding->Class, *finding, snap, response);
-      if (tr) {
-        enactAttackTransition(stop, now, *tr, &finding->Evidence, finding->Confidence, scope);
-      }
+      if (tr) enactTransition(stop, now, *tr, &finding->Evidence, finding->Confidence, scope);
     }
   }
 
@@ -74,25 +77,25 @@ void Pipeline::evalAttackTick(std::stop_token stop, const TickInput& in) {
   for (const attack::Transition& tr : swept) {
     const attack::Attack& a = *tr.Attack;
     enact::Scope scope;
-    if (auto it = attackScopes_.find(attackScopeKey(a.Key, a.Class)); it != attackScopes_.end()) {
+    if (auto it = scopes_.find(scopeKey(a.Key, a.Class)); it != scopes_.end()) {
       scope = std::move(it->second);
-      attackScopes_.erase(it);
+      scopes_.erase(it);
     } else {
       scope = scopeFromKey(a.Key);
     }
-    enactAttackTransition(stop, now, tr, nullptr, 1, scope);
+    enactTransition(stop, now, tr, nullptr, 1, scope);
   }
 
-  absl::erase_if(attackScopes_, [this](const auto& entry) {
+  absl::erase_if(scopes_, [this](const auto& entry) {
     return !tracker_->IsOpen(entry.first.first, entry.first.second);
   });
 
   foldBaseline(stop, in);
 }
 
-void Pipeline::enactAttackTransition(std::stop_token stop, Time now, const attack::Transition& tr,
-                                     const detect::Evidence* evidence, double confidence,
-                                     const enact::Scope& scope) {
+void AttackTick::enactTransition(std::stop_token stop, Time now, const attack::Transition& tr,
+                                 const detect::Evidence* evidence, double confidence,
+                                 const enact::Scope& scope) {
   if (responder_ != nullptr) responder_->HandleTransition(stop, now, tr, scope, evidence);
 
   const attack::Attack& a = *tr.Attack;
@@ -116,8 +119,8 @@ void Pipeline::enactAttackTransition(std::stop_token stop, Time now, const attac
                              .StartedAt = a.StartedAt,
                              .LastActive = a.LastActive,
                              .Escalations = a.EscalationSeq()};
-  const enact::Command cmd = enact::NewAttackCommand(cfg_.Instance, now, ref, cfg_.Attack.Mode,
-                                                     std::move(ev), confidence, scope, info);
+  const enact::Command cmd = enact::NewAttackCommand(instance_, now, ref, cfg_.Mode, std::move(ev),
+                                                     confidence, scope, info);
 
   Result<enact::Reply> res = enactor_.Enact(stop, cmd);
   if (!res) {
@@ -140,10 +143,10 @@ void Pipeline::enactAttackTransition(std::stop_token stop, Time now, const attac
   if (hooks_.OnTransition) hooks_.OnTransition(kind);
 }
 
-void Pipeline::foldBaseline(std::stop_token stop, const TickInput& in) {
+void AttackTick::foldBaseline(std::stop_token stop, const TickInput& in) {
   if (baseline_ == nullptr) return;
   const Time now = in.now;
-  const double w = std::chrono::duration<double>(cfg_.Attack.Window).count();
+  const double w = std::chrono::duration<double>(cfg_.Window).count();
   const Time hour = hourOf(now);
 
   std::vector<BaselineBin> bins;

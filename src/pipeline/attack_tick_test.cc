@@ -11,6 +11,7 @@
 
 #include "attack/testing/recording_store.h"
 #include "attack/tracker.h"
+#include "pipeline/command_scope.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/testing/fixture.h"
 #include "pipeline/testing/peer.h"

@@ -15,6 +15,7 @@
 #include "detect/smtp.h"
 #include "detect/synflood.h"
 #include "detect/volumetric.h"
+#include "pipeline/command_scope.h"
 #include "pipeline/testing/fixture.h"
 #include "pipeline/testing/peer.h"
 #include "pipeline/testing/scripted_detector.h"

@@ -1,120 +1,70 @@
-// The detection tick.
-#include <algorithm>
-#include <limits>
+#include "pipeline/tick_task.h"
+
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/log.h"
-#include "pipeline/pipeline.h"
+#include "detect/bruteforce.h"
+#include "detect/rate_overage.h"
+#include "detect/scan.h"
+#include "detect/smtp.h"
+#include "enact/command.h"
+#include "groups/table.h"
+#include "pipeline/command_scope.h"
 
 namespace velmora::pipeline {
 
 namespace {
 
-constexpr std::string_view kSetRateProfile = "set-rate-profile";
-constexpr std::string_view kFromSrc = "from-src";
+// The rate profile name the keyer's current table holds for key, or "".
+std::string profileName(const groups::Keyer& keyer, const groups::Key& key) {
+  std::shared_ptr<const groups::Table> t = keyer.Table();
+  if (!t) return {};
+  const std::string* p = t->Profile(key);
+  return p ? *p : std::string{};
+}
 
 }  // namespace
 
-std::string repAddr(const window::KeyStats& snap, const groups::Key& key) {
-  if (!snap.RepAddr.IsValid()) return key;
-  return snap.RepAddr.ToString();
-}
-
-void setScopeTarget(enact::Scope& s, const groups::Key& key, const window::KeyStats& snap,
-                    bool assetByAddr) {
-  switch (snap.Source) {
-    case groups::Source::kFold:
-      s.IP = repAddr(snap, key);
-      s.Prefix = key;
-      break;
-    case groups::Source::kEnrichment:
-      s.IP = repAddr(snap, key);
-      s.Group = key;
-      break;
-    case groups::Source::kAsset:
-      s.IP = assetByAddr ? repAddr(snap, key) : key;
-      break;
-    default:
-      s.IP = key;
-      break;
+TickTask::TickTask(const config::Config& cfg, enact::Enactor& enactor, const groups::Keyer& keyer,
+                   const assets::Registry& reg)
+    : cfg_(cfg),
+      horizon_(cfg_.Decision.Window),
+      decider_(decide::NewDecider(cfg_.Decision)),
+      enactor_(enactor) {
+  // Detection detectors, in evaluation order.
+  detectors_.push_back(detect::NewSMTP(cfg_.Detectors.SMTP));
+  detectors_.push_back(detect::NewScan(cfg_.Detectors.Scan));
+  detectors_.push_back(detect::NewBruteforce(cfg_.Detectors.Bruteforce));
+  if (!cfg_.Detectors.RateOverage.Profiles.empty()) {
+    const groups::Keyer* k = &keyer;
+    detectors_.push_back(
+        detect::NewRateOverage(cfg_.Detectors.RateOverage, horizon_,
+                               [k](const groups::Key& key) { return profileName(*k, key); }));
   }
+  if (cfg_.Attack.Enabled()) attack_ = std::make_unique<AttackTick>(cfg_, enactor, keyer, reg);
 }
 
-enact::Scope scopeFor(const groups::Key& key, const decide::Decision& d,
-                      const window::KeyStats& snap) {
-  enact::Scope s;
-  setScopeTarget(s, key, snap, /*assetByAddr=*/false);
-  s.Direction = kFromSrc;
-  if (d.Action != kSetRateProfile) s.Service = d.Service;
-  return s;
+TickTask::~TickTask() = default;
+
+void TickTask::SetHooks(Hooks hooks) {
+  hooks.OnFlow = nullptr;
+  hooks.OnForeign = nullptr;
+  if (attack_) attack_->SetHooks(hooks);
+  hooks_ = std::move(hooks);
 }
 
-bool rateProfileScopeMissing(std::string_view action, const enact::Scope& scope) {
-  return action == kSetRateProfile && scope.Group.empty();
+void TickTask::SetResponder(Responder* responder) {
+  if (attack_) attack_->SetResponder(responder);
 }
 
-const window::KeyStats& TickInput::AttackSnapshot(const groups::Key& key) const {
-  static const window::KeyStats kNone;
-  auto it = attack.find(key);
-  return it == attack.end() ? kNone : it->second;
+void TickTask::SetAttackTracking(AttackTracker* tracker, BaselineWriter* baseline) {
+  if (attack_) attack_->SetTracking(tracker, baseline);
 }
 
-bool Pipeline::attackTickOn() const { return attackWin_ && tracker_ != nullptr; }
-
-void Pipeline::beginSnapshots(Time now) {
-  windows_->BeginSnapshots(now);
-  if (attackTickOn()) {
-    attackWin_->BeginSnapshots(now);
-    attackRates_.emplace_back(now, attackRate_);
-    attackRate_ = 0;
-    // An entry covers the flows since the tick before it, so the one just
-    // older than the horizon still counts.
-    while (attackRates_.size() > 1 &&
-           attackRates_.front().first < now - cfg_.Attack.Window - kTickPeriod) {
-      attackRates_.pop_front();
-    }
-    attackRateInForce_ = 1;
-    for (const auto& [at, rate] : attackRates_)
-      attackRateInForce_ = std::max(attackRateInForce_, rate);
-  }
-}
-
-bool Pipeline::continueSnapshots(size_t maxKeys) {
-  bool done = windows_->ContinueSnapshots(maxKeys);
-  if (attackTickOn()) done = attackWin_->ContinueSnapshots(maxKeys) && done;
-  return done;
-}
-
-TickInput Pipeline::finishSnapshots(Time now) {
-  TickInput in;
-  in.now = now;
-  in.detection = windows_->TakeSnapshots();
-  if (attackTickOn()) {
-    in.attackTaken = attackWin_->TakeSnapshots();
-    in.attackSamplingRate = attackRateInForce_;
-  }
-  return in;
-}
-
-void TickInput::IndexAttack() {
-  attack.reserve(attack.size() + attackTaken.size());
-  for (auto& [key, snap] : attackTaken) attack.emplace(std::move(key), std::move(snap));
-  attackTaken.clear();
-}
-
-TickInput Pipeline::takeSnapshots(Time now) {
-  beginSnapshots(now);
-  continueSnapshots(std::numeric_limits<size_t>::max());
-  return finishSnapshots(now);
-}
-
-void Pipeline::EvalTick(std::stop_token stop, Time now) {
-  TickInput in = takeSnapshots(now);
-  runTick(stop, in);
-}
-
-void Pipeline::runTick(std::stop_token stop, TickInput& in) {
+void TickTask::Run(std::stop_token stop, TickInput& in) {
   in.IndexAttack();
   const Time now = in.now;
   const Time from = now - horizon_;
@@ -126,13 +76,13 @@ void Pipeline::runTick(std::stop_token stop, TickInput& in) {
       handleFinding(stop, now, from, key, snap, *finding);
     }
   }
-  if (attackWin_ && tracker_ != nullptr) evalAttackTick(stop, in);
+  if (attack_ && attack_->Tracking()) attack_->Run(stop, in);
   // Cooldowns that have run out no longer decide anything; forgetting them
   // keeps the memory bounded by the findings of the longest cooldown.
   decider_.Forget(now);
 }
 
-void Pipeline::handleFinding(std::stop_token stop, Time now, Time from, const groups::Key& key,
+void TickTask::handleFinding(std::stop_token stop, Time now, Time from, const groups::Key& key,
                              const window::KeyStats& snap, detect::Finding& finding) {
   if (hooks_.OnFinding) hooks_.OnFinding(finding.Class);
 

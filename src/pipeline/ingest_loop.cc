@@ -1,0 +1,184 @@
+#include "pipeline/ingest_loop.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "assets/registry.h"
+#include "base/log.h"
+#include "pipeline/address_space.h"
+
+namespace velmora::pipeline {
+
+IngestLoop::IngestLoop(const config::Config& cfg, const groups::Keyer& keyer,
+                       const assets::Registry& reg)
+    : keyer_(keyer),
+      reg_(reg),
+      attackHorizon_(cfg.Attack.Window),
+      space_(BuildAddressSpace(keyer.CustomerPrefixes(), cfg.Assets)) {
+  if (cfg.Attack.Enabled()) {
+    attackWin_ = window::NewWindows(cfg.Attack.Window, kBucket, cfg.Attack.MaxKeys);
+  }
+  windows_ = window::NewWindows(cfg.Decision.Window, kBucket, kDetectionMaxKeys);
+}
+
+IngestLoop::~IngestLoop() = default;
+
+void IngestLoop::SetHooks(Hooks hooks) {
+  hooks_ = {};
+  hooks_.OnFlow = std::move(hooks.OnFlow);
+  hooks_.OnForeign = std::move(hooks.OnForeign);
+}
+
+std::pair<std::string_view, groups::Meta> IngestLoop::attackKey(const IpAddr& dst, uint32_t space) {
+  if (const assets::Asset* a = reg_.Lookup(dst)) {
+    auto it = assetKeys_.find(a);
+    if (it == assetKeys_.end()) it = assetKeys_.emplace(a, "asset:" + a->Name).first;
+    return {it->second, groups::kAssetMeta};
+  }
+  groups::Meta meta = keyer_.Key(dst, (space & kCustomer) != 0, keyBuf_);
+  return {keyBuf_.view(), meta};
+}
+
+void IngestLoop::Ingest(Time now, const ipfix::FlowRecord& rec) {
+  bool counted = false;
+  if (const uint32_t space = space_.Lookup(rec.Src); space != PrefixTrie::kNone) {
+    groups::Meta meta = keyer_.Key(rec.Src, (space & kCustomer) != 0, keyBuf_);
+    windows_->Add(now, keyBuf_.view(), meta, rec, window::SideSrc);
+    counted = true;
+  }
+  const uint32_t dstSpace = attackWin_ ? space_.Lookup(rec.Dst) : PrefixTrie::kNone;
+  if (dstSpace != PrefixTrie::kNone) {
+    auto [key, meta] = attackKey(rec.Dst, dstSpace);
+    attackWin_->Add(now, key, meta, rec, window::SideDst);
+    attackRate_ = std::max(attackRate_, rec.SamplingRate);
+    counted = true;
+  }
+  if (!counted && hooks_.OnForeign) hooks_.OnForeign();
+  if (hooks_.OnFlow) hooks_.OnFlow(rec.Sender);
+}
+
+void IngestLoop::flushWindows() {
+  windows_->Flush();
+  if (attackWin_) attackWin_->Flush();
+}
+
+Status IngestLoop::Run(std::stop_token stop, BoundedQueue<ipfix::FlowRecord>& flows,
+                       const TickWork& tick) {
+  using Clock = std::chrono::steady_clock;
+  // The tick task lives as long as this call; the daemon's stop aborts the
+  // tick in flight. Destroyed in reverse order: the link goes first, then the
+  // runner stops and joins its thread.
+  TickRunner runner;
+  std::stop_callback link(stop, [&runner] { runner.Stop(); });
+  // Hands the tick's snapshots to the tick task.
+  auto handOver = [&](Time at) {
+    runner.Start([&tick, in = finishSnapshots(at)](std::stop_token st) mutable { tick(st, in); });
+  };
+  std::vector<ipfix::FlowRecord> batch;
+  batch.reserve(kBatch);
+  Clock::time_point next = Clock::now() + tickPeriod_;
+  // The tick whose snapshots are being taken, a slice between batches.
+  std::optional<Time> tickAt;
+  for (;;) {
+    if (stop.stop_requested()) return Fail(kCanceled);
+    if (!tickAt && Clock::now() >= next) {
+      const Time now = std::chrono::system_clock::now();
+      if (dueTick(runner)) {
+        beginSnapshots(now);
+        tickAt = now;
+      }
+      // The next tick is the first one still ahead: ticks missed meanwhile
+      // are dropped.
+      const Clock::time_point after = Clock::now();
+      next += tickPeriod_;
+      if (next <= after) next += ((after - next) / tickPeriod_ + 1) * tickPeriod_;
+    }
+    batch.clear();
+    // While snapshots are due the loop does not wait for flows.
+    const size_t n = tickAt ? flows.DrainUntil(batch, kBatch, Clock::now(), stop)
+                            : flows.DrainBatch(batch, kBatch, kBatch, kGather, next, stop);
+    if (n == 0) {
+      if (stop.stop_requested()) return Fail(kCanceled);
+      if (flows.Closed()) {
+        if (tickAt) {
+          continueSnapshots(std::numeric_limits<size_t>::max());
+          handOver(*tickAt);
+        }
+        runner.Wait();
+        return {};
+      }
+    } else {
+      const Time now = std::chrono::system_clock::now();
+      for (const ipfix::FlowRecord& rec : batch) Ingest(now, rec);
+      // The queue ran dry: let the windows apply the flows they hold back, so
+      // that their key counts are current while the loop waits.
+      if (n < kBatch) flushWindows();
+      // After every batch: positions for a round under churn (MakeSpares).
+      windows_->MakeSpares(kSparesPerBatch);
+      if (attackWin_) attackWin_->MakeSpares(kSparesPerBatch);
+    }
+    if (tickAt && continueSnapshots(n == kBatch ? kSnapshotSliceBusy : kSnapshotSlice)) {
+      handOver(*tickAt);
+      tickAt.reset();
+    }
+  }
+}
+
+bool IngestLoop::dueTick(const TickRunner& runner) {
+  if (runner.Busy()) {
+    ticksSkipped_.fetch_add(1, std::memory_order_relaxed);
+    if (!skipping_) {
+      skipping_ = true;
+      log::Warn("tick skipped: the previous tick is still running",
+                {{"running", runner.Running()}});
+    }
+    return false;
+  }
+  skipping_ = false;
+  return true;
+}
+
+void IngestLoop::beginSnapshots(Time now) {
+  windows_->BeginSnapshots(now);
+  if (attackSnapshotsOn()) {
+    attackWin_->BeginSnapshots(now);
+    attackRates_.emplace_back(now, attackRate_);
+    attackRate_ = 0;
+    // An entry covers the flows since the tick before it, so the one just
+    // older than the horizon still counts.
+    while (attackRates_.size() > 1 &&
+           attackRates_.front().first < now - attackHorizon_ - kTickPeriod) {
+      attackRates_.pop_front();
+    }
+    attackRateInForce_ = 1;
+    for (const auto& [at, rate] : attackRates_)
+      attackRateInForce_ = std::max(attackRateInForce_, rate);
+  }
+}
+
+bool IngestLoop::continueSnapshots(size_t maxKeys) {
+  bool done = windows_->ContinueSnapshots(maxKeys);
+  if (attackSnapshotsOn()) done = attackWin_->ContinueSnapshots(maxKeys) && done;
+  return done;
+}
+
+TickInput IngestLoop::finishSnapshots(Time now) {
+  TickInput in;
+  in.now = now;
+  in.detection = windows_->TakeSnapshots();
+  if (attackSnapshotsOn()) {
+    in.attackTaken = attackWin_->TakeSnapshots();
+    in.attackSamplingRate = attackRateInForce_;
+  }
+  return in;
+}
+
+TickInput IngestLoop::TakeSnapshots(Time now) {
+  beginSnapshots(now);
+  continueSnapshots(std::numeric_limits<size_t>::max());
+  return finishSnapshots(now);
+}
+
+}  // namespace velmora::pipeline

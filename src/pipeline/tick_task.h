@@ -1,0 +1,89 @@
+// TickTask: the work of a tick, over the snapshots the ingest thread handed
+// over (TickInput).
+//
+// The detection tick runs the detectors over every detection snapshot in
+// order, passes each finding through the decider (class policy and per-key,
+// per-class cooldown) and hands each decided command to the enactor, blocking
+// until it answers; it logs what it did and reports to the metrics through the
+// Hooks. The attack tick (AttackTick) follows when the attack axis is on and a
+// tracker is attached; expired cooldowns are forgotten last.
+//
+// Thread-safety: everything here belongs to the tick task, the thread of the
+// ingest loop's TickRunner (or the thread of a synchronous tick); ticks never
+// overlap. It never touches the windows. The setters are called before the
+// first tick. The policy service, the responder and the database are called
+// from here only.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <vector>
+
+#include "base/duration.h"
+#include "config/config.h"
+#include "decide/decider.h"
+#include "detect/detect.h"
+#include "enact/enactor.h"
+#include "groups/key.h"
+#include "groups/keyer.h"
+#include "pipeline/attack_seams.h"
+#include "pipeline/attack_tick.h"
+#include "pipeline/hooks.h"
+#include "pipeline/tick_input.h"
+#include "window/key_stats.h"
+
+namespace velmora::assets {
+class Registry;
+}  // namespace velmora::assets
+
+namespace velmora::pipeline {
+
+namespace testing {
+struct Peer;
+}  // namespace testing
+
+class TickTask {
+ public:
+  // Builds the detectors and the decider from the resolved configuration, and
+  // the attack tick when the attack axis is on. enactor receives every
+  // command; keyer gives the group profiles; reg is the asset registry. None
+  // is owned; all must outlive the TickTask.
+  TickTask(const config::Config& cfg, enact::Enactor& enactor, const groups::Keyer& keyer,
+           const assets::Registry& reg);
+  TickTask(const TickTask&) = delete;
+  TickTask& operator=(const TickTask&) = delete;
+  ~TickTask();
+
+  // Keeps the tick's callbacks: OnFinding, OnCommand, OnError and
+  // OnTransition; the others are not called here.
+  void SetHooks(Hooks hooks);
+  // Attaches the receiver of every attack transition (not owned).
+  void SetResponder(Responder* responder);
+  // Attaches the attack tracker and the baseline writer (not owned; the writer
+  // may be null). The attack tick runs only when the attack axis is on and a
+  // tracker is attached.
+  void SetAttackTracking(AttackTracker* tracker, BaselineWriter* baseline);
+
+  // The tick's work over in, in order: the detection tick, the attack tick,
+  // then forgetting expired cooldowns. Failures are logged and counted
+  // through the hooks; nothing is returned.
+  void Run(std::stop_token stop, TickInput& in);
+
+ private:
+  friend struct testing::Peer;
+
+  // One finding of key: counted, decided, and when the decider says yes
+  // enacted as a command.
+  void handleFinding(std::stop_token stop, Time now, Time from, const groups::Key& key,
+                     const window::KeyStats& snap, detect::Finding& finding);
+
+  config::Config cfg_;
+  Duration horizon_;  // detection horizon H
+  std::vector<std::unique_ptr<detect::Detector>> detectors_;
+  decide::Decider decider_;
+  enact::Enactor& enactor_;
+  Hooks hooks_;
+  std::unique_ptr<AttackTick> attack_;  // null when the attack axis is off
+};
+
+}  // namespace velmora::pipeline

@@ -31,6 +31,17 @@ std::string profileName(const groups::Keyer& keyer, const groups::Key& key) {
   return p ? *p : std::string{};
 }
 
+// What the windows count of a flow record.
+window::FlowSample windowSample(const ipfix::FlowRecord& rec) {
+  return {.Src = rec.Src,
+          .Dst = rec.Dst,
+          .SPort = rec.SPort,
+          .DPort = rec.DPort,
+          .Pkts = rec.Pkts,
+          .Bytes = rec.Bytes,
+          .SamplingRate = rec.SamplingRate};
+}
+
 }  // namespace
 
 std::unique_ptr<Pipeline> New(const config::Config& cfg, enact::Enactor& enactor,
@@ -117,13 +128,13 @@ void Pipeline::Ingest(Time now, const ipfix::FlowRecord& rec) {
   bool counted = false;
   if (const uint32_t space = space_.Lookup(rec.Src); space != PrefixTrie::kNone) {
     groups::Meta meta = keyer_.Key(rec.Src, (space & kCustomer) != 0, keyBuf_);
-    windows_->Add(now, keyBuf_.view(), meta, rec, window::SideSrc);
+    windows_->Add(now, keyBuf_.view(), meta, windowSample(rec), window::SideSrc);
     counted = true;
   }
   const uint32_t dstSpace = attackWin_ ? space_.Lookup(rec.Dst) : PrefixTrie::kNone;
   if (dstSpace != PrefixTrie::kNone) {
     auto [key, meta] = attackKey(rec.Dst, dstSpace);
-    attackWin_->Add(now, key, meta, rec, window::SideDst);
+    attackWin_->Add(now, key, meta, windowSample(rec), window::SideDst);
     attackRate_ = std::max(attackRate_, rec.SamplingRate);
     counted = true;
   }

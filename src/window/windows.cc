@@ -1740,7 +1740,7 @@ Windows::Windows(Duration horizon, Duration bucketDur, int64_t maxKeys, int64_t 
 
 Windows::~Windows() = default;
 
-void Windows::Add(Time now, std::string_view key, groups::Meta meta, const ipfix::FlowRecord& flow,
+void Windows::Add(Time now, std::string_view key, groups::Meta meta, const FlowSample& flow,
                   Side side) {
   const bool src = side == SideSrc;
   const IpAddr& own = src ? flow.Src : flow.Dst;

@@ -56,7 +56,7 @@
 
 #include "base/duration.h"
 #include "groups/key.h"
-#include "ipfix/flow_record.h"
+#include "window/flow_sample.h"
 #include "window/key_stats.h"
 
 namespace velmora::window {
@@ -109,8 +109,7 @@ class Windows {
   // bytes (totals and per port) are counted multiplied by the flow's sampling
   // rate, saturating; a flow is tiny by its packets as exported.
   // The key text is copied; the view need not outlive the call.
-  void Add(Time now, std::string_view key, groups::Meta meta, const ipfix::FlowRecord& flow,
-           Side side);
+  void Add(Time now, std::string_view key, groups::Meta meta, const FlowSample& flow, Side side);
 
   // Applies the queued flows now.
   void Flush();

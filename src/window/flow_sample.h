@@ -1,10 +1,11 @@
-// FlowSample: what the windows count of one flow.
+// FlowSample: what the windows count of one flow, and Side: which of its
+// addresses is the key's own.
 //
 // A plain, trivially copyable value that the caller fills from whatever
 // decoded the flow (the pipeline from a flow record) and passes to
 // Windows::Add, which copies what it keeps; nothing refers to it after the
-// call. Which address is the key's own is told to Add separately (Side), so
-// one sample serves both the source-keyed and the destination-keyed windows.
+// call. The side is passed along with it, so one sample serves both the
+// source-keyed and the destination-keyed windows.
 #pragma once
 
 #include <cstdint>
@@ -29,5 +30,15 @@ struct FlowSample {
 };
 
 static_assert(std::is_trivially_copyable_v<FlowSample>);
+
+// Which address of a flow is the key's own address.
+enum Side : uint8_t {
+  // Own address = source, counterpart = destination, signature port =
+  // destination port.
+  SideSrc = 0,
+  // Own address = destination, counterpart = source, signature port = source
+  // port; bytes are also counted per destination (service) port.
+  SideDst = 1,
+};
 
 }  // namespace velmora::window

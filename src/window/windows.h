@@ -64,21 +64,8 @@ namespace velmora::window {
 // Arrival times of flows and the times of snapshots.
 using Time = std::chrono::system_clock::time_point;
 
-// Which address of a flow is the key's own address.
-enum Side : uint8_t {
-  // Own address = source, counterpart = destination, signature port =
-  // destination port.
-  SideSrc = 0,
-  // Own address = destination, counterpart = source, signature port = source
-  // port; bytes are also counted per destination (service) port.
-  SideDst = 1,
-};
-
-// A key with its snapshot.
-using KeyedStats = std::pair<groups::Key, KeyStats>;
-
 namespace internal {
-class Store;
+class KeyTable;
 }  // namespace internal
 
 // The most (counterpart, signature port) pairs a key tracks by default.
@@ -159,7 +146,7 @@ class Windows {
  private:
   Duration horizon_;
   int64_t slots_;
-  std::unique_ptr<internal::Store> store_;
+  std::unique_ptr<internal::KeyTable> table_;
   std::atomic<int64_t> keys_{0};
   std::atomic<uint64_t> evicted_{0};
 };

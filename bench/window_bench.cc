@@ -89,7 +89,7 @@ struct Traffic {
     uint16_t pkts;
     std::string_view keyText() const { return {key, keyLen}; }
     // Sets the fields of f this flow varies.
-    void fill(ipfix::FlowRecord& f) const {
+    void fill(FlowSample& f) const {
       f.Src = own;
       f.Dst = server;
       f.DPort = port;
@@ -146,7 +146,7 @@ State& GetState(int nkeys) {
       st->windows = NewWindows(kHorizon, kBucket, kMaxKeys);
       st->now = Time(std::chrono::seconds(1714564800));
       // Fill the whole ring: 30 buckets of traffic.
-      ipfix::FlowRecord f;
+      FlowSample f;
       f.SPort = 40000;
       for (int b = 0; b < 30; ++b) {
         for (const Traffic::Op& op : tr.bucket) {
@@ -180,7 +180,7 @@ class NextFlow {
  private:
   State& s_;
   std::chrono::nanoseconds step_;
-  ipfix::FlowRecord f_;
+  FlowSample f_;
 };
 
 void BM_Add(benchmark::State& state) {
@@ -211,7 +211,7 @@ void BM_BucketTurn(benchmark::State& state) {
       order.push_back(k);
     }
   }
-  ipfix::FlowRecord f;
+  FlowSample f;
   f.SPort = 40000;
   for (auto _ : state) {
     state.PauseTiming();
@@ -346,7 +346,7 @@ void BM_AddNewKeys(benchmark::State& state) {
   std::unique_ptr<Windows> w = NewWindows(kHorizon, kBucket, cap);
   Time now(std::chrono::seconds(1714564800));
   const auto step = std::chrono::nanoseconds(1000);  // 1 M new keys per second
-  ipfix::FlowRecord f;
+  FlowSample f;
   f.SPort = 40000;
   f.DPort = 443;
   f.Pkts = 3;
@@ -413,7 +413,7 @@ std::vector<RandomFlow> randomFlows(uint32_t sources, uint32_t peers, size_t n, 
 // Adds the flows to w, 1.5 M per second from now on.
 void addFlows(Windows& w, const std::vector<RandomFlow>& flows, Time& now) {
   const auto step = std::chrono::nanoseconds(666);
-  ipfix::FlowRecord f;
+  FlowSample f;
   f.SPort = 40000;
   f.Pkts = 3;
   f.Bytes = 2100;
@@ -472,14 +472,11 @@ void BM_SpoofedFlood(benchmark::State& state) {
   constexpr size_t kBatch = 1024;
   const std::string key = "asset:web";
   std::mt19937_64 rng(5);
-  ipfix::FlowRecord f;
+  FlowSample f;
   f.Dst = IpAddr::V4(0xCB00710Au);  // 203.0.113.10
   f.DPort = 80;
-  f.Proto = 6;
   f.Pkts = 1;
   f.Bytes = 60;
-  f.TCPFlags = 0x02;
-  f.HasFlags = true;
   double batchMax = 0, snapMax = 0;
   int64_t distinct = 0;
   for (auto _ : state) {

@@ -11,6 +11,21 @@
 
 namespace velmora::pipeline {
 
+namespace {
+
+// What the windows count of a flow record.
+window::FlowSample windowSample(const ipfix::FlowRecord& rec) {
+  return {.Src = rec.Src,
+          .Dst = rec.Dst,
+          .SPort = rec.SPort,
+          .DPort = rec.DPort,
+          .Pkts = rec.Pkts,
+          .Bytes = rec.Bytes,
+          .SamplingRate = rec.SamplingRate};
+}
+
+}  // namespace
+
 IngestLoop::IngestLoop(const config::Config& cfg, const groups::Keyer& keyer,
                        const assets::Registry& reg)
     : keyer_(keyer),
@@ -45,13 +60,13 @@ void IngestLoop::Ingest(Time now, const ipfix::FlowRecord& rec) {
   bool counted = false;
   if (const uint32_t space = space_.Lookup(rec.Src); space != PrefixTrie::kNone) {
     groups::Meta meta = keyer_.Key(rec.Src, (space & kCustomer) != 0, keyBuf_);
-    windows_->Add(now, keyBuf_.view(), meta, rec, window::SideSrc);
+    windows_->Add(now, keyBuf_.view(), meta, windowSample(rec), window::SideSrc);
     counted = true;
   }
   const uint32_t dstSpace = attackWin_ ? space_.Lookup(rec.Dst) : PrefixTrie::kNone;
   if (dstSpace != PrefixTrie::kNone) {
     auto [key, meta] = attackKey(rec.Dst, dstSpace);
-    attackWin_->Add(now, key, meta, rec, window::SideDst);
+    attackWin_->Add(now, key, meta, windowSample(rec), window::SideDst);
     attackRate_ = std::max(attackRate_, rec.SamplingRate);
     counted = true;
   }

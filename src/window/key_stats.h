@@ -1,4 +1,5 @@
-// KeyStats: one key's traffic over a window's horizon.
+// KeyStats: one key's traffic over a window's horizon; KeyedStats: a key with
+// its snapshot.
 //
 // A plain value produced by Windows::Snapshot; its maps belong to the caller and
 // alias nothing in the window. In source-keyed windows the counterparts are
@@ -8,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -28,5 +30,8 @@ struct KeyStats {
   groups::Source Source = groups::Source::kNone;
   IpAddr RepAddr;
 };
+
+// A key with its snapshot.
+using KeyedStats = std::pair<groups::Key, KeyStats>;
 
 }  // namespace velmora::window

@@ -56,7 +56,7 @@
 
 #include "base/duration.h"
 #include "groups/key.h"
-#include "ipfix/flow_record.h"
+#include "window/flow_sample.h"
 #include "window/key_stats.h"
 
 namespace velmora::window {
@@ -64,21 +64,8 @@ namespace velmora::window {
 // Arrival times of flows and the times of snapshots.
 using Time = std::chrono::system_clock::time_point;
 
-// Which address of a flow is the key's own address.
-enum Side : uint8_t {
-  // Own address = source, counterpart = destination, signature port =
-  // destination port.
-  SideSrc = 0,
-  // Own address = destination, counterpart = source, signature port = source
-  // port; bytes are also counted per destination (service) port.
-  SideDst = 1,
-};
-
-// A key with its snapshot.
-using KeyedStats = std::pair<groups::Key, KeyStats>;
-
 namespace internal {
-class Store;
+class KeyTable;
 }  // namespace internal
 
 // The most (counterpart, signature port) pairs a key tracks by default.
@@ -109,8 +96,7 @@ class Windows {
   // bytes (totals and per port) are counted multiplied by the flow's sampling
   // rate, saturating; a flow is tiny by its packets as exported.
   // The key text is copied; the view need not outlive the call.
-  void Add(Time now, std::string_view key, groups::Meta meta, const ipfix::FlowRecord& flow,
-           Side side);
+  void Add(Time now, std::string_view key, groups::Meta meta, const FlowSample& flow, Side side);
 
   // Applies the queued flows now.
   void Flush();
@@ -160,7 +146,7 @@ class Windows {
  private:
   Duration horizon_;
   int64_t slots_;
-  std::unique_ptr<internal::Store> store_;
+  std::unique_ptr<internal::KeyTable> table_;
   std::atomic<int64_t> keys_{0};
   std::atomic<uint64_t> evicted_{0};
 };

@@ -31,7 +31,7 @@ TEST(WindowsConcurrency, CountsReadWhileAdding) {
     }
     EXPECT_GT(maxKeys, 0);
   });
-  ipfix::FlowRecord f;
+  FlowSample f;
   f.Src = IpAddr::V4(0x0A000001u);
   f.Dst = IpAddr::V4(0xC0000201u);
   f.Pkts = 3;

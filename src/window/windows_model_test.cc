@@ -130,7 +130,7 @@ TEST_P(WindowsModel, AgreesWithReference) {
       else if (r < 95)
         t -= int64_t(rng() % 40) * 1000000000;
       const int64_t now = t + ++unique;
-      ipfix::FlowRecord f;
+      FlowSample f;
       if (rng() % 20) f.Src = addrs[rng() % addrs.size()];
       if (rng() % 10) f.Dst = addrs[rng() % addrs.size()];
       auto port = [&]() -> uint16_t {

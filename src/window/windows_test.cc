@@ -21,9 +21,9 @@ Time At(Duration offset) {
 
 IpAddr A(std::string_view s) { return IpAddr::Parse(s).value(); }
 
-ipfix::FlowRecord Flow(std::string_view src, std::string_view dst, uint16_t sport, uint16_t dport,
-                       uint64_t pkts, uint64_t bytes) {
-  ipfix::FlowRecord f;
+FlowSample Flow(std::string_view src, std::string_view dst, uint16_t sport, uint16_t dport,
+                uint64_t pkts, uint64_t bytes) {
+  FlowSample f;
   if (!src.empty()) f.Src = A(src);
   if (!dst.empty()) f.Dst = A(dst);
   f.SPort = sport;
@@ -110,7 +110,7 @@ TEST(Windows, SampledFlowsAreScaled) {
     SCOPED_TRACE(r.name);
     for (Side side : {SideSrc, SideDst}) {
       Windows w(60s, 10s, 10);
-      ipfix::FlowRecord f = Flow("10.0.0.1", "192.0.2.1", 53, 443, r.pkts, r.bytes);
+      FlowSample f = Flow("10.0.0.1", "192.0.2.1", 53, 443, r.pkts, r.bytes);
       f.SamplingRate = r.rate;
       w.Add(At(1s), "k", kSingleMeta, f, side);
       KeyStats s = w.Snapshot(At(2s), "k");
@@ -342,8 +342,8 @@ TEST(Windows, PairBoundLimitsCounterpartsNotTraffic) {
     auto add = [&](Duration t, int i, uint64_t bytes) {
       const std::string cp = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
       const uint16_t port = uint16_t(20000 + i);
-      ipfix::FlowRecord f = row.side == SideDst ? Flow(cp, "192.0.2.10", port, 80, 1, bytes)
-                                                : Flow("192.0.2.10", cp, 80, port, 1, bytes);
+      FlowSample f = row.side == SideDst ? Flow(cp, "192.0.2.10", port, 80, 1, bytes)
+                                         : Flow("192.0.2.10", cp, 80, port, 1, bytes);
       w.Add(At(t), "k", groups::kAssetMeta, f, row.side);
     };
     for (int i = 0; i < 400; ++i) add(1s, i, 60);

@@ -13,7 +13,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
-#include "ipfix/flow_record.h"
+#include "window/flow_sample.h"
 #include "window/windows.h"
 
 namespace velmora::window::testing {
@@ -25,8 +25,7 @@ class ReferenceWindows {
     slots_ = std::max<int64_t>(1, horizon / bucket);
   }
 
-  void Add(int64_t now, const std::string& key, groups::Meta meta, const ipfix::FlowRecord& f,
-           Side side) {
+  void Add(int64_t now, const std::string& key, groups::Meta meta, const FlowSample& f, Side side) {
     const IpAddr& own = side == SideSrc ? f.Src : f.Dst;
     const IpAddr& cp = side == SideSrc ? f.Dst : f.Src;
     const uint16_t sig = side == SideSrc ? f.DPort : f.SPort;

@@ -1,0 +1,158 @@
+// Key state: what the key table keeps for one key, and the pool its cold
+// part is made from.
+//
+// A key's state has two parts. Hot, two cache lines, is what every flow of
+// the key touches: the key text, the latest arrival, meta and address, the
+// current bucket's scalars and first port counts, and the pair set. Cold is
+// what a flow touches only now and then: the key's buckets (one cache line
+// each), the overflow port counts, the ring's position map, the epoch log of
+// lazily emptied positions and the dead position a snapshot round may keep
+// (see SnapshotRound). Cold parts come from a ColdPool, a chunk at a time.
+//
+// The key table owns every state, by position; a position's state is reused
+// for the next key that takes it. Used on the key table's thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "base/ip.h"
+#include "groups/key.h"
+#include "window/key_text.h"
+#include "window/pair_set.h"
+#include "window/port_counts.h"
+#include "window/prefetch.h"
+#include "window/slot_sets.h"
+
+namespace velmora::window::internal {
+
+// One bucket: its interval (whose ring entry is interval mod slots),
+// scalars and first port counts.
+struct alignas(64) Bucket {
+  explicit Bucket(int64_t interval) : interval(interval) {}
+  int64_t interval;  // start / bucket length
+  int64_t tiny = 0;
+  uint64_t pkts = 0;
+  uint64_t bytes = 0;
+  PortCache ports;
+};
+static_assert(sizeof(Bucket) == 64);
+
+// What a key keeps away from the per-flow path: its buckets (the current
+// one's counts live in Hot while it is current) and the port byte counts
+// beyond each bucket's first three. The first cache line holds what a flow
+// within the current bucket may touch (the overflow port counts); the rest
+// is read when the key moves to another bucket.
+struct alignas(64) Cold {
+  Cold() { std::memset(posOfRing, 0xFF, sizeof posOfRing); }
+  // The current bucket's next three port counts after the three in Hot, put
+  // into the overflow map when the key moves to another bucket: a key with
+  // up to six ports per bucket (a server's services) touches the map once
+  // per port and bucket rather than once per flow.
+  PortCache more;
+  // portKey(position, port code) -> bytes
+  absl::flat_hash_map<uint64_t, uint64_t> ports;
+  std::vector<Bucket> buckets;  // by position
+  // Position of each ring entry when the ring has at most 64 entries (0xFF:
+  // none yet); longer rings search buckets.
+  uint8_t posOfRing[64];
+  // Emptying a reused position from the pair set is lazy for rings of up to
+  // 64 entries: each reuse is an epoch, log[e % 64] the position emptied at
+  // epoch e; a pair entry drops the positions emptied since its own epoch
+  // when next touched, and snapshots ignore them. A sweep brings every entry
+  // up to date at least once per ring length of epochs.
+  uint32_t epoch = 0;
+  uint32_t sweptEpoch = 0;
+  uint8_t log[64] = {};
+  // A position no ring entry maps (kNoPos: none): the bucket a flow replaced
+  // while the open round of snapshots still had to take it, kept for that
+  // round (roundNeedsDead) and otherwise free for the next such replacement.
+  // A key holds at most one, so at most slots + 1 positions.
+  static constexpr uint32_t kNoPos = 0xFFFFFFFF;
+  uint32_t deadPos = kNoPos;
+  bool roundNeedsDead = false;
+
+  // Empties the state for another key, keeping small allocations.
+  void recycle();
+  static constexpr size_t kKeepBuckets = 4;  // the most buckets recycle keeps room for
+
+  // Asks for the lines a move to another bucket reads.
+  void prefetchAll() const {
+    const char* p = reinterpret_cast<const char*>(this);
+    for (size_t off = 0; off < sizeof(Cold); off += 64) prefetchLine(p + off);
+  }
+};
+static_assert(sizeof(Cold) == 256);
+
+// Cold states, made a chunk at a time: one aligned allocation per kChunk keys
+// rather than one per key, which at start under full traffic (every flow a
+// new key) was the ingest thread's largest cost. A Cold stays with its key
+// position for every key the position holds, so none is freed before the
+// pool (the key table).
+class ColdPool {
+ public:
+  Cold* make() {
+    if (chunks_.empty() || used_ == kChunk) addChunk();
+    return &chunks_.back()[used_++];
+  }
+
+ private:
+  static constexpr size_t kChunk = 256;
+  void addChunk();
+  std::vector<std::unique_ptr<Cold[]>> chunks_;
+  size_t used_ = 0;
+};
+
+// What a flow of a key touches, in two cache lines: the key text, the
+// latest arrival time, meta and address, the current bucket (its scalars and
+// a cache of three port counts) and the pair table.
+template <class Slots>
+struct alignas(128) Hot {
+  static constexpr uint32_t kNoPos = 0xFFFFFFFF;
+  KeyText key;
+  IpAddr lastAddr;
+  uint8_t metaBits = 0;     // Meta, packed
+  uint8_t epoch = 0;        // Cold::epoch, low 8 bits
+  uint8_t lastCleared = 0;  // the position emptied at that epoch
+  uint32_t cur = kNoPos;    // position of the current bucket
+  int64_t lastSeen = 0;     // the current bucket is the one lastSeen falls into
+  int64_t tiny = 0;         // the current bucket's scalars
+  uint64_t pkts = 0;
+  uint64_t bytes = 0;
+  PairSet<Slots> pairs;
+  PortCache ports;  // the current bucket's
+
+  // Empties the state for another key, keeping a small pair table.
+  void recycle() {
+    lastAddr = IpAddr();
+    metaBits = 0;
+    epoch = 0;
+    lastCleared = 0;
+    cur = kNoPos;
+    lastSeen = 0;
+    tiny = 0;
+    pkts = 0;
+    bytes = 0;
+    pairs.recycle();
+    ports = PortCache();
+  }
+
+  groups::Meta meta() const { return {groups::Kind(metaBits & 7), groups::Source(metaBits >> 3)}; }
+  void setMeta(groups::Meta m) { metaBits = uint8_t(uint8_t(m.kind) | uint8_t(m.source) << 3); }
+
+  // Asks for both lines.
+  void prefetch() const {
+    const char* p = reinterpret_cast<const char*>(this);
+    prefetchLine(p);
+    prefetchLine(p + 64);
+  }
+};
+
+static_assert(sizeof(Hot<Bits64>) == 128);
+
+}  // namespace velmora::window::internal

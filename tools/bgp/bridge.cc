@@ -165,12 +165,10 @@ Status Bridge::Prepare() {
   }
 
   std::lock_guard lock(mu_);
-  held_ = std::move(saved);
-  plan_ = PlanRoutes(held_);
+  RoutePlan plan = PlanRoutes(saved);
+  holdLocked(std::move(saved), std::move(plan));
   RETURN_IF_ERROR(writeIncludes(paths_.RoutesDir(), plan_));
   RETURN_IF_ERROR(WriteFileAtomically(paths_.BirdConf(), BirdConfigText(cfg_, paths_.RoutesDir())));
-  metrics_.SetRoutes(plan_.Flow4.size(), plan_.Flow6.size(), plan_.Rtbh4.size(),
-                     plan_.Rtbh6.size());
   log::Info("bgp: set restored", setCounts(held_));
   return {};
 }
@@ -205,6 +203,14 @@ Status Bridge::verifyLocked(const RoutePlan& plan) {
     if (Clock::now() >= deadline) return Fail(birdError(problem));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+void Bridge::holdLocked(std::vector<Announcement> set, RoutePlan plan) {
+  held_ = std::move(set);
+  plan_ = std::move(plan);
+  metrics_.SetRoutes(plan_.Flow4.size(), plan_.Flow6.size(), plan_.Rtbh4.size(),
+                     plan_.Rtbh6.size());
+  routesHeld_.store(plan_.Size(), std::memory_order_relaxed);
 }
 
 Status Bridge::Verify() {
@@ -255,15 +261,11 @@ Result<ApplyResult> Bridge::Apply(std::string_view body) {
       return Fail(e);
     }
     // BIRD holds the new routes from here on, whatever follows.
-    held_ = *set;
-    plan_ = plan;
-    metrics_.SetRoutes(plan_.Flow4.size(), plan_.Flow6.size(), plan_.Rtbh4.size(),
-                       plan_.Rtbh6.size());
+    holdLocked(*set, plan);
     RETURN_IF_ERROR(verifyLocked(plan_));
     res.Changed = true;
   } else {
-    held_ = *set;
-    plan_ = plan;
+    holdLocked(*set, plan);
     // The ids in the include files' comments follow the set; BIRD reads
     // nothing until its next reconfiguration, which finds the same routes.
     RETURN_IF_ERROR(writeIncludes(paths_.RoutesDir(), plan_));
@@ -289,9 +291,6 @@ std::string Bridge::HeldJSON() const {
   return AnnouncementsJSON(held_);
 }
 
-size_t Bridge::RoutesHeld() const {
-  std::lock_guard lock(mu_);
-  return plan_.Size();
-}
+size_t Bridge::RoutesHeld() const { return routesHeld_.load(std::memory_order_relaxed); }
 
 }  // namespace velmora::bgp

@@ -23,6 +23,7 @@
 // are serialised by a lock; the readers may run beside them. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -108,6 +109,8 @@ class Bridge {
  private:
   Status writeIncludes(const std::string& dir, const RoutePlan& plan);
   Status verifyLocked(const RoutePlan& plan);
+  // Takes set as the set held, with its routes (mu_ held).
+  void holdLocked(std::vector<Announcement> set, RoutePlan plan);
   // Counts and logs a BIRD failure and marks BIRD's routes unknown.
   Error birdError(const Error& e);
 
@@ -122,6 +125,8 @@ class Bridge {
   std::vector<Announcement> held_;  // the set last accepted
   RoutePlan plan_;                  // its routes
   bool dirty_ = false;              // BIRD may not hold plan_
+  // plan_.Size(), read without the lock (an Apply may hold it while BIRD works).
+  std::atomic<size_t> routesHeld_ = 0;
 };
 
 }  // namespace velmora::bgp

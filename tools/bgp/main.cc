@@ -2,6 +2,7 @@
 // through its own BIRD 2. See docs/bgp-bridge.md.
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>

@@ -198,6 +198,14 @@ max_routes: {max_routes}
         with self.cond:
             return [p for p in map(parse_log_line, self.lines) if p]
 
+    def wait_lines(self, message, count, timeout=10):
+        """Waits until count lines with this message were logged (the reply to a
+        request may come before its line is read); gives the attributes of the
+        last one."""
+        lines = wait_for(lambda: [p for p in self.log() if p[1] == message][count - 1:], timeout,
+                         "%d %r lines" % (count, message))
+        return lines[-1][2]
+
     def wait_line(self, message, timeout=30):
         deadline = time.monotonic() + timeout
         with self.cond:
@@ -342,10 +350,10 @@ class BgpBridgeTest(unittest.TestCase):
         blackhole6 = got["master6"]["2001:db8:0:1::/64"]["attrs"]
         self.assertIn("BGP.community: (65535,666)", blackhole6)
         self.assertIn("BGP.next_hop: 100::1", blackhole6)
-        accepted = [p for p in self.bridge.log() if p[1] == "bgp: set accepted"]
-        self.assertEqual(accepted[-1][2]["announcements"], "5")
-        self.assertEqual(accepted[-1][2]["flowspec"], "3")
-        self.assertEqual(accepted[-1][2]["rtbh"], "2")
+        accepted = self.bridge.wait_lines("bgp: set accepted", 1)
+        self.assertEqual(accepted["announcements"], "5")
+        self.assertEqual(accepted["flowspec"], "3")
+        self.assertEqual(accepted["rtbh"], "2")
 
         # The same set again changes nothing, not even the routes' age.
         time.sleep(0.05)
@@ -423,13 +431,14 @@ class BgpBridgeTest(unittest.TestCase):
              "malformed announcement set: announcements[0].action: a flowspec entry needs "
              "discard or rate_limit_bps", "malformed"),
         ]
-        for name, entries, status, error, reason in cases:
+        for n, (name, entries, status, error, reason) in enumerate(cases, 1):
             with self.subTest(name):
                 got_status, body = self.bridge.put(entries)
                 self.assertEqual(got_status, status)
                 self.assertEqual(body, {"error": error})
-                refused = [p for p in self.bridge.log() if p[1] == "bgp: set refused"][-1][2]
+                refused = self.bridge.wait_lines("bgp: set refused", n)
                 self.assertEqual(refused["reason"], reason)
+                self.assertEqual(refused["err"], error)
 
         status, body = self.bridge.request("PUT", "/v0/announcements", "{not json")
         self.assertEqual(status, 400)
@@ -460,6 +469,12 @@ class BgpBridgeTest(unittest.TestCase):
             p = subprocess.run([PROMTOOL, "check", "metrics"], input=exposition,
                                capture_output=True, text=True, timeout=30)
             self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+
+        # BIRD ending by itself ends the bridge with status 1 (its service
+        # manager restarts it, and the routes come back from the state).
+        os.kill(self.bridge.bird_pid(), signal.SIGKILL)
+        self.assertEqual(self.bridge.proc.wait(timeout=30), 1)
+        self.bridge.wait_line("bgp: bird ended; stopping")
 
 
 if __name__ == "__main__":

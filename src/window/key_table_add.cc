@@ -10,8 +10,8 @@
 //
 // Below the queue, each piece of memory a flow may touch has its own section:
 // the predicate that says whether the flow touches it, the prefetch that asks
-// for it, and the step of apply that uses it. A change to a step changes its
-// predicate beside it.
+// for it, and the step of apply that uses it, which tests the same predicate
+// where it can. A step and the prefetch that predicts it change together.
 #include <algorithm>
 #include <limits>
 

@@ -3,8 +3,8 @@
 //
 // Keys live at positions of dense tables: their states (Hot, Cold), current
 // bucket intervals, hashes and live flags, found through the key index and
-// linked in the lastSeen order. The class is declared here and defined in
-// three files, one per path:
+// linked in the lastSeen order. The class is declared here, constructed in
+// key_table.cc and defined in three files, one per path:
 //
 //   key_table_add.cc       the per-flow path: the add queue, its prefetch
 //                          stages and apply. Each piece of memory a flow may

@@ -16,11 +16,6 @@ void SnapshotRound::seal() {
   if (keys_.empty()) open_ = false;
 }
 
-void SnapshotRound::record(uint32_t idx, std::string_view key, KeyStats stats) {
-  due_[idx] = 0;
-  out_.emplace_back(groups::Key(key), std::move(stats));
-}
-
 std::vector<KeyedStats> SnapshotRound::takeRecorded() {
   std::vector<KeyedStats> out = std::move(out_);
   out_.clear();

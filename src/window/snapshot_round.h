@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "window/bucket_time.h"
@@ -82,7 +83,10 @@ class SnapshotRound {
   }
 
   // Records the snapshot of the due key idx, which is then no longer due.
-  void record(uint32_t idx, std::string_view key, KeyStats stats);
+  void record(uint32_t idx, std::string_view key, KeyStats stats) {
+    due_[idx] = 0;
+    out_.emplace_back(groups::Key(key), std::move(stats));
+  }
 
   // Moves out the snapshots recorded so far.
   std::vector<KeyedStats> takeRecorded();

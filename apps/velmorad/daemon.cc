@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "assets/registry.h"
+#include "attack/db_baseline_writer.h"
 #include "attack/db_store.h"
 #include "attack/tracker.h"
 #include "base/duration.h"
@@ -171,6 +172,7 @@ int Main(const std::vector<std::string>& args) {
   // contacted, whatever the configuration says about it.
   std::unique_ptr<store::Store> db;
   std::unique_ptr<attack::DbStore> attackStore;
+  std::unique_ptr<attack::DbBaselineWriter> baselineWriter;
   std::unique_ptr<attack::Tracker> tracker;
   if (cfg.Attack.Enabled()) {
     // A snapshot covers the newest bucket only as far as it has filled, and
@@ -193,7 +195,8 @@ int Main(const std::vector<std::string>& args) {
       log::Error("attack tracker resume", {log::Err(resumed.error())});
       return 1;
     }
-    pipe->SetAttackTracking(tracker.get(), db.get());
+    baselineWriter = std::make_unique<attack::DbBaselineWriter>(*db);
+    pipe->SetAttackTracking(tracker.get(), baselineWriter.get());
   }
 
   // The response orchestrator, on top of the attack axis (validation refuses

@@ -4,17 +4,17 @@
 
 namespace velmora::attack {
 
-Status DbBaselineWriter::UpsertBaselineBin(std::stop_token stop, std::string_view key, Time hour,
-                                           uint64_t bytes, uint64_t pkts, double peakBps,
-                                           double peakPps) {
+Status DbBaselineWriter::UpsertBaselineBin(std::stop_token stop, std::string_view key,
+                                           seams::Time hour, uint64_t bytes, uint64_t pkts,
+                                           double peakBps, double peakPps) {
   return db_.UpsertBaselineBin(stop, key, hour, bytes, pkts, peakBps, peakPps);
 }
 
 Status DbBaselineWriter::UpsertBaselineBins(std::stop_token stop,
-                                            std::span<const pipeline::BaselineBin> bins) {
+                                            std::span<const seams::BaselineBin> bins) {
   std::vector<store::BaselineBin> rows;
   rows.reserve(bins.size());
-  for (const pipeline::BaselineBin& b : bins) {
+  for (const seams::BaselineBin& b : bins) {
     rows.push_back({.Key = b.Key,
                     .Hour = b.Hour,
                     .Bytes = b.Bytes,
@@ -25,7 +25,7 @@ Status DbBaselineWriter::UpsertBaselineBins(std::stop_token stop,
   return db_.UpsertBaselineBins(stop, rows);
 }
 
-Result<int64_t> DbBaselineWriter::PruneBaseline(std::stop_token stop, Time cutoff) {
+Result<int64_t> DbBaselineWriter::PruneBaseline(std::stop_token stop, seams::Time cutoff) {
   return db_.PruneBaseline(stop, cutoff);
 }
 

@@ -12,20 +12,20 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "pipeline/attack_seams.h"
+#include "seams/baseline_writer.h"
 #include "store/store.h"
 
 namespace velmora::attack {
 
-class DbBaselineWriter final : public pipeline::BaselineWriter {
+class DbBaselineWriter final : public seams::BaselineWriter {
  public:
   explicit DbBaselineWriter(store::Store& db) : db_(db) {}
 
-  Status UpsertBaselineBin(std::stop_token stop, std::string_view key, Time hour, uint64_t bytes,
-                           uint64_t pkts, double peakBps, double peakPps) override;
+  Status UpsertBaselineBin(std::stop_token stop, std::string_view key, seams::Time hour,
+                           uint64_t bytes, uint64_t pkts, double peakBps, double peakPps) override;
   Status UpsertBaselineBins(std::stop_token stop,
-                            std::span<const pipeline::BaselineBin> bins) override;
-  Result<int64_t> PruneBaseline(std::stop_token stop, Time cutoff) override;
+                            std::span<const seams::BaselineBin> bins) override;
+  Result<int64_t> PruneBaseline(std::stop_token stop, seams::Time cutoff) override;
 
  private:
   store::Store& db_;

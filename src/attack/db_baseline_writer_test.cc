@@ -17,7 +17,7 @@ using store::testing::FreshDatabase;
 using store::testing::QueryOne;
 
 // 2024-03-01 12:00:00 UTC.
-const Time t0 = Time(std::chrono::seconds(1709294400));
+const seams::Time t0 = seams::Time(std::chrono::seconds(1709294400));
 
 TEST(DbBaselineWriter, BinsReachTheStore) {
   const std::string dsn = FreshDatabase();
@@ -27,7 +27,7 @@ TEST(DbBaselineWriter, BinsReachTheStore) {
   DbBaselineWriter w(**db);
   auto q = [&](std::string_view sql) { return QueryOne(dsn, sql); };
 
-  const pipeline::BaselineBin bins[] = {
+  const seams::BaselineBin bins[] = {
       {"a", t0, 100, 10, 80, 1}, {"b", t0, 7, 1, 5, 0.5}, {"a", t0, 50, 20, 90, 0.5}};
   ASSERT_TRUE(w.UpsertBaselineBins({}, bins).has_value());
   ASSERT_TRUE(w.UpsertBaselineBin({}, "b", t0 - 1h, 3, 1, 2, 1).has_value());

@@ -19,7 +19,7 @@ double thresholdOf(const detect::Finding& f) {
 
 }  // namespace
 
-store::AttackRow RowOf(const Attack& a, std::optional<Time> endedAt) {
+store::AttackRow RowOf(const seams::Attack& a, std::optional<Time> endedAt) {
   store::AttackRow r;
   r.ID = a.RowID;
   r.TargetKey = a.Key;
@@ -60,7 +60,7 @@ Status Tracker::Resume(std::stop_token stop) {
     return Fail(Error::Wrap("load open attacks", rows.error()));
   }
   for (const store::AttackRow& r : *rows) {
-    auto a = std::make_shared<Attack>();
+    auto a = std::make_shared<seams::Attack>();
     a->RowID = r.ID;
     a->Key = r.TargetKey;
     a->Class = r.Class;
@@ -86,7 +86,7 @@ Status Tracker::Resume(std::stop_token stop) {
   return {};
 }
 
-bool Tracker::persist(std::stop_token stop, const Attack& a, std::optional<Time> endedAt) {
+bool Tracker::persist(std::stop_token stop, const seams::Attack& a, std::optional<Time> endedAt) {
   auto st = st_.UpdateAttack(stop, RowOf(a, endedAt));
   if (!st) {
     log::Plainf("attack: update attack {}/{}: {}", a.Key, a.Class, st.error());
@@ -95,17 +95,18 @@ bool Tracker::persist(std::stop_token stop, const Attack& a, std::optional<Time>
   return true;
 }
 
-std::optional<Transition> Tracker::Observe(std::stop_token stop, Time now, const groups::Key& key,
-                                           std::string_view cls, const detect::Finding& finding,
-                                           const window::KeyStats& stats,
-                                           std::string_view response) {
+std::optional<seams::Transition> Tracker::Observe(std::stop_token stop, Time now,
+                                                  const groups::Key& key, std::string_view cls,
+                                                  const detect::Finding& finding,
+                                                  const window::KeyStats& stats,
+                                                  std::string_view response) {
   const double bps = bpsOf(stats);
   const double pps = ppsOf(stats);
   const int64_t srcs = stats.DistinctCP;
 
   if (auto it = attacks_.find(keyView{key, cls}); it != attacks_.end()) {
-    Attack& a = *it->second;
-    const bool dormant = a.State == kDormant;
+    seams::Attack& a = *it->second;
+    const bool dormant = a.State == seams::kDormant;
     a.LastActive = now;
     a.Response = response;
     a.PeakBps = std::max(a.PeakBps, bps);
@@ -117,7 +118,7 @@ std::optional<Transition> Tracker::Observe(std::stop_token stop, Time now, const
       a.wavePeakBps_ = bps;
       a.wavePeakPps_ = pps;
       a.wavePeakSrcs_ = srcs;
-      a.State = kOngoing;
+      a.State = seams::kOngoing;
       ++a.Waves;
       if (auto wave = st_.OpenWave(stop, a.RowID, now)) {
         a.openWaveID_ = *wave;
@@ -130,12 +131,12 @@ std::optional<Transition> Tracker::Observe(std::stop_token stop, Time now, const
     }
     if (!a.reported_) {
       // Offered again until the policy service takes it; nothing is stored.
-      return Transition{TransitionKind::kStart, it->second};
+      return seams::Transition{seams::TransitionKind::kStart, it->second};
     }
     a.wavePeakBps_ = std::max(a.wavePeakBps_, bps);
     a.wavePeakPps_ = std::max(a.wavePeakPps_, pps);
     a.wavePeakSrcs_ = std::max(a.wavePeakSrcs_, srcs);
-    a.State = kOngoing;
+    a.State = seams::kOngoing;
     persist(stop, a, std::nullopt);
     // The all-time peak against the last reported one. The peak must also
     // have grown, so that a base of 0 (or a factor of 1 or less) does not
@@ -143,7 +144,7 @@ std::optional<Transition> Tracker::Observe(std::stop_token stop, Time now, const
     if (a.PeakBps >= cfg_.EscalationFactor * a.reportedPeakBps_ && a.PeakBps > a.reportedPeakBps_) {
       a.reportedPeakBps_ = a.PeakBps;
       ++a.escalations_;
-      return Transition{TransitionKind::kEscalation, it->second};
+      return seams::Transition{seams::TransitionKind::kEscalation, it->second};
     }
     return std::nullopt;
   }
@@ -158,7 +159,7 @@ std::optional<Transition> Tracker::Observe(std::stop_token stop, Time now, const
   store::AttackRow row;
   row.TargetKey = key;
   row.Class = cls;
-  row.State = kDetected;
+  row.State = seams::kDetected;
   row.StartedAt = now;
   row.LastActive = now;
   row.StartThresholdBps = thresholdOf(finding);
@@ -171,11 +172,11 @@ std::optional<Transition> Tracker::Observe(std::stop_token stop, Time now, const
     log::Plainf("attack: insert attack {}/{}: {}", key, cls, ids.error());
     return std::nullopt;
   }
-  auto a = std::make_shared<Attack>();
+  auto a = std::make_shared<seams::Attack>();
   a->RowID = ids->AttackID;
   a->Key = key;
   a->Class = cls;
-  a->State = kDetected;
+  a->State = seams::kDetected;
   a->StartedAt = now;
   a->LastActive = now;
   a->StartThresholdBps = row.StartThresholdBps;
@@ -191,7 +192,7 @@ std::optional<Transition> Tracker::Observe(std::stop_token stop, Time now, const
   a->openWaveID_ = ids->WaveID;
   auto [it, inserted] = attacks_.emplace(attackKey{key, std::string(cls)}, std::move(a));
   setCount();
-  return Transition{TransitionKind::kStart, it->second};
+  return seams::Transition{seams::TransitionKind::kStart, it->second};
 }
 
 void Tracker::retryEnds(std::stop_token stop) {
@@ -206,12 +207,12 @@ void Tracker::retryEnds(std::stop_token stop) {
   }
 }
 
-std::vector<Transition> Tracker::Sweep(std::stop_token stop, Time now,
-                                       const SnapshotFunc& snapshot) {
+std::vector<seams::Transition> Tracker::Sweep(std::stop_token stop, Time now,
+                                              const SnapshotFunc& snapshot) {
   retryEnds(stop);
-  std::vector<Transition> out;
+  std::vector<seams::Transition> out;
   for (auto it = attacks_.begin(); it != attacks_.end();) {
-    Attack& a = *it->second;
+    seams::Attack& a = *it->second;
     if (a.LastActive == now) {  // observed in this tick
       ++it;
       continue;
@@ -227,8 +228,8 @@ std::vector<Transition> Tracker::Sweep(std::stop_token stop, Time now,
       }
     }
     const Duration idle = now - a.LastActive;
-    if (idle >= cfg_.DormantAfter && a.State != kDormant) {
-      a.State = kDormant;
+    if (idle >= cfg_.DormantAfter && a.State != seams::kDormant) {
+      a.State = seams::kDormant;
       if (a.openWaveID_ != 0) {
         auto st = st_.CloseWave(stop, a.openWaveID_, now, a.wavePeakBps_, a.wavePeakPps_,
                                 a.wavePeakSrcs_);
@@ -239,10 +240,10 @@ std::vector<Transition> Tracker::Sweep(std::stop_token stop, Time now,
       ++it;
       continue;
     }
-    if (a.State == kDormant && idle >= cfg_.EndAfter) {
-      a.State = kEnded;
+    if (a.State == seams::kDormant && idle >= cfg_.EndAfter) {
+      a.State = seams::kEnded;
       if (!persist(stop, a, now)) unsavedEnds_.insert_or_assign(it->first, RowOf(a, now));
-      out.push_back(Transition{TransitionKind::kEnd, std::move(it->second)});
+      out.push_back(seams::Transition{seams::TransitionKind::kEnd, std::move(it->second)});
       attacks_.erase(it++);
       continue;
     }

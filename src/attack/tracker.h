@@ -58,12 +58,15 @@
 #include "config/config.h"
 #include "detect/detect.h"
 #include "groups/key.h"
-#include "attack/transition.h"
-#include "pipeline/attack_seams.h"
+#include "seams/attack_tracker.h"
+#include "seams/attack.h"
+#include "seams/transition.h"
 #include "store/store.h"
 #include "window/key_stats.h"
 
 namespace velmora::attack {
+
+using Time = std::chrono::system_clock::time_point;
 
 // The tracker's persistence: the database store (through DbStore) in the
 // daemon, a recording fake in tests.
@@ -88,7 +91,7 @@ class Store {
   virtual Result<std::vector<store::AttackRow>> LoadOpenAttacks(std::stop_token stop) = 0;
 };
 
-class Tracker final : public pipeline::AttackTracker {
+class Tracker final : public seams::AttackTracker {
  public:
   // cfg holds resolved settings (Load fills the defaults); st is not owned and
   // must outlive the tracker; horizon is the attack windows' length, which
@@ -100,12 +103,12 @@ class Tracker final : public pipeline::AttackTracker {
   // "load open attacks: <cause>".
   Status Resume(std::stop_token stop);
 
-  std::optional<Transition> Observe(std::stop_token stop, Time now, const groups::Key& key,
-                                    std::string_view cls, const detect::Finding& finding,
-                                    const window::KeyStats& stats,
-                                    std::string_view response) override;
-  std::vector<Transition> Sweep(std::stop_token stop, Time now,
-                                const SnapshotFunc& snapshot) override;
+  std::optional<seams::Transition> Observe(std::stop_token stop, Time now, const groups::Key& key,
+                                           std::string_view cls, const detect::Finding& finding,
+                                           const window::KeyStats& stats,
+                                           std::string_view response) override;
+  std::vector<seams::Transition> Sweep(std::stop_token stop, Time now,
+                                       const SnapshotFunc& snapshot) override;
   void MarkReported(const groups::Key& key, std::string_view cls) override;
   bool IsOpen(const groups::Key& key, std::string_view cls) const override;
 
@@ -139,12 +142,12 @@ class Tracker final : public pipeline::AttackTracker {
       return x.key == y.key && x.cls == y.cls;
     }
   };
-  using attackMap = absl::flat_hash_map<attackKey, std::shared_ptr<Attack>, keyHash, keyEq>;
+  using attackMap = absl::flat_hash_map<attackKey, std::shared_ptr<seams::Attack>, keyHash, keyEq>;
 
   double bpsOf(const window::KeyStats& s) const;
   double ppsOf(const window::KeyStats& s) const;
   // Writes the attack's row; logs a failure and gives false.
-  bool persist(std::stop_token stop, const Attack& a, std::optional<Time> endedAt);
+  bool persist(std::stop_token stop, const seams::Attack& a, std::optional<Time> endedAt);
   // Retries the end rows that could not be written.
   void retryEnds(std::stop_token stop);
   void setCount() {
@@ -164,6 +167,6 @@ class Tracker final : public pipeline::AttackTracker {
 std::unique_ptr<Tracker> NewTracker(const config::TrackerConfig& cfg, Store& st, Duration horizon);
 
 // The row of an attack as the store keeps it, with the given end time.
-store::AttackRow RowOf(const Attack& a, std::optional<Time> endedAt);
+store::AttackRow RowOf(const seams::Attack& a, std::optional<Time> endedAt);
 
 }  // namespace velmora::attack

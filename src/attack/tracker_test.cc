@@ -46,21 +46,22 @@ struct Rig {
   Tracker tr{DefaultTrackerConfig(), st, kHorizon};
   std::stop_source stop;
 
-  std::optional<Transition> observe(Time now, const groups::Key& key, std::string_view cls,
-                                    double bps, std::optional<double> threshold = std::nullopt,
-                                    double pps = 0, int64_t srcs = 0,
-                                    std::string_view response = "") {
+  std::optional<seams::Transition> observe(Time now, const groups::Key& key, std::string_view cls,
+                                           double bps,
+                                           std::optional<double> threshold = std::nullopt,
+                                           double pps = 0, int64_t srcs = 0,
+                                           std::string_view response = "") {
     return tr.Observe(stop.get_token(), now, key, cls, finding(std::string(cls), threshold),
                       StatsAt(bps, pps, srcs), response);
   }
   // A sweep in which every key carries bps.
-  std::vector<Transition> sweep(Time now, double bps = 0) {
+  std::vector<seams::Transition> sweep(Time now, double bps = 0) {
     return tr.Sweep(stop.get_token(), now, [bps](const groups::Key&) { return StatsAt(bps); });
   }
   // Starts an attack at now and marks its start delivered.
-  std::shared_ptr<const Attack> started(Time now, const groups::Key& key, std::string_view cls,
-                                        double bps,
-                                        std::optional<double> threshold = std::nullopt) {
+  std::shared_ptr<const seams::Attack> started(Time now, const groups::Key& key,
+                                               std::string_view cls, double bps,
+                                               std::optional<double> threshold = std::nullopt) {
     auto t = observe(now, key, cls, bps, threshold);
     EXPECT_TRUE(t.has_value());
     if (!t) return nullptr;
@@ -69,7 +70,7 @@ struct Rig {
   }
 };
 
-std::optional<std::string> kindOf(const std::optional<Transition>& t) {
+std::optional<std::string> kindOf(const std::optional<seams::Transition>& t) {
   if (!t) return std::nullopt;
   return std::string(t->KindText());
 }
@@ -80,7 +81,7 @@ TEST(Observe, FirstFindingInsertsAttackAndFirstWaveAndStarts) {
                      "rate-limit-only");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->KindText(), "start");
-  const Attack& a = *t->Attack;
+  const seams::Attack& a = *t->Attack;
   EXPECT_EQ(a.Key, "asset:web1");
   EXPECT_EQ(a.Class, "volumetric-bps");
   EXPECT_EQ(a.State, "detected");
@@ -153,7 +154,7 @@ TEST(Observe, StartIsOfferedUntilReportedThenOngoingIsStored) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->KindText(), "start");
   EXPECT_EQ(again->Attack, first->Attack);  // the same record
-  const Attack& a = *again->Attack;
+  const seams::Attack& a = *again->Attack;
   EXPECT_EQ(a.State, "detected");
   EXPECT_EQ(a.LastActive, t0 + 10s);
   EXPECT_EQ(a.PeakBps, 1.5 * kGbit);
@@ -320,7 +321,7 @@ TEST(Sweep, DormantAfterIdleThenEndedAfterEndAfter) {
 
     Time now = last + c.tickOffset;
     Time dormantAt{}, endedAt{};
-    std::vector<Transition> ends;
+    std::vector<seams::Transition> ends;
     while (ends.empty() && now < last + 3h) {
       now += 10s;
       const std::string before = a->State;

@@ -61,7 +61,7 @@ void Pipeline::evalAttackTick(std::stop_token stop, const TickInput& in) {
       enact::Scope scope = attackScopeFor(key, snap);
       attackScopes_.insert_or_assign(attackScopeKey(key, finding->Class), scope);
 
-      std::optional<attack::Transition> tr =
+      std::optional<seams::Transition> tr =
           tracker_->Observe(stop, now, key, finding->Class, *finding, snap, response);
       if (tr) {
         enactAttackTransition(stop, now, *tr, &finding->Evidence, finding->Confidence, scope);
@@ -69,10 +69,10 @@ void Pipeline::evalAttackTick(std::stop_token stop, const TickInput& in) {
     }
   }
 
-  const std::vector<attack::Transition> swept =
+  const std::vector<seams::Transition> swept =
       tracker_->Sweep(stop, now, [&in](const groups::Key& key) { return in.AttackSnapshot(key); });
-  for (const attack::Transition& tr : swept) {
-    const attack::Attack& a = *tr.Attack;
+  for (const seams::Transition& tr : swept) {
+    const seams::Attack& a = *tr.Attack;
     enact::Scope scope;
     if (auto it = attackScopes_.find(attackScopeKey(a.Key, a.Class)); it != attackScopes_.end()) {
       scope = std::move(it->second);
@@ -90,12 +90,12 @@ void Pipeline::evalAttackTick(std::stop_token stop, const TickInput& in) {
   foldBaseline(stop, in);
 }
 
-void Pipeline::enactAttackTransition(std::stop_token stop, Time now, const attack::Transition& tr,
+void Pipeline::enactAttackTransition(std::stop_token stop, Time now, const seams::Transition& tr,
                                      const detect::Evidence* evidence, double confidence,
                                      const enact::Scope& scope) {
   if (responder_ != nullptr) responder_->HandleTransition(stop, now, tr, scope, evidence);
 
-  const attack::Attack& a = *tr.Attack;
+  const seams::Attack& a = *tr.Attack;
   const std::string_view kind = tr.KindText();
   const enact::AttackInfo info{.Transition = std::string(kind),
                                .State = a.State,
@@ -135,7 +135,7 @@ void Pipeline::enactAttackTransition(std::stop_token stop, Time now, const attac
                                           {"transition", kind},
                                           {"state", a.State},
                                           {"outcome", res->Outcome}});
-  if (tr.Kind == attack::TransitionKind::kStart) tracker_->MarkReported(a.Key, a.Class);
+  if (tr.Kind == seams::TransitionKind::kStart) tracker_->MarkReported(a.Key, a.Class);
   if (hooks_.OnCommand) hooks_.OnCommand(res->Outcome);
   if (hooks_.OnTransition) hooks_.OnTransition(kind);
 }
@@ -146,7 +146,7 @@ void Pipeline::foldBaseline(std::stop_token stop, const TickInput& in) {
   const double w = std::chrono::duration<double>(cfg_.Attack.Window).count();
   const Time hour = hourOf(now);
 
-  std::vector<BaselineBin> bins;
+  std::vector<seams::BaselineBin> bins;
   bins.reserve(in.attack.size());
   for (const auto& [key, snap] : in.attack) {
     const double bps = w > 0 ? static_cast<double>(snap.Bytes) * 8 / w : 0;
@@ -162,7 +162,7 @@ void Pipeline::foldBaseline(std::stop_token stop, const TickInput& in) {
   // each bin is tried alone: one bad key must not cost the others their bin.
   if (!bins.empty()) {
     if (Status st = baseline_->UpsertBaselineBins(stop, bins); !st) {
-      for (const BaselineBin& b : bins) {
+      for (const seams::BaselineBin& b : bins) {
         if (stop.stop_requested()) break;
         Status one = baseline_->UpsertBaselineBin(stop, b.Key, b.Hour, b.Bytes, b.Pkts, b.PeakBps,
                                                   b.PeakPps);

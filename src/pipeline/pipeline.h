@@ -69,9 +69,12 @@
 #include "groups/key.h"
 #include "groups/keyer.h"
 #include "ipfix/flow_record.h"
-#include "pipeline/attack_seams.h"
 #include "pipeline/hooks.h"
 #include "pipeline/tick_runner.h"
+#include "seams/attack_tracker.h"
+#include "seams/baseline_writer.h"
+#include "seams/responder.h"
+#include "seams/transition.h"
 #include "window/key_stats.h"
 #include "window/windows.h"
 
@@ -85,6 +88,9 @@ namespace velmora::pipeline {
 namespace testing {
 struct Peer;
 }  // namespace testing
+
+// Tick times.
+using Time = std::chrono::system_clock::time_point;
 
 // The period of the run loop's ticks.
 inline constexpr Duration kTickPeriod = std::chrono::seconds(10);
@@ -162,11 +168,11 @@ class Pipeline {
   // Stores the callbacks; an empty callback is not called. Call before Run.
   void SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
   // Attaches the receiver of every attack transition (not owned). Call before Run.
-  void SetResponder(Responder* responder) { responder_ = responder; }
+  void SetResponder(seams::Responder* responder) { responder_ = responder; }
   // Attaches the attack tracker and the baseline writer (not owned; the writer
   // may be null). The attack tick runs only when the attack windows exist and
   // a tracker is attached. Call before Run.
-  void SetAttackTracking(AttackTracker* tracker, BaselineWriter* baseline) {
+  void SetAttackTracking(seams::AttackTracker* tracker, seams::BaselineWriter* baseline) {
     tracker_ = tracker;
     baseline_ = baseline;
   }
@@ -265,7 +271,7 @@ class Pipeline {
   // finding's (null for a sweep transition). Marks a "start" reported only
   // once its command was delivered, so that an undelivered start is offered
   // again at the attack's next firing.
-  void enactAttackTransition(std::stop_token stop, Time now, const attack::Transition& tr,
+  void enactAttackTransition(std::stop_token stop, Time now, const seams::Transition& tr,
                              const detect::Evidence* evidence, double confidence,
                              const enact::Scope& scope);
   // Writes the hour's baseline bin of every active attack key (one batch;
@@ -285,9 +291,9 @@ class Pipeline {
   const assets::Registry& reg_;
   PrefixTrie space_;  // the address space, for sources and destinations alike
   Hooks hooks_;
-  AttackTracker* tracker_ = nullptr;
-  Responder* responder_ = nullptr;
-  BaselineWriter* baseline_ = nullptr;
+  seams::AttackTracker* tracker_ = nullptr;
+  seams::Responder* responder_ = nullptr;
+  seams::BaselineWriter* baseline_ = nullptr;
   // The latest scope seen for each attack (key, class); kept by the attack tick.
   absl::flat_hash_map<attackScopeKey, enact::Scope> attackScopes_;
   // The UTC hour of the last baseline prune; the zero time at start.

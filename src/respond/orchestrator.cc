@@ -88,11 +88,11 @@ void Orchestrator::reconcileError() {
   if (hooks_.OnReconcileError) hooks_.OnReconcileError();
 }
 
-void Orchestrator::HandleTransition(std::stop_token stop, Time now, const attack::Transition& tr,
+void Orchestrator::HandleTransition(std::stop_token stop, Time now, const seams::Transition& tr,
                                     const enact::Scope& scope, const detect::Evidence* evidence) {
-  if (!cfg_.Enabled || tr.Kind == attack::TransitionKind::kEnd || !tr.Attack) return;
+  if (!cfg_.Enabled || tr.Kind == seams::TransitionKind::kEnd || !tr.Attack) return;
   std::lock_guard lock(mu_);
-  const attack::Attack& a = *tr.Attack;
+  const seams::Attack& a = *tr.Attack;
   std::vector<config::RungSpec> ladder;
   if (auto it = cfg_.Templates.find(a.Class); it != cfg_.Templates.end()) {
     ladder = CapForAsset(it->second, a.Response);
@@ -106,7 +106,7 @@ void Orchestrator::HandleTransition(std::stop_token stop, Time now, const attack
   }
   const uint16_t port = EvidenceFromFinding(a.Class, evidence);
   const BuiltMatch m = BuildMatch(a.Class, prefix, port);
-  if (tr.Kind == attack::TransitionKind::kStart) {
+  if (tr.Kind == seams::TransitionKind::kStart) {
     engage(stop, a.RowID, a.Class, a.StartThresholdBps, ladder.front(), m.Match, m.Signed, scope,
            now);
   } else {
@@ -126,9 +126,8 @@ void Orchestrator::escalate(std::stop_token stop, int64_t attackID, std::string_
 }
 
 int64_t Orchestrator::engage(std::stop_token stop, int64_t attackID, std::string_view cls,
-                             double thresholdBps, const config::RungSpec& step,
-                             const Match& match, bool matchSigned, const enact::Scope& scope,
-                             Time now) {
+                             double thresholdBps, const config::RungSpec& step, const Match& match,
+                             bool matchSigned, const enact::Scope& scope, Time now) {
   // A destination-wide discard would blackhole the customer ourselves: it
   // needs an operator. A destination block always does.
   std::string_view gate = step.Gate;
@@ -145,14 +144,13 @@ int64_t Orchestrator::engage(std::stop_token stop, int64_t attackID, std::string
     return 0;
   }
   if (*id == 0) return 0;
-  log::Info(fmt::format("respond: mitigation {}", state),
-            {{"id", *id},
-             {"attack", attackID},
-             {"class", cls},
-             {"rung", step.Rung},
-             {"gate", gate},
-             matchAttr(match),
-             {"dry_run", cfg_.DryRun}});
+  log::Info(fmt::format("respond: mitigation {}", state), {{"id", *id},
+                                                           {"attack", attackID},
+                                                           {"class", cls},
+                                                           {"rung", step.Rung},
+                                                           {"gate", gate},
+                                                           matchAttr(match),
+                                                           {"dry_run", cfg_.DryRun}});
   if (hooks_.OnMitigation) hooks_.OnMitigation(state, step.Rung);
   if (state == kActive) {
     enactRow(stop, attackID, cls, step.Rung, match, scope, "engage", now);
@@ -213,12 +211,12 @@ void Orchestrator::Reconcile(std::stop_token stop, Time now) {
 
   for (const auto& [attackID, group] : byAttack) {
     const store::MitigationRow& first = *group.front();
-    if (first.AttackState == attack::kEnded && first.AttackEnded.has_value() &&
+    if (first.AttackState == seams::kEnded && first.AttackEnded.has_value() &&
         now - *first.AttackEnded >= cfg_.Linger) {
       for (const store::MitigationRow* r : group) withdraw(stop, now, *r);
       continue;
     }
-    if (first.AttackState != attack::kOngoing) continue;
+    if (first.AttackState != seams::kOngoing) continue;
     std::optional<Time> latest;
     for (const store::MitigationRow* r : group) {
       if (r->State == kActive && r->EngagedAt.has_value() &&
@@ -263,8 +261,8 @@ void Orchestrator::withdraw(std::stop_token stop, Time now, const store::Mitigat
       // remove at all; the row stays active until someone repairs it.
       const std::optional<Match> match = storedMatch(row);
       if (!match.has_value()) return;
-      if (!enactRow(stop, row.AttackID, row.Class, row.Rung, *match, scopeFromRow(row),
-                    "withdraw", now)) {
+      if (!enactRow(stop, row.AttackID, row.Class, row.Rung, *match, scopeFromRow(row), "withdraw",
+                    now)) {
         return;
       }
     }

@@ -21,15 +21,15 @@
 #include <string_view>
 #include <vector>
 
-#include "attack/transition.h"
+#include "seams/transition.h"
 #include "base/error.h"
 #include "config/respond.h"
 #include "detect/detect.h"
 #include "enact/command.h"
 #include "enact/enactor.h"
-#include "pipeline/attack_seams.h"
 #include "respond/approvals.h"
 #include "respond/match.h"
+#include "seams/responder.h"
 #include "store/store.h"
 
 namespace velmora::respond {
@@ -109,10 +109,9 @@ class Orchestrator;
 
 // The orchestrator the daemon runs; see the constructor.
 std::unique_ptr<Orchestrator> NewOrchestrator(config::RespondConfig cfg, Store& st,
-                                              enact::Enactor& bp, Signal* bs,
-                                              std::string instance);
+                                              enact::Enactor& bp, Signal* bs, std::string instance);
 
-class Orchestrator final : public pipeline::Responder, public Approvals {
+class Orchestrator final : public seams::Responder, public Approvals {
  public:
   // st and bp are not owned and must outlive the orchestrator; bs may be null
   // (no signalling service: nothing is announced). No hooks until SetHooks.
@@ -123,7 +122,7 @@ class Orchestrator final : public pipeline::Responder, public Approvals {
 
   // Engages the first rung on "start", climbs on "escalation", ignores "end".
   // Never fails; problems are logged (and counted through the hooks).
-  void HandleTransition(std::stop_token stop, Time now, const attack::Transition& tr,
+  void HandleTransition(std::stop_token stop, Time now, const seams::Transition& tr,
                         const enact::Scope& scope, const detect::Evidence* evidence) override;
 
   // One reconciliation at now: withdraw after the linger, climb by time after
@@ -151,9 +150,8 @@ class Orchestrator final : public pipeline::Responder, public Approvals {
   // Sends the mitigate command with op for a "bng-acl" rung unless dry run;
   // does nothing for the other rungs. False when a command was due and did
   // not reach the policy service (logged, and counted when it was sent).
-  bool enactRow(std::stop_token stop, int64_t attackID, std::string_view cls,
-                std::string_view rung, const Match& match, const enact::Scope& scope,
-                std::string_view op, Time now);
+  bool enactRow(std::stop_token stop, int64_t attackID, std::string_view cls, std::string_view rung,
+                const Match& match, const enact::Scope& scope, std::string_view op, Time now);
   // The id of the attack's live row for rung; "no live row for attack <id>
   // rung <rung>" when there is none, or the store's error.
   Result<int64_t> rowFor(std::stop_token stop, int64_t attackID, std::string_view rung);

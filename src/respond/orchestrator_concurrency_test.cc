@@ -82,12 +82,12 @@ TEST(OrchestratorConcurrency, TickReconcileAndApprovalsAtOnce) {
   std::atomic<bool> ticking{true};
   std::jthread tick([&] {
     for (int id = 1; id <= kAttacks; ++id) {
-      auto a = std::make_shared<attack::Attack>();
+      auto a = std::make_shared<seams::Attack>();
       a->RowID = id;
       a->Class = "syn-flood";
       const enact::Scope scope{.IP = "203.0.113." + std::to_string(id), .Direction = "to-dst"};
-      o.HandleTransition({}, t0, {attack::TransitionKind::kStart, a}, scope, nullptr);
-      o.HandleTransition({}, t0, {attack::TransitionKind::kEscalation, a}, scope, nullptr);
+      o.HandleTransition({}, t0, {seams::TransitionKind::kStart, a}, scope, nullptr);
+      o.HandleTransition({}, t0, {seams::TransitionKind::kEscalation, a}, scope, nullptr);
     }
     ticking = false;
   });
@@ -121,7 +121,8 @@ TEST(OrchestratorConcurrency, TickReconcileAndApprovalsAtOnce) {
   // Every attack got its rungs, each once; the ended ones are all final now.
   std::map<int64_t, std::set<std::string>> rungs;
   for (const auto& r : st.Rows()) {
-    EXPECT_TRUE(rungs[r.AttackID].insert(r.Rung).second) << "attack " << r.AttackID << " " << r.Rung;
+    EXPECT_TRUE(rungs[r.AttackID].insert(r.Rung).second)
+        << "attack " << r.AttackID << " " << r.Rung;
     if (r.AttackID % 3 == 0) {
       EXPECT_TRUE(r.State == "withdrawn" || r.State == "rejected") << r.ID << " " << r.State;
     }

@@ -22,14 +22,14 @@ namespace velmora::respond {
 namespace {
 
 using namespace std::chrono_literals;
+using pipeline::testing::LogCapture;
+using testing::AttackFields;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::HookLog;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using pipeline::testing::LogCapture;
-using testing::AttackFields;
-using testing::HookLog;
 using testing::Op;
 using testing::RecordingSignal;
 using testing::RecordingStore;
@@ -51,15 +51,15 @@ struct Env {
   }
 
   // Starts (or escalates) attack id of cls on scope at kT0.
-  void transition(attack::TransitionKind kind, int64_t id, std::string cls,
+  void transition(seams::TransitionKind kind, int64_t id, std::string cls,
                   const enact::Scope& scope, std::string response = "",
                   const detect::Evidence* evidence = nullptr) {
-    auto a = std::make_shared<attack::Attack>();
+    auto a = std::make_shared<seams::Attack>();
     a->RowID = id;
     a->Key = "asset:a" + std::to_string(id);
     a->Class = std::move(cls);
     a->Response = std::move(response);
-    o->HandleTransition({}, kT0, attack::Transition{kind, a}, scope, evidence);
+    o->HandleTransition({}, kT0, seams::Transition{kind, a}, scope, evidence);
   }
 
   std::vector<std::string> summary() {
@@ -90,10 +90,14 @@ TEST(Orchestrator, GateRules) {
       {"signed discard stays auto", "syn-flood", {"flowspec", "auto"}, "active auto"},
       {"signed blackhole stays auto", "syn-flood", {"rtbh", "auto"}, "active auto"},
       {"signed bng-acl stays auto", "syn-flood", {"bng-acl", "auto"}, "active auto"},
-      {"unsigned flowspec needs approval", "volumetric-bps", {"flowspec", "auto"},
+      {"unsigned flowspec needs approval",
+       "volumetric-bps",
+       {"flowspec", "auto"},
        "proposed approve"},
       {"unsigned rtbh needs approval", "volumetric-pps", {"rtbh", "auto"}, "proposed approve"},
-      {"unsigned bng-acl needs approval", "volumetric-bps", {"bng-acl", "auto"},
+      {"unsigned bng-acl needs approval",
+       "volumetric-bps",
+       {"bng-acl", "auto"},
        "proposed approve"},
       {"a rate limit is no discard", "volumetric-bps", {"flowspec-rate", "auto"}, "active auto"},
       {"dst-block always needs approval", "syn-flood", {"dst-block", "auto"}, "proposed approve"},
@@ -102,7 +106,7 @@ TEST(Orchestrator, GateRules) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     Env env(cfgWith(r.cls, {r.rung}));
-    env.transition(attack::TransitionKind::kStart, 7, r.cls, ToDst("203.0.113.7"));
+    env.transition(seams::TransitionKind::kStart, 7, r.cls, ToDst("203.0.113.7"));
     EXPECT_THAT(env.summary(), ElementsAre(r.rung.Rung + " " + r.want));
     // Only an active rung is pushed.
     EXPECT_EQ(env.bs.Puts().size(), std::string_view(r.want) == "active auto" ? 1u : 0u);
@@ -110,26 +114,27 @@ TEST(Orchestrator, GateRules) {
 }
 
 TEST(Orchestrator, EscalationClimbsOneRungAtATime) {
-  Env env(cfgWith("syn-flood",
-                  {{"flowspec-rate", "auto"}, {"flowspec", "auto"}, {"rtbh", "approve"}}));
-  env.transition(attack::TransitionKind::kStart, 7, "syn-flood", ToDst("203.0.113.7"));
+  Env env(
+      cfgWith("syn-flood", {{"flowspec-rate", "auto"}, {"flowspec", "auto"}, {"rtbh", "approve"}}));
+  env.transition(seams::TransitionKind::kStart, 7, "syn-flood", ToDst("203.0.113.7"));
   EXPECT_THAT(env.summary(), ElementsAre("flowspec-rate active auto"));
-  env.transition(attack::TransitionKind::kEscalation, 7, "syn-flood", ToDst("203.0.113.7"));
+  env.transition(seams::TransitionKind::kEscalation, 7, "syn-flood", ToDst("203.0.113.7"));
   EXPECT_THAT(env.summary(), ElementsAre("flowspec-rate active auto", "flowspec active auto"));
-  env.transition(attack::TransitionKind::kEscalation, 7, "syn-flood", ToDst("203.0.113.7"));
+  env.transition(seams::TransitionKind::kEscalation, 7, "syn-flood", ToDst("203.0.113.7"));
   EXPECT_THAT(env.summary(), ElementsAre("flowspec-rate active auto", "flowspec active auto",
                                          "rtbh proposed approve"));
-  env.transition(attack::TransitionKind::kEscalation, 7, "syn-flood", ToDst("203.0.113.7"));
+  env.transition(seams::TransitionKind::kEscalation, 7, "syn-flood", ToDst("203.0.113.7"));
   EXPECT_EQ(env.st.Rows().size(), 3u);
-  EXPECT_THAT(env.hooks.Mitigations(), ElementsAre("active flowspec-rate", "active flowspec", "proposed rtbh"));
+  EXPECT_THAT(env.hooks.Mitigations(),
+              ElementsAre("active flowspec-rate", "active flowspec", "proposed rtbh"));
 }
 
 TEST(Orchestrator, NothingIsEngagedWithoutATargetALadderOrWhenOff) {
   {
     SCOPED_TRACE("no enforceable target");
     Env env(cfgWith("syn-flood", {{"flowspec", "auto"}}));
-    env.transition(attack::TransitionKind::kStart, 7, "syn-flood", ToDst("2001:db8::7"));
-    env.transition(attack::TransitionKind::kStart, 8, "syn-flood",
+    env.transition(seams::TransitionKind::kStart, 7, "syn-flood", ToDst("2001:db8::7"));
+    env.transition(seams::TransitionKind::kStart, 8, "syn-flood",
                    enact::Scope{.Group = "cust-42", .Direction = "to-dst"});
     EXPECT_THAT(env.logs.Lines(),
                 ElementsAre("WARN respond: no enforceable target prefix; skipping key=asset:a7 "
@@ -142,15 +147,14 @@ TEST(Orchestrator, NothingIsEngagedWithoutATargetALadderOrWhenOff) {
     const char* name;
     bool enabled;
     const char* cls;
-    attack::TransitionKind kind;
+    seams::TransitionKind kind;
     const char* response;
   };
   const Row rows[] = {
-      {"end", true, "syn-flood", attack::TransitionKind::kEnd, ""},
-      {"disabled", false, "syn-flood", attack::TransitionKind::kStart, ""},
-      {"class without a ladder", true, "reflection", attack::TransitionKind::kStart, ""},
-      {"capped ladder empty", true, "syn-flood", attack::TransitionKind::kStart,
-       "rate-limit-only"},
+      {"end", true, "syn-flood", seams::TransitionKind::kEnd, ""},
+      {"disabled", false, "syn-flood", seams::TransitionKind::kStart, ""},
+      {"class without a ladder", true, "reflection", seams::TransitionKind::kStart, ""},
+      {"capped ladder empty", true, "syn-flood", seams::TransitionKind::kStart, "rate-limit-only"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -188,11 +192,10 @@ TEST(Orchestrator, OnlyActiveFlowRulesAndBlackholesAreAnnounced) {
   auto puts = env.bs.Puts();
   ASSERT_EQ(puts.size(), 1u);
   const Match signedMatch{.DstPrefix = "203.0.113.7/32", .Proto = 6, .TCPFlags = 2};
-  EXPECT_THAT(puts[0],
-              ElementsAre(Announcement{"1", "flowspec", signedMatch, {.Discard = true}},
-                          Announcement{"2", "flowspec", signedMatch, {.RateLimitBps = 5}},
-                          // A blackhole route: the prefix only, no action.
-                          Announcement{"3", "rtbh", {.DstPrefix = "203.0.113.7/32"}, {}}));
+  EXPECT_THAT(puts[0], ElementsAre(Announcement{"1", "flowspec", signedMatch, {.Discard = true}},
+                                   Announcement{"2", "flowspec", signedMatch, {.RateLimitBps = 5}},
+                                   // A blackhole route: the prefix only, no action.
+                                   Announcement{"3", "rtbh", {.DstPrefix = "203.0.113.7/32"}, {}}));
 }
 
 TEST(Orchestrator, ClimbByTimeOnlyForOngoingAttacksWithAnActiveRung) {
@@ -221,7 +224,8 @@ TEST(Orchestrator, ClimbByTimeOnlyForOngoingAttacksWithAnActiveRung) {
     EXPECT_EQ(env.st.Rows().size(), r.climbs ? 2u : 1u);
     if (r.climbs) {
       // The climbed rung keeps the stored signature and scope.
-      EXPECT_EQ(env.st.Rows()[1].Match, R"({"dst_prefix":"203.0.113.7/32","proto":6,"tcp_flags":2})");
+      EXPECT_EQ(env.st.Rows()[1].Match,
+                R"({"dst_prefix":"203.0.113.7/32","proto":6,"tcp_flags":2})");
       EXPECT_EQ(env.st.Rows()[1].State, "active");
     }
   }
@@ -230,7 +234,7 @@ TEST(Orchestrator, ClimbByTimeOnlyForOngoingAttacksWithAnActiveRung) {
 TEST(Orchestrator, InsertFailuresAreCountedAndTheClimbGoesOn) {
   Env env(cfgWith("syn-flood", {{"flowspec", "auto"}, {"rtbh", "auto"}}));
   env.st.Fail(Op::kInsertMitigation, Error("insert mitigation: connection refused"));
-  env.transition(attack::TransitionKind::kEscalation, 7, "syn-flood", ToDst("203.0.113.7"));
+  env.transition(seams::TransitionKind::kEscalation, 7, "syn-flood", ToDst("203.0.113.7"));
   EXPECT_THAT(env.logs.Lines(),
               ElementsAre("ERROR respond: insert mitigation failed attack=7 rung=flowspec "
                           "err=\"insert mitigation: connection refused\"",
@@ -239,14 +243,14 @@ TEST(Orchestrator, InsertFailuresAreCountedAndTheClimbGoesOn) {
   EXPECT_EQ(env.hooks.Errors, 2);
   // A later transition engages the rung.
   env.st.Heal(Op::kInsertMitigation);
-  env.transition(attack::TransitionKind::kEscalation, 7, "syn-flood", ToDst("203.0.113.7"));
+  env.transition(seams::TransitionKind::kEscalation, 7, "syn-flood", ToDst("203.0.113.7"));
   EXPECT_THAT(env.summary(), ElementsAre("flowspec active auto"));
 }
 
 TEST(Orchestrator, LoadFailuresSkipTheirStep) {
   Env env(cfgWith("syn-flood", {{"bng-acl", "auto"}}));
   env.st.Fail(Op::kLiveMitigations, Error("live mitigations: connection refused"));
-  env.transition(attack::TransitionKind::kStart, 7, "syn-flood", ToDst("203.0.113.7"));
+  env.transition(seams::TransitionKind::kStart, 7, "syn-flood", ToDst("203.0.113.7"));
   // The row is made, but neither its command nor the push can go out.
   EXPECT_THAT(env.summary(), ElementsAre("bng-acl active auto"));
   EXPECT_THAT(env.bp.Commands(), IsEmpty());
@@ -346,7 +350,7 @@ TEST(Orchestrator, BngAclRowStaysActiveUntilItsWithdrawalIsDelivered) {
 TEST(Orchestrator, ApprovingABngAclRungSendsItsCommandAndPushes) {
   Env env(cfgWith("volumetric-bps", {{"bng-acl", "auto"}}));
   env.st.SetAttack(7, AttackFields{.Class = "volumetric-bps", .State = "ongoing"});
-  env.transition(attack::TransitionKind::kStart, 7, "volumetric-bps",
+  env.transition(seams::TransitionKind::kStart, 7, "volumetric-bps",
                  enact::Scope{.IP = "198.51.100.0", .Prefix = "198.51.100.0/24"});
   EXPECT_THAT(env.summary(), ElementsAre("bng-acl proposed approve"));
   ASSERT_TRUE(env.o->Approve({}, kT0 + 1min, 1, "").has_value());
@@ -358,10 +362,11 @@ TEST(Orchestrator, ApprovingABngAclRungSendsItsCommandAndPushes) {
   EXPECT_EQ(cmds[0].Scope.IP, "198.51.100.0");
   EXPECT_EQ(cmds[0].Scope.Prefix, "198.51.100.0/24");
   EXPECT_EQ(env.bs.Puts().size(), 1u);
-  EXPECT_THAT(env.logs.Lines(), Contains("INFO respond: mitigation approved id=1 rung=bng-acl note=\"\""));
+  EXPECT_THAT(env.logs.Lines(),
+              Contains("INFO respond: mitigation approved id=1 rung=bng-acl note=\"\""));
 
   // The store's own errors come back as they are.
-  env.transition(attack::TransitionKind::kStart, 8, "volumetric-bps", ToDst("198.51.100.9"));
+  env.transition(seams::TransitionKind::kStart, 8, "volumetric-bps", ToDst("198.51.100.9"));
   env.st.Fail(Op::kSetMitigationState, Error("mitigation 2 not found"));
   auto st = env.o->Approve({}, kT0, 2, "");
   ASSERT_FALSE(st.has_value());

@@ -58,7 +58,7 @@ class RecordingStore final : public Store, public velmora::recording::Recorder<O
     c.Row = row;
     if (auto err = failure(Op::kInsertAttack)) return fail(c, *err);
     for (const auto& [id, r] : attacks_) {
-      if (r.State != kEnded && r.TargetKey == row.TargetKey && r.Class == row.Class) {
+      if (r.State != seams::kEnded && r.TargetKey == row.TargetKey && r.Class == row.Class) {
         return fail(c, kDuplicateOpen);
       }
     }
@@ -123,11 +123,10 @@ class RecordingStore final : public Store, public velmora::recording::Recorder<O
     if (auto err = failure(Op::kLoadOpenAttacks)) return fail(c, *err);
     std::vector<store::AttackRow> out;
     for (const auto& [id, r] : attacks_) {
-      if (r.State != kEnded) out.push_back(r);
+      if (r.State != seams::kEnded) out.push_back(r);
     }
     return out;
   }
-
 
   // Stores a row as if an earlier run had inserted it (no wave); gives its id.
   int64_t Seed(store::AttackRow row) {

@@ -66,16 +66,6 @@ void WriteAll(int fd, const std::string& s) {
   }
 }
 
-// The metrics' counters as the pipeline's hooks.
-pipeline::Hooks PipelineHooks(metrics::EventCounters c) {
-  return {.OnFlow = std::move(c.OnFlow),
-          .OnFinding = std::move(c.OnFinding),
-          .OnCommand = std::move(c.OnCommand),
-          .OnError = std::move(c.OnError),
-          .OnForeign = std::move(c.OnForeign),
-          .OnTransition = std::move(c.OnTransition)};
-}
-
 }  // namespace
 
 int Main(const std::vector<std::string>& args) {
@@ -263,7 +253,7 @@ int Main(const std::vector<std::string>& args) {
         [tp] { return static_cast<double>(tp->OpenCount()); });
   }
   // 13. The pipeline's event callbacks feed the metrics.
-  pipe->SetHooks(PipelineHooks(m->Hooks()));
+  pipe->SetHooks(m->Hooks());
 
   std::vector<std::jthread> tasks;
   std::unique_ptr<http::Server> adminServer;

@@ -24,7 +24,7 @@
 // A detection tick runs the detectors over every snapshot in order, passes
 // each finding through the decider (class policy and per-key, per-class
 // cooldown) and hands each decided command to the enactor, blocking until it
-// answers. It logs what it did and reports to the metrics through the Hooks.
+// answers. It logs what it did and reports to the metrics through the event hooks.
 //
 // Skipped ticks: a tick that falls due while the previous tick's work still
 // runs is skipped whole. Its snapshots are not taken (nobody would read them),
@@ -66,10 +66,10 @@
 #include "detect/detect.h"
 #include "enact/command.h"
 #include "enact/enactor.h"
+#include "events/event_hooks.h"
 #include "groups/key.h"
 #include "groups/keyer.h"
 #include "ipfix/flow_record.h"
-#include "pipeline/hooks.h"
 #include "pipeline/tick_runner.h"
 #include "seams/attack_tracker.h"
 #include "seams/baseline_writer.h"
@@ -166,7 +166,7 @@ class Pipeline {
   ~Pipeline();
 
   // Stores the callbacks; an empty callback is not called. Call before Run.
-  void SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
+  void SetHooks(events::EventHooks hooks) { hooks_ = std::move(hooks); }
   // Attaches the receiver of every attack transition (not owned). Call before Run.
   void SetResponder(seams::Responder* responder) { responder_ = responder; }
   // Attaches the attack tracker and the baseline writer (not owned; the writer
@@ -290,7 +290,7 @@ class Pipeline {
   const groups::Keyer& keyer_;
   const assets::Registry& reg_;
   PrefixTrie space_;  // the address space, for sources and destinations alike
-  Hooks hooks_;
+  events::EventHooks hooks_;
   seams::AttackTracker* tracker_ = nullptr;
   seams::Responder* responder_ = nullptr;
   seams::BaselineWriter* baseline_ = nullptr;

@@ -13,7 +13,7 @@
 
 #include "assets/registry.h"
 #include "attack/db_baseline_writer.h"
-#include "attack/db_store.h"
+#include "attack/db_attack_log.h"
 #include "attack/tracker.h"
 #include "base/duration.h"
 #include "base/heap_prefault.h"
@@ -35,6 +35,7 @@
 #include "open_files.h"
 #include "pipeline/pipeline.h"
 #include "respond/admin.h"
+#include "respond/db_mitigation_store.h"
 #include "respond/orchestrator.h"
 #include "respond/sontrel.h"
 #include "store/store.h"
@@ -161,7 +162,7 @@ int Main(const std::vector<std::string>& args) {
   // attached to the pipeline. With the axis off the database is never
   // contacted, whatever the configuration says about it.
   std::unique_ptr<store::Store> db;
-  std::unique_ptr<attack::DbStore> attackStore;
+  std::unique_ptr<attack::DbAttackLog> attackLog;
   std::unique_ptr<attack::DbBaselineWriter> baselineWriter;
   std::unique_ptr<attack::Tracker> tracker;
   if (cfg.Attack.Enabled()) {
@@ -179,8 +180,8 @@ int Main(const std::vector<std::string>& args) {
       return 1;
     }
     db = std::move(*opened);
-    attackStore = std::make_unique<attack::DbStore>(*db);
-    tracker = attack::NewTracker(cfg.Attack.Tracker, *attackStore, cfg.Attack.Window);
+    attackLog = std::make_unique<attack::DbAttackLog>(*db);
+    tracker = attack::NewTracker(cfg.Attack.Tracker, *attackLog, cfg.Attack.Window);
     if (auto resumed = tracker->Resume(stop.get_token()); !resumed) {
       log::Error("attack tracker resume", {log::Err(resumed.error())});
       return 1;
@@ -192,7 +193,7 @@ int Main(const std::vector<std::string>& args) {
   // The response orchestrator, on top of the attack axis (validation refuses
   // it without): its own policy client, the signalling client when a URL is
   // set, and from here on every attack transition passes through it.
-  std::unique_ptr<respond::DbStore> respondStore;
+  std::unique_ptr<respond::DbMitigationStore> mitigationStore;
   std::unique_ptr<enact::Dravel> respondDravel;
   std::unique_ptr<respond::SontrelClient> sontrel;
   std::unique_ptr<respond::Orchestrator> orch;
@@ -201,8 +202,8 @@ int Main(const std::vector<std::string>& args) {
       sontrel = respond::NewSontrelClient(cfg.Respond.Sontrel.URL, cfg.Respond.Sontrel.Token);
     }
     respondDravel = enact::NewDravel(cfg.Enactor.URL, cfg.Enactor.Token);
-    respondStore = std::make_unique<respond::DbStore>(*db);
-    orch = std::make_unique<respond::Orchestrator>(cfg.Respond, *respondStore, *respondDravel,
+    mitigationStore = std::make_unique<respond::DbMitigationStore>(*db);
+    orch = std::make_unique<respond::Orchestrator>(cfg.Respond, *mitigationStore, *respondDravel,
                                                    sontrel.get(), cfg.Instance);
     pipe->SetResponder(orch.get());
   }

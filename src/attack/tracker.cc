@@ -36,11 +36,12 @@ store::AttackRow RowOf(const seams::Attack& a, std::optional<Time> endedAt) {
   return r;
 }
 
-Tracker::Tracker(const config::TrackerConfig& cfg, Store& st, Duration horizon)
-    : cfg_(cfg), st_(st), horizon_(horizon) {}
+Tracker::Tracker(const config::TrackerConfig& cfg, AttackLog& attackLog, Duration horizon)
+    : cfg_(cfg), attackLog_(attackLog), horizon_(horizon) {}
 
-std::unique_ptr<Tracker> NewTracker(const config::TrackerConfig& cfg, Store& st, Duration horizon) {
-  return std::make_unique<Tracker>(cfg, st, horizon);
+std::unique_ptr<Tracker> NewTracker(const config::TrackerConfig& cfg, AttackLog& attackLog,
+                                    Duration horizon) {
+  return std::make_unique<Tracker>(cfg, attackLog, horizon);
 }
 
 double Tracker::bpsOf(const window::KeyStats& s) const {
@@ -54,7 +55,7 @@ double Tracker::ppsOf(const window::KeyStats& s) const {
 }
 
 Status Tracker::Resume(std::stop_token stop) {
-  auto rows = st_.LoadOpenAttacks(stop);
+  auto rows = attackLog_.LoadOpenAttacks(stop);
   if (!rows) {
     log::Plainf("attack: resume: load open attacks: {}", rows.error());
     return Fail(Error::Wrap("load open attacks", rows.error()));
@@ -87,7 +88,7 @@ Status Tracker::Resume(std::stop_token stop) {
 }
 
 bool Tracker::persist(std::stop_token stop, const seams::Attack& a, std::optional<Time> endedAt) {
-  auto st = st_.UpdateAttack(stop, RowOf(a, endedAt));
+  auto st = attackLog_.UpdateAttack(stop, RowOf(a, endedAt));
   if (!st) {
     log::Plainf("attack: update attack {}/{}: {}", a.Key, a.Class, st.error());
     return false;
@@ -120,7 +121,7 @@ std::optional<seams::Transition> Tracker::Observe(std::stop_token stop, Time now
       a.wavePeakSrcs_ = srcs;
       a.State = seams::kOngoing;
       ++a.Waves;
-      if (auto wave = st_.OpenWave(stop, a.RowID, now)) {
+      if (auto wave = attackLog_.OpenWave(stop, a.RowID, now)) {
         a.openWaveID_ = *wave;
       } else {
         log::Plainf("attack: open wave {}/{}: {}", a.Key, a.Class, wave.error());
@@ -153,7 +154,7 @@ std::optional<seams::Transition> Tracker::Observe(std::stop_token stop, Time now
   // still holds the database's one open row for them.
   // A failure here is logged by the sweep's retry and the insert's refusal.
   if (auto it = unsavedEnds_.find(keyView{key, cls}); it != unsavedEnds_.end()) {
-    if (st_.UpdateAttack(stop, it->second)) unsavedEnds_.erase(it);
+    if (attackLog_.UpdateAttack(stop, it->second)) unsavedEnds_.erase(it);
   }
 
   store::AttackRow row;
@@ -167,7 +168,7 @@ std::optional<seams::Transition> Tracker::Observe(std::stop_token stop, Time now
   row.PeakPps = pps;
   row.PeakSrcs = srcs;
   row.Response = response;
-  auto ids = st_.InsertAttack(stop, row);
+  auto ids = attackLog_.InsertAttack(stop, row);
   if (!ids) {
     log::Plainf("attack: insert attack {}/{}: {}", key, cls, ids.error());
     return std::nullopt;
@@ -197,7 +198,7 @@ std::optional<seams::Transition> Tracker::Observe(std::stop_token stop, Time now
 
 void Tracker::retryEnds(std::stop_token stop) {
   for (auto it = unsavedEnds_.begin(); it != unsavedEnds_.end();) {
-    if (auto st = st_.UpdateAttack(stop, it->second); !st) {
+    if (auto st = attackLog_.UpdateAttack(stop, it->second); !st) {
       log::Plainf("attack: update attack {}/{}: {}", it->second.TargetKey, it->second.Class,
                   st.error());
       ++it;
@@ -231,8 +232,8 @@ std::vector<seams::Transition> Tracker::Sweep(std::stop_token stop, Time now,
     if (idle >= cfg_.DormantAfter && a.State != seams::kDormant) {
       a.State = seams::kDormant;
       if (a.openWaveID_ != 0) {
-        auto st = st_.CloseWave(stop, a.openWaveID_, now, a.wavePeakBps_, a.wavePeakPps_,
-                                a.wavePeakSrcs_);
+        auto st = attackLog_.CloseWave(stop, a.openWaveID_, now, a.wavePeakBps_, a.wavePeakPps_,
+                                       a.wavePeakSrcs_);
         if (!st) log::Plainf("attack: close wave {}/{}: {}", a.Key, a.Class, st.error());
       }
       a.openWaveID_ = 0;

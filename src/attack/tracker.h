@@ -23,9 +23,9 @@
 // starting threshold is held: its last activity moves to the tick time and it
 // does not age.
 //
-// Every attack and wave is written through the tracker's Store; Resume
+// Every attack and wave is written through the tracker's AttackLog; Resume
 // rebuilds the open attacks from it at start-up, marked reported, so that no
-// second "start" is sent after a restart. Store failures are written as plain
+// second "start" is sent after a restart. Its failures are written as plain
 // "attack: ..." lines through the process logger and absorbed: the in-memory
 // attack goes on and the next tick's calls are the retry. The one write that
 // has no later call to retry it, the end of an attack, is kept and tried again
@@ -58,6 +58,7 @@
 #include "config/config.h"
 #include "detect/detect.h"
 #include "groups/key.h"
+#include "attack/attack_log.h"
 #include "seams/attack_tracker.h"
 #include "seams/attack.h"
 #include "seams/transition.h"
@@ -66,37 +67,12 @@
 
 namespace velmora::attack {
 
-using Time = std::chrono::system_clock::time_point;
-
-// The tracker's persistence: the database store (through DbStore) in the
-// daemon, a recording fake in tests.
-class Store {
- public:
-  virtual ~Store() = default;
-
-  // Inserts the attack (row.ID unused) and its first wave (started at
-  // row.StartedAt, with the row's peaks) in one transaction; on failure
-  // neither exists.
-  virtual Result<store::InsertedAttack> InsertAttack(std::stop_token stop,
-                                                     const store::AttackRow& row) = 0;
-  // Overwrites state, last activity, the three peaks, response and end time
-  // of the row with row.ID.
-  virtual Status UpdateAttack(std::stop_token stop, const store::AttackRow& row) = 0;
-  // Inserts a new wave of the attack; gives its id.
-  virtual Result<int64_t> OpenWave(std::stop_token stop, int64_t attackID, Time start) = 0;
-  // Sets a wave's end time and peaks.
-  virtual Status CloseWave(std::stop_token stop, int64_t waveID, Time end, double peakBps,
-                           double peakPps, int64_t peakSrcs) = 0;
-  // Every attack that is not "ended", by ascending id.
-  virtual Result<std::vector<store::AttackRow>> LoadOpenAttacks(std::stop_token stop) = 0;
-};
-
 class Tracker final : public seams::AttackTracker {
  public:
-  // cfg holds resolved settings (Load fills the defaults); st is not owned and
-  // must outlive the tracker; horizon is the attack windows' length, which
+  // cfg holds resolved settings (Load fills the defaults); attackLog is not
+  // owned and must outlive the tracker; horizon is the attack windows' length, which
   // turns window totals into rates.
-  Tracker(const config::TrackerConfig& cfg, Store& st, Duration horizon);
+  Tracker(const config::TrackerConfig& cfg, AttackLog& attackLog, Duration horizon);
 
   // Loads the open attacks from the store, each marked reported with one wave
   // and no open wave in memory. Fails with the store's error, wrapped as
@@ -155,7 +131,7 @@ class Tracker final : public seams::AttackTracker {
   }
 
   config::TrackerConfig cfg_;
-  Store& st_;
+  AttackLog& attackLog_;
   Duration horizon_;
   attackMap attacks_;
   // Ended attacks whose end row is not stored yet, by (key, class).
@@ -164,7 +140,8 @@ class Tracker final : public seams::AttackTracker {
 };
 
 // A tracker with no attacks; see the constructor.
-std::unique_ptr<Tracker> NewTracker(const config::TrackerConfig& cfg, Store& st, Duration horizon);
+std::unique_ptr<Tracker> NewTracker(const config::TrackerConfig& cfg, AttackLog& attackLog,
+                                    Duration horizon);
 
 // The row of an attack as the store keeps it, with the given end time.
 store::AttackRow RowOf(const seams::Attack& a, std::optional<Time> endedAt);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "attack/testing/recording_store.h"
+#include "attack/testing/recording_attack_log.h"
 #include "attack/tracker.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/testing/fixture.h"
@@ -99,7 +99,7 @@ config::Config AttackConfig() {
 // chosen keys, with a real tracker over a recording store.
 struct AttackEnv {
   Env env{AttackConfig()};
-  attack::testing::RecordingStore store;
+  attack::testing::RecordingAttackLog store;
   std::unique_ptr<attack::Tracker> tracker =
       attack::NewTracker(env.cfg.Attack.Tracker, store, env.cfg.Attack.Window);
   RecordingResponder responder;
@@ -266,7 +266,7 @@ TEST(AttackTick, SampledFloodFiresWithItsRateInTheEvidence) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     Env env{AttackConfig()};
-    attack::testing::RecordingStore store;
+    attack::testing::RecordingAttackLog store;
     std::unique_ptr<attack::Tracker> tracker =
         attack::NewTracker(env.cfg.Attack.Tracker, store, env.cfg.Attack.Window);
     EvidenceResponder responder;

@@ -19,9 +19,10 @@
 #include "base/testing/http_test_server.h"
 #include "enact/testing/fake_enactor.h"
 #include "pipeline/testing/fixture.h"
+#include "respond/db_mitigation_store.h"
 #include "respond/orchestrator.h"
 #include "respond/sontrel.h"
-#include "respond/testing/hook_log.h"
+#include "respond/testing/orchestrator_hook_log.h"
 #include "store/store.h"
 #include "store/testing/store_env.h"
 
@@ -137,7 +138,7 @@ class OrchestratorDb : public ::testing::Test {
     auto st = store::Store::Open({}, dsn);
     ASSERT_TRUE(st.has_value()) << st.error().Message();
     store_ = std::move(st).value();
-    db_ = std::make_unique<DbStore>(*store_);
+    db_ = std::make_unique<DbMitigationStore>(*store_);
     sontrel_ = std::make_unique<SontrelClient>(signal_.url(), "sig-token");
     build(respondConfig());
   }
@@ -217,11 +218,11 @@ class OrchestratorDb : public ::testing::Test {
 
   std::string dsn_;
   std::unique_ptr<store::Store> store_;
-  std::unique_ptr<DbStore> db_;
+  std::unique_ptr<DbMitigationStore> db_;
   enact::FakeEnactor enactor_;
   SignalService signal_;
   std::unique_ptr<SontrelClient> sontrel_;
-  testing::HookLog events_;
+  testing::OrchestratorHookLog events_;
   LogCapture logs_;
   std::unique_ptr<Orchestrator> orch_;
 };
@@ -645,14 +646,14 @@ TEST(OrchestratorDbDown, ReconcileSkipsTheRunAndTheNextOneWorks) {
   ASSERT_TRUE(pg.has_value()) << pg.error().Message();
   auto st = store::Store::Open({}, (*pg)->Dsn(), {.MaxConns = 2});
   ASSERT_TRUE(st.has_value()) << st.error().Message();
-  DbStore db(**st);
+  DbMitigationStore db(**st);
   enact::FakeEnactor enactor;
   SignalService signal;
   SontrelClient sontrel(signal.url(), "t");
   auto cfg = respondConfig();
   cfg.Templates["syn-flood"] = {{"bng-acl", "auto"}, {"flowspec", "auto"}};
   Orchestrator orch(cfg, db, enactor, &sontrel, "edge-1");
-  testing::HookLog events;
+  testing::OrchestratorHookLog events;
   orch.SetHooks(events.hooks());
   LogCapture logs;
 

@@ -14,9 +14,9 @@
 
 #include "enact/testing/fake_enactor.h"
 #include "pipeline/testing/fixture.h"
-#include "respond/testing/hook_log.h"
+#include "respond/testing/orchestrator_hook_log.h"
 #include "respond/testing/recording_signal.h"
-#include "respond/testing/recording_store.h"
+#include "respond/testing/recording_mitigation_store.h"
 
 namespace velmora::respond {
 namespace {
@@ -27,22 +27,22 @@ using testing::AttackFields;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::HookLog;
 using ::testing::IsEmpty;
+using testing::MitigationStoreOp;
 using ::testing::Not;
-using testing::Op;
+using testing::OrchestratorHookLog;
+using testing::RecordingMitigationStore;
 using testing::RecordingSignal;
-using testing::RecordingStore;
 using testing::ToDst;
 
 const Time kT0 = Time(std::chrono::seconds(1'780'000'000));
 
 struct Env {
-  RecordingStore st;
+  RecordingMitigationStore st;
   enact::FakeEnactor bp;
   RecordingSignal bs;
   LogCapture logs;
-  HookLog hooks;
+  OrchestratorHookLog hooks;
   std::unique_ptr<Orchestrator> o;
 
   explicit Env(config::RespondConfig cfg) {
@@ -163,7 +163,7 @@ TEST(Orchestrator, NothingIsEngagedWithoutATargetALadderOrWhenOff) {
     Env env(cfg);
     env.transition(r.kind, 7, r.cls, ToDst("203.0.113.7"), r.response);
     env.o->Reconcile({}, kT0 + 1h);
-    EXPECT_THAT(env.st.CallsOf(Op::kInsertMitigation), IsEmpty());
+    EXPECT_THAT(env.st.CallsOf(MitigationStoreOp::kInsertMitigation), IsEmpty());
     // Switched off, reconciliation reads nothing either.
     if (!r.enabled) {
       EXPECT_THAT(env.st.Calls(), IsEmpty());
@@ -233,7 +233,7 @@ TEST(Orchestrator, ClimbByTimeOnlyForOngoingAttacksWithAnActiveRung) {
 
 TEST(Orchestrator, InsertFailuresAreCountedAndTheClimbGoesOn) {
   Env env(cfgWith("syn-flood", {{"flowspec", "auto"}, {"rtbh", "auto"}}));
-  env.st.Fail(Op::kInsertMitigation, Error("insert mitigation: connection refused"));
+  env.st.Fail(MitigationStoreOp::kInsertMitigation, Error("insert mitigation: connection refused"));
   env.transition(seams::TransitionKind::kEscalation, 7, "syn-flood", ToDst("203.0.113.7"));
   EXPECT_THAT(env.logs.Lines(),
               ElementsAre("ERROR respond: insert mitigation failed attack=7 rung=flowspec "
@@ -242,14 +242,14 @@ TEST(Orchestrator, InsertFailuresAreCountedAndTheClimbGoesOn) {
                           "err=\"insert mitigation: connection refused\""));
   EXPECT_EQ(env.hooks.Errors, 2);
   // A later transition engages the rung.
-  env.st.Heal(Op::kInsertMitigation);
+  env.st.Heal(MitigationStoreOp::kInsertMitigation);
   env.transition(seams::TransitionKind::kEscalation, 7, "syn-flood", ToDst("203.0.113.7"));
   EXPECT_THAT(env.summary(), ElementsAre("flowspec active auto"));
 }
 
 TEST(Orchestrator, LoadFailuresSkipTheirStep) {
   Env env(cfgWith("syn-flood", {{"bng-acl", "auto"}}));
-  env.st.Fail(Op::kLiveMitigations, Error("live mitigations: connection refused"));
+  env.st.Fail(MitigationStoreOp::kLiveMitigations, Error("live mitigations: connection refused"));
   env.transition(seams::TransitionKind::kStart, 7, "syn-flood", ToDst("203.0.113.7"));
   // The row is made, but neither its command nor the push can go out.
   EXPECT_THAT(env.summary(), ElementsAre("bng-acl active auto"));
@@ -281,7 +281,8 @@ TEST(Orchestrator, ReloadFailureStopsTheRunBeforeCommandsAndPush) {
   env.st.InsertMitigation({}, 2, "bng-acl", "active", "auto", sig, R"({"discard":true})");
   // The database goes away while the run withdraws attack 1's rung.
   env.hooks.Then = [&](std::string_view, std::string_view) {
-    env.st.Fail(Op::kLiveMitigations, Error("live mitigations: server closed the connection"));
+    env.st.Fail(MitigationStoreOp::kLiveMitigations,
+                Error("live mitigations: server closed the connection"));
   };
   env.o->Reconcile({}, kT0 + 5min);
   EXPECT_THAT(env.logs.Lines(),
@@ -299,7 +300,7 @@ TEST(Orchestrator, FailedWithdrawalIsRetriedNextRun) {
   env.st.InsertMitigation({}, 1, "bng-acl", "active", "auto",
                           R"({"dst_prefix":"203.0.113.7/32","proto":6,"tcp_flags":2})",
                           R"({"discard":true})");
-  env.st.Fail(Op::kSetMitigationState, Error("set mitigation state: timeout"));
+  env.st.Fail(MitigationStoreOp::kSetMitigationState, Error("set mitigation state: timeout"));
   env.o->Reconcile({}, kT0 + 5min);
   EXPECT_THAT(env.logs.Lines(), Contains("ERROR respond: withdraw failed id=1 "
                                          "err=\"set mitigation state: timeout\""));
@@ -311,7 +312,7 @@ TEST(Orchestrator, FailedWithdrawalIsRetriedNextRun) {
   EXPECT_EQ(cmds[0].Mitigate->Op, "withdraw");
   EXPECT_EQ(cmds[1].Mitigate->Op, "engage");
 
-  env.st.Heal(Op::kSetMitigationState);
+  env.st.Heal(MitigationStoreOp::kSetMitigationState);
   env.o->Reconcile({}, kT0 + 6min);
   EXPECT_THAT(env.summary(), ElementsAre("bng-acl withdrawn auto"));
   cmds = env.bp.Commands();
@@ -332,7 +333,7 @@ TEST(Orchestrator, BngAclRowStaysActiveUntilItsWithdrawalIsDelivered) {
   env.bp.SetScript({unexpected(Error("enact command x: dravel 503"))});
   env.o->Reconcile({}, kT0 + 5min);
   EXPECT_THAT(env.summary(), ElementsAre("bng-acl active auto"));
-  EXPECT_THAT(env.st.CallsOf(Op::kSetMitigationState), IsEmpty());
+  EXPECT_THAT(env.st.CallsOf(MitigationStoreOp::kSetMitigationState), IsEmpty());
   EXPECT_THAT(env.logs.Lines(),
               Contains(HasSubstr("ERROR respond: mitigate-attack enact failed command=")));
   EXPECT_THAT(env.hooks.Mitigations(), IsEmpty());
@@ -367,7 +368,7 @@ TEST(Orchestrator, ApprovingABngAclRungSendsItsCommandAndPushes) {
 
   // The store's own errors come back as they are.
   env.transition(seams::TransitionKind::kStart, 8, "volumetric-bps", ToDst("198.51.100.9"));
-  env.st.Fail(Op::kSetMitigationState, Error("mitigation 2 not found"));
+  env.st.Fail(MitigationStoreOp::kSetMitigationState, Error("mitigation 2 not found"));
   auto st = env.o->Approve({}, kT0, 2, "");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "mitigation 2 not found");

@@ -7,12 +7,12 @@ namespace velmora::attack {
 Status DbBaselineWriter::UpsertBaselineBin(std::stop_token stop, std::string_view key,
                                            seams::Time hour, uint64_t bytes, uint64_t pkts,
                                            double peakBps, double peakPps) {
-  return db_.UpsertBaselineBin(stop, key, hour, bytes, pkts, peakBps, peakPps);
+  return store_.UpsertBaselineBin(stop, key, hour, bytes, pkts, peakBps, peakPps);
 }
 
 Status DbBaselineWriter::UpsertBaselineBins(std::stop_token stop,
                                             std::span<const seams::BaselineBin> bins) {
-  std::vector<store::BaselineBin> rows;
+  std::vector<store::BaselineRow> rows;
   rows.reserve(bins.size());
   for (const seams::BaselineBin& b : bins) {
     rows.push_back({.Key = b.Key,
@@ -22,11 +22,11 @@ Status DbBaselineWriter::UpsertBaselineBins(std::stop_token stop,
                     .PeakBps = b.PeakBps,
                     .PeakPps = b.PeakPps});
   }
-  return db_.UpsertBaselineBins(stop, rows);
+  return store_.UpsertBaselineBins(stop, rows);
 }
 
 Result<int64_t> DbBaselineWriter::PruneBaseline(std::stop_token stop, seams::Time cutoff) {
-  return db_.PruneBaseline(stop, cutoff);
+  return store_.PruneBaseline(stop, cutoff);
 }
 
 }  // namespace velmora::attack

@@ -19,7 +19,7 @@ namespace velmora::attack {
 
 class DbBaselineWriter final : public seams::BaselineWriter {
  public:
-  explicit DbBaselineWriter(store::Store& db) : db_(db) {}
+  explicit DbBaselineWriter(store::Store& store) : store_(store) {}
 
   Status UpsertBaselineBin(std::stop_token stop, std::string_view key, seams::Time hour,
                            uint64_t bytes, uint64_t pkts, double peakBps, double peakPps) override;
@@ -28,7 +28,7 @@ class DbBaselineWriter final : public seams::BaselineWriter {
   Result<int64_t> PruneBaseline(std::stop_token stop, seams::Time cutoff) override;
 
  private:
-  store::Store& db_;
+  store::Store& store_;
 };
 
 }  // namespace velmora::attack

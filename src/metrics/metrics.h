@@ -61,12 +61,12 @@ struct ValueFuncs {
 // A counter without labels. A cheap handle; thread-safe.
 class Counter {
  public:
-  explicit Counter(prometheus::Counter* c) : c_(c) {}
-  void Inc() { c_->Increment(); }
-  double Value() const { return c_->Value(); }
+  explicit Counter(prometheus::Counter* counter) : counter_(counter) {}
+  void Inc() { counter_->Increment(); }
+  double Value() const { return counter_->Value(); }
 
  private:
-  prometheus::Counter* c_;
+  prometheus::Counter* counter_;
 };
 
 // A counter family with fixed label names. A cheap handle; thread-safe.

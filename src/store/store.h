@@ -88,7 +88,7 @@ struct InsertedAttack {
 };
 
 // One key's traffic of one hour, as UpsertBaselineBins takes it.
-struct BaselineBin {
+struct BaselineRow {
   std::string Key{};
   Time Hour{};  // a whole UTC hour
   uint64_t Bytes = 0;
@@ -144,7 +144,7 @@ class Store final {
   // All bins in one statement, with the effect of UpsertBaselineBin for each
   // in turn (bins of one key and hour add up). On any failure nothing is
   // written.
-  Status UpsertBaselineBins(std::stop_token stop, std::span<const BaselineBin> bins);
+  Status UpsertBaselineBins(std::stop_token stop, std::span<const BaselineRow> bins);
   // Deletes the bins of hours strictly before cutoff; gives how many.
   Result<int64_t> PruneBaseline(std::stop_token stop, Time cutoff);
 

@@ -63,14 +63,14 @@ class NullEnactor : public enact::Enactor {
 
 // A tracker that never opens an attack: with one attached, the attack tick
 // runs and its snapshots are taken.
-class NullTracker : public AttackTracker {
+class NullTracker : public seams::AttackTracker {
  public:
-  std::optional<attack::Transition> Observe(std::stop_token, Time, const groups::Key&,
-                                            std::string_view, const detect::Finding&,
-                                            const window::KeyStats&, std::string_view) override {
+  std::optional<seams::Transition> Observe(std::stop_token, Time, const groups::Key&,
+                                           std::string_view, const detect::Finding&,
+                                           const window::KeyStats&, std::string_view) override {
     return std::nullopt;
   }
-  std::vector<attack::Transition> Sweep(std::stop_token, Time, const SnapshotFunc&) override {
+  std::vector<seams::Transition> Sweep(std::stop_token, Time, const SnapshotFunc&) override {
     return {};
   }
   void MarkReported(const groups::Key&, std::string_view) override {}

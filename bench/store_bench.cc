@@ -107,7 +107,7 @@ BENCHMARK(BM_InsertMitigation)->UseRealTime();
 // which exists after the first tick (the steady state is all updates).
 void BM_UpsertBaselineBins(benchmark::State& state) {
   Store& st = storeFor("bench_batch_" + std::to_string(state.range(0)));
-  std::vector<BaselineBin> bins;
+  std::vector<BaselineRow> bins;
   for (int64_t i = 0; i < state.range(0); ++i) {
     bins.push_back({"asset:customer-" + std::to_string(i), kT0, 1500000, 1000, 1.2e6, 100});
   }

@@ -1,5 +1,6 @@
 # Checks the module graph: every #include "x/y.h" of another module's header
-# must be backed by a declared dependency. Run by CTest (test module_graph) as
+# must be backed by a declared dependency, and every library's dependencies
+# point down the module order. Run by CTest (test module_graph) as
 #   cmake -DGRAPH=<build>/module_graph.cmake -DSRC=<source>/src -P check_includes.cmake
 # GRAPH is written at configure time by velmora_write_module_graph() and lists
 # every target made by the helpers of velmora.cmake: its folder, its sources
@@ -10,6 +11,13 @@
 # a test, benchmark or program may in addition include those of its own DEPS.
 # Headers that belong to no module (third-party, generated outside src/) are
 # not checked.
+#
+# Dependencies point down: a library may declare dependencies on libraries of
+# its own module and of modules listed before it in VELMORA_MODULES (written
+# to GRAPH as well), never on a later one. The libraries of apps/ and tools/
+# rank after every module. Tests, benchmarks and programs are not ranked: a
+# module's test may link a later module to drive its code (the pipeline's
+# attack tick test runs the real tracker).
 cmake_minimum_required(VERSION 3.25)
 include(${GRAPH})
 
@@ -46,6 +54,45 @@ foreach(d IN LISTS lib_dirs)
 endforeach()
 
 set(failures "")
+
+# The rank of a target folder: the position of its module (the first folder
+# under src/) in VELMORA_MODULES, or the number of modules for a folder
+# outside src/. A folder under src/ whose module is not listed is a failure.
+list(LENGTH VELMORA_MODULES module_count)
+function(rank dir out)
+  string(FIND "${dir}/" "${SRC}/" at)
+  if(NOT at EQUAL 0)
+    set(${out} ${module_count} PARENT_SCOPE)
+    return()
+  endif()
+  string(LENGTH "${SRC}/" n)
+  string(SUBSTRING "${dir}/" ${n} -1 rel)
+  string(REGEX REPLACE "/.*" "" module "${rel}")
+  list(FIND VELMORA_MODULES "${module}" i)
+  if(i LESS 0)
+    string(APPEND failures "\n  ${dir}: module ${module} is not listed in VELMORA_MODULES")
+    set(failures "${failures}" PARENT_SCOPE)
+  endif()
+  set(${out} ${i} PARENT_SCOPE)
+endfunction()
+
+# Every library's declared dependencies against the module order.
+foreach(t IN LISTS VELMORA_GRAPH_TARGETS)
+  if(NOT T_${t}_KIND STREQUAL "library")
+    continue()
+  endif()
+  rank("${T_${t}_DIR}" mine)
+  foreach(d IN LISTS T_${t}_DEPS)
+    if(NOT T_${d}_KIND STREQUAL "library")
+      continue()
+    endif()
+    rank("${T_${d}_DIR}" theirs)
+    if(theirs GREATER mine)
+      string(APPEND failures "\n  ${t} (${T_${t}_DIR}) depends on ${d} (${T_${d}_DIR}),"
+        " which comes later in the module order (VELMORA_MODULES, then apps/ and tools/)")
+    endif()
+  endforeach()
+endforeach()
 
 # Checks file f (in module folder home, possibly "") against the libraries allowed.
 function(check f home allowed)
@@ -106,6 +153,6 @@ foreach(d IN LISTS lib_dirs)
 endforeach()
 
 if(failures)
-  message(FATAL_ERROR "undeclared module dependencies:${failures}")
+  message(FATAL_ERROR "module graph:${failures}")
 endif()
-message(STATUS "module graph: every include is declared")
+message(STATUS "module graph: every include is declared and every dependency points down")

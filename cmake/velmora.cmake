@@ -8,18 +8,30 @@
 # gap: it reads every source of every target made here and every header of
 # every module folder, and fails for an #include of another module's header
 # that is not backed by a declared dependency (a test, benchmark or program
-# may also use its own DEPS). A new module needs nothing beyond its
-# velmora_library call; a target made without these helpers that should be
-# checked is added with velmora_register(<target> <library|program>).
+# may also use its own DEPS), and for a library that declares a dependency on
+# a module listed after its own in VELMORA_MODULES (the libraries of apps/ and
+# tools/ come after every module). A new module needs nothing beyond its
+# velmora_library call and its place in VELMORA_MODULES; a target made
+# without these helpers that should be checked is added with
+# velmora_register(<target> <library|program>).
 
 # velmora_library(NAME ipfix SRCS a.cc b.cc DEPS velmora::base absl::flat_hash_map)
 # Makes the static library velmora_<name> with the alias velmora::<name>.
+# A module of headers only names them with HDRS instead of SRCS
+# (velmora_library(NAME events HDRS event_hooks.h)) and becomes an interface
+# library.
 function(velmora_library)
-  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
-  add_library(velmora_${A_NAME} STATIC ${A_SRCS})
+  cmake_parse_arguments(A "" "NAME" "SRCS;HDRS;DEPS" ${ARGN})
+  if(A_SRCS)
+    add_library(velmora_${A_NAME} STATIC ${A_SRCS} ${A_HDRS})
+    target_include_directories(velmora_${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(velmora_${A_NAME} PUBLIC ${A_DEPS})
+  else()
+    add_library(velmora_${A_NAME} INTERFACE ${A_HDRS})
+    target_include_directories(velmora_${A_NAME} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(velmora_${A_NAME} INTERFACE ${A_DEPS})
+  endif()
   add_library(velmora::${A_NAME} ALIAS velmora_${A_NAME})
-  target_include_directories(velmora_${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(velmora_${A_NAME} PUBLIC ${A_DEPS})
   velmora_register(velmora_${A_NAME} library)
 endfunction()
 
@@ -30,16 +42,29 @@ function(velmora_register target kind)
   set_property(TARGET ${target} PROPERTY VELMORA_KIND ${kind})
 endfunction()
 
+# velmora_write_module_graph(MODULES <module folders under src/, in order>)
 # Writes <build>/module_graph.cmake for cmake/check_includes.cmake and adds the
 # module_graph test. Called once, after every folder was added.
 function(velmora_write_module_graph)
+  cmake_parse_arguments(A "" "" "MODULES" ${ARGN})
   get_property(targets GLOBAL PROPERTY VELMORA_GRAPH_TARGETS)
-  set(out "set(VELMORA_GRAPH_TARGETS ${targets})\n")
+  set(out "set(VELMORA_GRAPH_TARGETS ${targets})\nset(VELMORA_MODULES ${A_MODULES})\n")
   foreach(t IN LISTS targets)
     get_target_property(kind ${t} VELMORA_KIND)
     get_target_property(dir ${t} SOURCE_DIR)
     get_target_property(srcs ${t} SOURCES)
-    get_target_property(links ${t} LINK_LIBRARIES)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links ${t} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(links ${t} LINK_LIBRARIES)
+    endif()
+    if(NOT srcs)
+      set(srcs "")
+    endif()
+    if(NOT links)
+      set(links "")
+    endif()
     set(abs "")
     foreach(s IN LISTS srcs)
       if(NOT IS_ABSOLUTE "${s}")

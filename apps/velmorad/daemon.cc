@@ -47,16 +47,6 @@ void WriteAll(int fd, const std::string& s) {
   }
 }
 
-// The metrics' counters as the pipeline's hooks.
-pipeline::Hooks PipelineHooks(metrics::EventCounters c) {
-  return {.OnFlow = std::move(c.OnFlow),
-          .OnFinding = std::move(c.OnFinding),
-          .OnCommand = std::move(c.OnCommand),
-          .OnError = std::move(c.OnError),
-          .OnForeign = std::move(c.OnForeign),
-          .OnTransition = std::move(c.OnTransition)};
-}
-
 }  // namespace
 
 Daemon::Daemon(config::Config cfg) : cfg_(std::move(cfg)) {}
@@ -196,13 +186,14 @@ bool Daemon::openAttackAxis() {
     return false;
   }
   database_ = std::move(*opened);
-  attackStore_ = std::make_unique<attack::DbStore>(*database_);
-  tracker_ = attack::NewTracker(cfg_.Attack.Tracker, *attackStore_, cfg_.Attack.Window);
+  attackLog_ = std::make_unique<attack::DbAttackLog>(*database_);
+  tracker_ = attack::NewTracker(cfg_.Attack.Tracker, *attackLog_, cfg_.Attack.Window);
   if (auto resumed = tracker_->Resume(stop_.get_token()); !resumed) {
     log::Error("attack tracker resume", {log::Err(resumed.error())});
     return false;
   }
-  pipeline_->SetAttackTracking(tracker_.get(), database_.get());
+  baselineWriter_ = std::make_unique<attack::DbBaselineWriter>(*database_);
+  pipeline_->SetAttackTracking(tracker_.get(), baselineWriter_.get());
   return true;
 }
 
@@ -213,9 +204,9 @@ void Daemon::buildResponse() {
     signalling_ = respond::NewSontrelClient(cfg_.Respond.Sontrel.URL, cfg_.Respond.Sontrel.Token);
   }
   respondPolicy_ = enact::NewDravel(cfg_.Enactor.URL, cfg_.Enactor.Token);
-  respondStore_ = std::make_unique<respond::DbStore>(*database_);
+  mitigationStore_ = std::make_unique<respond::DbMitigationStore>(*database_);
   orchestrator_ = std::make_unique<respond::Orchestrator>(
-      cfg_.Respond, *respondStore_, *respondPolicy_, signalling_.get(), cfg_.Instance);
+      cfg_.Respond, *mitigationStore_, *respondPolicy_, signalling_.get(), cfg_.Instance);
   pipeline_->SetResponder(orchestrator_.get());
 }
 
@@ -265,7 +256,7 @@ void Daemon::buildMetrics() {
         [tp] { return static_cast<double>(tp->OpenCount()); });
   }
 
-  pipeline_->SetHooks(PipelineHooks(metrics_->Hooks()));
+  pipeline_->SetHooks(metrics_->Hooks());
   if (orchestrator_) {
     metrics::Metrics* mp = metrics_.get();
     orchestrator_->SetHooks({.OnMitigation =

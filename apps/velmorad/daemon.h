@@ -30,7 +30,8 @@
 #include <vector>
 
 #include "assets/registry.h"
-#include "attack/db_store.h"
+#include "attack/db_attack_log.h"
+#include "attack/db_baseline_writer.h"
 #include "attack/tracker.h"
 #include "base/queue.h"
 #include "base/signal_watcher.h"
@@ -43,6 +44,7 @@
 #include "ipfix/flow_record.h"
 #include "metrics/metrics.h"
 #include "pipeline/pipeline.h"
+#include "respond/db_mitigation_store.h"
 #include "respond/orchestrator.h"
 #include "respond/sontrel.h"
 #include "store/store.h"
@@ -114,13 +116,14 @@ class Daemon {
 
   // Attack axis; null when it is off.
   std::unique_ptr<store::Store> database_;
-  std::unique_ptr<attack::DbStore> attackStore_;
+  std::unique_ptr<attack::DbAttackLog> attackLog_;
   std::unique_ptr<attack::Tracker> tracker_;
+  std::unique_ptr<attack::DbBaselineWriter> baselineWriter_;
 
   // Response; null when it is off.
   std::unique_ptr<respond::SontrelClient> signalling_;  // null without a URL
   std::unique_ptr<enact::Dravel> respondPolicy_;
-  std::unique_ptr<respond::DbStore> respondStore_;
+  std::unique_ptr<respond::DbMitigationStore> mitigationStore_;
   std::unique_ptr<respond::Orchestrator> orchestrator_;
 
   std::unique_ptr<metrics::Metrics> metrics_;

@@ -19,7 +19,7 @@ double thresholdOf(const detect::Finding& f) {
 
 }  // namespace
 
-store::AttackRow RowOf(const Attack& a, std::optional<Time> endedAt) {
+store::AttackRow RowOf(const seams::Attack& a, std::optional<Time> endedAt) {
   store::AttackRow r;
   r.ID = a.RowID;
   r.TargetKey = a.Key;
@@ -36,11 +36,12 @@ store::AttackRow RowOf(const Attack& a, std::optional<Time> endedAt) {
   return r;
 }
 
-Tracker::Tracker(const config::TrackerConfig& cfg, Store& st, Duration horizon)
-    : cfg_(cfg), st_(st), horizon_(horizon) {}
+Tracker::Tracker(const config::TrackerConfig& cfg, AttackLog& attackLog, Duration horizon)
+    : cfg_(cfg), attackLog_(attackLog), horizon_(horizon) {}
 
-std::unique_ptr<Tracker> NewTracker(const config::TrackerConfig& cfg, Store& st, Duration horizon) {
-  return std::make_unique<Tracker>(cfg, st, horizon);
+std::unique_ptr<Tracker> NewTracker(const config::TrackerConfig& cfg, AttackLog& attackLog,
+                                    Duration horizon) {
+  return std::make_unique<Tracker>(cfg, attackLog, horizon);
 }
 
 double Tracker::bpsOf(const window::KeyStats& s) const {
@@ -54,13 +55,13 @@ double Tracker::ppsOf(const window::KeyStats& s) const {
 }
 
 Status Tracker::Resume(std::stop_token stop) {
-  auto rows = st_.LoadOpenAttacks(stop);
+  auto rows = attackLog_.LoadOpenAttacks(stop);
   if (!rows) {
     log::Plainf("attack: resume: load open attacks: {}", rows.error());
     return Fail(Error::Wrap("load open attacks", rows.error()));
   }
   for (const store::AttackRow& r : *rows) {
-    auto a = std::make_shared<Attack>();
+    auto a = std::make_shared<seams::Attack>();
     a->RowID = r.ID;
     a->Key = r.TargetKey;
     a->Class = r.Class;
@@ -86,8 +87,8 @@ Status Tracker::Resume(std::stop_token stop) {
   return {};
 }
 
-bool Tracker::persist(std::stop_token stop, const Attack& a, std::optional<Time> endedAt) {
-  auto st = st_.UpdateAttack(stop, RowOf(a, endedAt));
+bool Tracker::persist(std::stop_token stop, const seams::Attack& a, std::optional<Time> endedAt) {
+  auto st = attackLog_.UpdateAttack(stop, RowOf(a, endedAt));
   if (!st) {
     log::Plainf("attack: update attack {}/{}: {}", a.Key, a.Class, st.error());
     return false;
@@ -95,17 +96,18 @@ bool Tracker::persist(std::stop_token stop, const Attack& a, std::optional<Time>
   return true;
 }
 
-std::optional<Transition> Tracker::Observe(std::stop_token stop, Time now, const groups::Key& key,
-                                           std::string_view cls, const detect::Finding& finding,
-                                           const window::KeyStats& stats,
-                                           std::string_view response) {
+std::optional<seams::Transition> Tracker::Observe(std::stop_token stop, Time now,
+                                                  const groups::Key& key, std::string_view cls,
+                                                  const detect::Finding& finding,
+                                                  const window::KeyStats& stats,
+                                                  std::string_view response) {
   const double bps = bpsOf(stats);
   const double pps = ppsOf(stats);
   const int64_t srcs = stats.DistinctCP;
 
   if (auto it = attacks_.find(keyView{key, cls}); it != attacks_.end()) {
-    Attack& a = *it->second;
-    const bool dormant = a.State == kDormant;
+    seams::Attack& a = *it->second;
+    const bool dormant = a.State == seams::kDormant;
     a.LastActive = now;
     a.Response = response;
     a.PeakBps = std::max(a.PeakBps, bps);
@@ -117,9 +119,9 @@ std::optional<Transition> Tracker::Observe(std::stop_token stop, Time now, const
       a.wavePeakBps_ = bps;
       a.wavePeakPps_ = pps;
       a.wavePeakSrcs_ = srcs;
-      a.State = kOngoing;
+      a.State = seams::kOngoing;
       ++a.Waves;
-      if (auto wave = st_.OpenWave(stop, a.RowID, now)) {
+      if (auto wave = attackLog_.OpenWave(stop, a.RowID, now)) {
         a.openWaveID_ = *wave;
       } else {
         log::Plainf("attack: open wave {}/{}: {}", a.Key, a.Class, wave.error());
@@ -130,12 +132,12 @@ std::optional<Transition> Tracker::Observe(std::stop_token stop, Time now, const
     }
     if (!a.reported_) {
       // Offered again until the policy service takes it; nothing is stored.
-      return Transition{TransitionKind::kStart, it->second};
+      return seams::Transition{seams::TransitionKind::kStart, it->second};
     }
     a.wavePeakBps_ = std::max(a.wavePeakBps_, bps);
     a.wavePeakPps_ = std::max(a.wavePeakPps_, pps);
     a.wavePeakSrcs_ = std::max(a.wavePeakSrcs_, srcs);
-    a.State = kOngoing;
+    a.State = seams::kOngoing;
     persist(stop, a, std::nullopt);
     // The all-time peak against the last reported one. The peak must also
     // have grown, so that a base of 0 (or a factor of 1 or less) does not
@@ -143,7 +145,7 @@ std::optional<Transition> Tracker::Observe(std::stop_token stop, Time now, const
     if (a.PeakBps >= cfg_.EscalationFactor * a.reportedPeakBps_ && a.PeakBps > a.reportedPeakBps_) {
       a.reportedPeakBps_ = a.PeakBps;
       ++a.escalations_;
-      return Transition{TransitionKind::kEscalation, it->second};
+      return seams::Transition{seams::TransitionKind::kEscalation, it->second};
     }
     return std::nullopt;
   }
@@ -152,13 +154,13 @@ std::optional<Transition> Tracker::Observe(std::stop_token stop, Time now, const
   // still holds the database's one open row for them.
   // A failure here is logged by the sweep's retry and the insert's refusal.
   if (auto it = unsavedEnds_.find(keyView{key, cls}); it != unsavedEnds_.end()) {
-    if (st_.UpdateAttack(stop, it->second)) unsavedEnds_.erase(it);
+    if (attackLog_.UpdateAttack(stop, it->second)) unsavedEnds_.erase(it);
   }
 
   store::AttackRow row;
   row.TargetKey = key;
   row.Class = cls;
-  row.State = kDetected;
+  row.State = seams::kDetected;
   row.StartedAt = now;
   row.LastActive = now;
   row.StartThresholdBps = thresholdOf(finding);
@@ -166,16 +168,16 @@ std::optional<Transition> Tracker::Observe(std::stop_token stop, Time now, const
   row.PeakPps = pps;
   row.PeakSrcs = srcs;
   row.Response = response;
-  auto ids = st_.InsertAttack(stop, row);
+  auto ids = attackLog_.InsertAttack(stop, row);
   if (!ids) {
     log::Plainf("attack: insert attack {}/{}: {}", key, cls, ids.error());
     return std::nullopt;
   }
-  auto a = std::make_shared<Attack>();
+  auto a = std::make_shared<seams::Attack>();
   a->RowID = ids->AttackID;
   a->Key = key;
   a->Class = cls;
-  a->State = kDetected;
+  a->State = seams::kDetected;
   a->StartedAt = now;
   a->LastActive = now;
   a->StartThresholdBps = row.StartThresholdBps;
@@ -191,12 +193,12 @@ std::optional<Transition> Tracker::Observe(std::stop_token stop, Time now, const
   a->openWaveID_ = ids->WaveID;
   auto [it, inserted] = attacks_.emplace(attackKey{key, std::string(cls)}, std::move(a));
   setCount();
-  return Transition{TransitionKind::kStart, it->second};
+  return seams::Transition{seams::TransitionKind::kStart, it->second};
 }
 
 void Tracker::retryEnds(std::stop_token stop) {
   for (auto it = unsavedEnds_.begin(); it != unsavedEnds_.end();) {
-    if (auto st = st_.UpdateAttack(stop, it->second); !st) {
+    if (auto st = attackLog_.UpdateAttack(stop, it->second); !st) {
       log::Plainf("attack: update attack {}/{}: {}", it->second.TargetKey, it->second.Class,
                   st.error());
       ++it;
@@ -206,12 +208,12 @@ void Tracker::retryEnds(std::stop_token stop) {
   }
 }
 
-std::vector<Transition> Tracker::Sweep(std::stop_token stop, Time now,
-                                       const SnapshotFunc& snapshot) {
+std::vector<seams::Transition> Tracker::Sweep(std::stop_token stop, Time now,
+                                              const SnapshotFunc& snapshot) {
   retryEnds(stop);
-  std::vector<Transition> out;
+  std::vector<seams::Transition> out;
   for (auto it = attacks_.begin(); it != attacks_.end();) {
-    Attack& a = *it->second;
+    seams::Attack& a = *it->second;
     if (a.LastActive == now) {  // observed in this tick
       ++it;
       continue;
@@ -227,11 +229,11 @@ std::vector<Transition> Tracker::Sweep(std::stop_token stop, Time now,
       }
     }
     const Duration idle = now - a.LastActive;
-    if (idle >= cfg_.DormantAfter && a.State != kDormant) {
-      a.State = kDormant;
+    if (idle >= cfg_.DormantAfter && a.State != seams::kDormant) {
+      a.State = seams::kDormant;
       if (a.openWaveID_ != 0) {
-        auto st = st_.CloseWave(stop, a.openWaveID_, now, a.wavePeakBps_, a.wavePeakPps_,
-                                a.wavePeakSrcs_);
+        auto st = attackLog_.CloseWave(stop, a.openWaveID_, now, a.wavePeakBps_, a.wavePeakPps_,
+                                       a.wavePeakSrcs_);
         if (!st) log::Plainf("attack: close wave {}/{}: {}", a.Key, a.Class, st.error());
       }
       a.openWaveID_ = 0;
@@ -239,10 +241,10 @@ std::vector<Transition> Tracker::Sweep(std::stop_token stop, Time now,
       ++it;
       continue;
     }
-    if (a.State == kDormant && idle >= cfg_.EndAfter) {
-      a.State = kEnded;
+    if (a.State == seams::kDormant && idle >= cfg_.EndAfter) {
+      a.State = seams::kEnded;
       if (!persist(stop, a, now)) unsavedEnds_.insert_or_assign(it->first, RowOf(a, now));
-      out.push_back(Transition{TransitionKind::kEnd, std::move(it->second)});
+      out.push_back(seams::Transition{seams::TransitionKind::kEnd, std::move(it->second)});
       attacks_.erase(it++);
       continue;
     }

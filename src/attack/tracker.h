@@ -23,9 +23,9 @@
 // starting threshold is held: its last activity moves to the tick time and it
 // does not age.
 //
-// Every attack and wave is written through the tracker's Store; Resume
+// Every attack and wave is written through the tracker's AttackLog; Resume
 // rebuilds the open attacks from it at start-up, marked reported, so that no
-// second "start" is sent after a restart. Store failures are written as plain
+// second "start" is sent after a restart. Its failures are written as plain
 // "attack: ..." lines through the process logger and absorbed: the in-memory
 // attack goes on and the next tick's calls are the retry. The one write that
 // has no later call to retry it, the end of an attack, is kept and tried again
@@ -58,54 +58,33 @@
 #include "config/config.h"
 #include "detect/detect.h"
 #include "groups/key.h"
-#include "attack/transition.h"
-#include "pipeline/attack_seams.h"
+#include "attack/attack_log.h"
+#include "seams/attack_tracker.h"
+#include "seams/attack.h"
+#include "seams/transition.h"
 #include "store/store.h"
 #include "window/key_stats.h"
 
 namespace velmora::attack {
 
-// The tracker's persistence: the database store (through DbStore) in the
-// daemon, a recording fake in tests.
-class Store {
+class Tracker final : public seams::AttackTracker {
  public:
-  virtual ~Store() = default;
-
-  // Inserts the attack (row.ID unused) and its first wave (started at
-  // row.StartedAt, with the row's peaks) in one transaction; on failure
-  // neither exists.
-  virtual Result<store::InsertedAttack> InsertAttack(std::stop_token stop,
-                                                     const store::AttackRow& row) = 0;
-  // Overwrites state, last activity, the three peaks, response and end time
-  // of the row with row.ID.
-  virtual Status UpdateAttack(std::stop_token stop, const store::AttackRow& row) = 0;
-  // Inserts a new wave of the attack; gives its id.
-  virtual Result<int64_t> OpenWave(std::stop_token stop, int64_t attackID, Time start) = 0;
-  // Sets a wave's end time and peaks.
-  virtual Status CloseWave(std::stop_token stop, int64_t waveID, Time end, double peakBps,
-                           double peakPps, int64_t peakSrcs) = 0;
-  // Every attack that is not "ended", by ascending id.
-  virtual Result<std::vector<store::AttackRow>> LoadOpenAttacks(std::stop_token stop) = 0;
-};
-
-class Tracker final : public pipeline::AttackTracker {
- public:
-  // cfg holds resolved settings (Load fills the defaults); st is not owned and
-  // must outlive the tracker; horizon is the attack windows' length, which
+  // cfg holds resolved settings (Load fills the defaults); attackLog is not
+  // owned and must outlive the tracker; horizon is the attack windows' length, which
   // turns window totals into rates.
-  Tracker(const config::TrackerConfig& cfg, Store& st, Duration horizon);
+  Tracker(const config::TrackerConfig& cfg, AttackLog& attackLog, Duration horizon);
 
   // Loads the open attacks from the store, each marked reported with one wave
   // and no open wave in memory. Fails with the store's error, wrapped as
   // "load open attacks: <cause>".
   Status Resume(std::stop_token stop);
 
-  std::optional<Transition> Observe(std::stop_token stop, Time now, const groups::Key& key,
-                                    std::string_view cls, const detect::Finding& finding,
-                                    const window::KeyStats& stats,
-                                    std::string_view response) override;
-  std::vector<Transition> Sweep(std::stop_token stop, Time now,
-                                const SnapshotFunc& snapshot) override;
+  std::optional<seams::Transition> Observe(std::stop_token stop, Time now, const groups::Key& key,
+                                           std::string_view cls, const detect::Finding& finding,
+                                           const window::KeyStats& stats,
+                                           std::string_view response) override;
+  std::vector<seams::Transition> Sweep(std::stop_token stop, Time now,
+                                       const SnapshotFunc& snapshot) override;
   void MarkReported(const groups::Key& key, std::string_view cls) override;
   bool IsOpen(const groups::Key& key, std::string_view cls) const override;
 
@@ -139,12 +118,12 @@ class Tracker final : public pipeline::AttackTracker {
       return x.key == y.key && x.cls == y.cls;
     }
   };
-  using attackMap = absl::flat_hash_map<attackKey, std::shared_ptr<Attack>, keyHash, keyEq>;
+  using attackMap = absl::flat_hash_map<attackKey, std::shared_ptr<seams::Attack>, keyHash, keyEq>;
 
   double bpsOf(const window::KeyStats& s) const;
   double ppsOf(const window::KeyStats& s) const;
   // Writes the attack's row; logs a failure and gives false.
-  bool persist(std::stop_token stop, const Attack& a, std::optional<Time> endedAt);
+  bool persist(std::stop_token stop, const seams::Attack& a, std::optional<Time> endedAt);
   // Retries the end rows that could not be written.
   void retryEnds(std::stop_token stop);
   void setCount() {
@@ -152,7 +131,7 @@ class Tracker final : public pipeline::AttackTracker {
   }
 
   config::TrackerConfig cfg_;
-  Store& st_;
+  AttackLog& attackLog_;
   Duration horizon_;
   attackMap attacks_;
   // Ended attacks whose end row is not stored yet, by (key, class).
@@ -161,9 +140,10 @@ class Tracker final : public pipeline::AttackTracker {
 };
 
 // A tracker with no attacks; see the constructor.
-std::unique_ptr<Tracker> NewTracker(const config::TrackerConfig& cfg, Store& st, Duration horizon);
+std::unique_ptr<Tracker> NewTracker(const config::TrackerConfig& cfg, AttackLog& attackLog,
+                                    Duration horizon);
 
 // The row of an attack as the store keeps it, with the given end time.
-store::AttackRow RowOf(const Attack& a, std::optional<Time> endedAt);
+store::AttackRow RowOf(const seams::Attack& a, std::optional<Time> endedAt);
 
 }  // namespace velmora::attack

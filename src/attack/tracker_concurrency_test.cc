@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "attack/testing/recording_store.h"
+#include "attack/testing/recording_attack_log.h"
 #include "attack/tracker.h"
 
 namespace velmora::attack {
@@ -21,7 +21,7 @@ TEST(OpenCount, ReadableFromAnotherThreadWhileObserveAndSweepRun) {
   cfg.EndAfter = 40s;
   cfg.EscalationFactor = 2;
   cfg.EndFraction = 0.5;
-  testing::RecordingStore st;
+  testing::RecordingAttackLog st;
   Tracker tr(cfg, st, 60s);
   std::stop_source stop;
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "attack/testing/inputs.h"
-#include "attack/testing/recording_store.h"
+#include "attack/testing/recording_attack_log.h"
 #include "pipeline/testing/fixture.h"
 
 namespace velmora::attack {
@@ -19,12 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using pipeline::testing::LogCapture;
-using testing::Call;
+using testing::AttackLogCall;
+using testing::AttackLogOp;
 using testing::DefaultTrackerConfig;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::Op;
-using testing::RecordingStore;
+using testing::RecordingAttackLog;
 using testing::StatsAt;
 
 constexpr Duration kHorizon = 60s;
@@ -42,25 +42,26 @@ detect::Finding finding(std::string cls, std::optional<double> thresholdBps = st
 
 // A tracker over a recording store, driven the way the attack tick drives it.
 struct Rig {
-  RecordingStore st;
+  RecordingAttackLog st;
   Tracker tr{DefaultTrackerConfig(), st, kHorizon};
   std::stop_source stop;
 
-  std::optional<Transition> observe(Time now, const groups::Key& key, std::string_view cls,
-                                    double bps, std::optional<double> threshold = std::nullopt,
-                                    double pps = 0, int64_t srcs = 0,
-                                    std::string_view response = "") {
+  std::optional<seams::Transition> observe(Time now, const groups::Key& key, std::string_view cls,
+                                           double bps,
+                                           std::optional<double> threshold = std::nullopt,
+                                           double pps = 0, int64_t srcs = 0,
+                                           std::string_view response = "") {
     return tr.Observe(stop.get_token(), now, key, cls, finding(std::string(cls), threshold),
                       StatsAt(bps, pps, srcs), response);
   }
   // A sweep in which every key carries bps.
-  std::vector<Transition> sweep(Time now, double bps = 0) {
+  std::vector<seams::Transition> sweep(Time now, double bps = 0) {
     return tr.Sweep(stop.get_token(), now, [bps](const groups::Key&) { return StatsAt(bps); });
   }
   // Starts an attack at now and marks its start delivered.
-  std::shared_ptr<const Attack> started(Time now, const groups::Key& key, std::string_view cls,
-                                        double bps,
-                                        std::optional<double> threshold = std::nullopt) {
+  std::shared_ptr<const seams::Attack> started(Time now, const groups::Key& key,
+                                               std::string_view cls, double bps,
+                                               std::optional<double> threshold = std::nullopt) {
     auto t = observe(now, key, cls, bps, threshold);
     EXPECT_TRUE(t.has_value());
     if (!t) return nullptr;
@@ -69,7 +70,7 @@ struct Rig {
   }
 };
 
-std::optional<std::string> kindOf(const std::optional<Transition>& t) {
+std::optional<std::string> kindOf(const std::optional<seams::Transition>& t) {
   if (!t) return std::nullopt;
   return std::string(t->KindText());
 }
@@ -80,7 +81,7 @@ TEST(Observe, FirstFindingInsertsAttackAndFirstWaveAndStarts) {
                      "rate-limit-only");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->KindText(), "start");
-  const Attack& a = *t->Attack;
+  const seams::Attack& a = *t->Attack;
   EXPECT_EQ(a.Key, "asset:web1");
   EXPECT_EQ(a.Class, "volumetric-bps");
   EXPECT_EQ(a.State, "detected");
@@ -153,7 +154,7 @@ TEST(Observe, StartIsOfferedUntilReportedThenOngoingIsStored) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->KindText(), "start");
   EXPECT_EQ(again->Attack, first->Attack);  // the same record
-  const Attack& a = *again->Attack;
+  const seams::Attack& a = *again->Attack;
   EXPECT_EQ(a.State, "detected");
   EXPECT_EQ(a.LastActive, t0 + 10s);
   EXPECT_EQ(a.PeakBps, 1.5 * kGbit);
@@ -165,7 +166,7 @@ TEST(Observe, StartIsOfferedUntilReportedThenOngoingIsStored) {
   r.tr.MarkReported("192.0.2.1", "volumetric-bps");
   EXPECT_FALSE(r.observe(t0 + 20s, "192.0.2.1", "volumetric-bps", 1 * kGbit).has_value());
   EXPECT_EQ(a.State, "ongoing");
-  auto updates = r.st.CallsOf(Op::kUpdateAttack);
+  auto updates = r.st.CallsOf(AttackLogOp::kUpdateAttack);
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0].Row, RowOf(a, std::nullopt));
   EXPECT_EQ(updates[0].Row.State, "ongoing");
@@ -291,7 +292,7 @@ TEST(Sweep, HoldsWhileTrafficStaysAtTheEndFraction) {
     if (c.wantHeld) {
       EXPECT_EQ(a->LastActive, now);
       EXPECT_EQ(a->State, stateBefore);
-      auto updates = r.st.CallsOf(Op::kUpdateAttack);
+      auto updates = r.st.CallsOf(AttackLogOp::kUpdateAttack);
       ASSERT_FALSE(updates.empty());
       EXPECT_EQ(updates.back().Row.LastActive, now);
       EXPECT_FALSE(updates.back().Row.EndedAt.has_value());
@@ -320,7 +321,7 @@ TEST(Sweep, DormantAfterIdleThenEndedAfterEndAfter) {
 
     Time now = last + c.tickOffset;
     Time dormantAt{}, endedAt{};
-    std::vector<Transition> ends;
+    std::vector<seams::Transition> ends;
     while (ends.empty() && now < last + 3h) {
       now += 10s;
       const std::string before = a->State;
@@ -333,7 +334,7 @@ TEST(Sweep, DormantAfterIdleThenEndedAfterEndAfter) {
     EXPECT_GE(endedAt - last, 2h);
     EXPECT_LT(endedAt - last, 2h + 10s);
 
-    auto closes = r.st.CallsOf(Op::kCloseWave);
+    auto closes = r.st.CallsOf(AttackLogOp::kCloseWave);
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_EQ(closes[0].WaveID, wave);
     EXPECT_EQ(closes[0].At, dormantAt);
@@ -352,7 +353,7 @@ TEST(Sweep, DormantAfterIdleThenEndedAfterEndAfter) {
     EXPECT_EQ(row.EndedAt, std::optional<Time>(endedAt));
     EXPECT_EQ(row.LastActive, last);
     // Only the dormancy and the end were written.
-    auto updates = r.st.CallsOf(Op::kUpdateAttack);
+    auto updates = r.st.CallsOf(AttackLogOp::kUpdateAttack);
     ASSERT_EQ(updates.size(), 2u);
     EXPECT_EQ(updates[0].Row.State, "dormant");
     EXPECT_EQ(updates[1].Row.State, "ended");
@@ -393,11 +394,11 @@ TEST(Observe, DormantAttackOpensANewWaveWithoutATransition) {
     EXPECT_EQ(a->State, "ongoing");
     EXPECT_EQ(a->Waves, 2);
     EXPECT_EQ(a->PeakBps, 3 * kGbit);
-    auto opens = r.st.CallsOf(Op::kOpenWave);
+    auto opens = r.st.CallsOf(AttackLogOp::kOpenWave);
     ASSERT_EQ(opens.size(), 1u);
     EXPECT_EQ(opens[0].AttackID, a->RowID);
     EXPECT_EQ(opens[0].At, back);
-    auto updates = r.st.CallsOf(Op::kUpdateAttack);
+    auto updates = r.st.CallsOf(AttackLogOp::kUpdateAttack);
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_EQ(updates[0].Row.State, "ongoing");
 
@@ -407,7 +408,7 @@ TEST(Observe, DormantAttackOpensANewWaveWithoutATransition) {
 
     // The second wave's peaks start from the re-activating observation.
     r.sweep(back + 130s);
-    auto closes = r.st.CallsOf(Op::kCloseWave);
+    auto closes = r.st.CallsOf(AttackLogOp::kCloseWave);
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_EQ(closes[0].PeakBps, 1 * kGbit);
     EXPECT_EQ(closes[0].PeakPps, 20000);
@@ -459,7 +460,7 @@ TEST(Resume, RebuildsOpenAttacksAsReported) {
   // The dormant one re-activates into its second wave.
   EXPECT_FALSE(r.observe(t0 + 40s, "192.0.2.3", "volumetric-bps", 1 * kGbit).has_value());
   EXPECT_EQ(r.st.Attacks().at(dormantID).State, "ongoing");
-  ASSERT_EQ(r.st.CallsOf(Op::kOpenWave).size(), 1u);
+  ASSERT_EQ(r.st.CallsOf(AttackLogOp::kOpenWave).size(), 1u);
 }
 
 TEST(Resume, ResumedAttackHasNoOpenWaveToClose) {
@@ -473,7 +474,7 @@ TEST(Resume, ResumedAttackHasNoOpenWaveToClose) {
   r.st.Seed(row);
   ASSERT_TRUE(r.tr.Resume(r.stop.get_token()).has_value());
   r.sweep(t0 + 120s);
-  EXPECT_TRUE(r.st.CallsOf(Op::kCloseWave).empty());
+  EXPECT_TRUE(r.st.CallsOf(AttackLogOp::kCloseWave).empty());
   EXPECT_EQ(r.st.Attacks().begin()->second.State, "dormant");
 }
 
@@ -482,22 +483,22 @@ TEST(Failures, PlainLinesAndWhatSurvives) {
   const Error boom("connection refused");
   struct Case {
     const char* name;
-    Op op;
+    AttackLogOp op;
     // Drives the tracker with op failing; checks what survives.
     std::function<void(Rig&)> run;
     std::string line;
   };
   const Case cases[] = {
-      {"insert", Op::kInsertAttack,
+      {"insert", AttackLogOp::kInsertAttack,
        [](Rig& r) {
          EXPECT_FALSE(r.observe(t0, "asset:web1", "syn-flood", kGbit).has_value());
          EXPECT_FALSE(r.tr.IsOpen("asset:web1", "syn-flood"));
          EXPECT_EQ(r.tr.OpenCount(), 0);
-         r.st.Heal(Op::kInsertAttack);
+         r.st.Heal(AttackLogOp::kInsertAttack);
          EXPECT_EQ(kindOf(r.observe(t0 + 10s, "asset:web1", "syn-flood", kGbit)), "start");
        },
        "attack: insert attack asset:web1/syn-flood: connection refused"},
-      {"open wave", Op::kOpenWave,
+      {"open wave", AttackLogOp::kOpenWave,
        [](Rig& r) {
          auto a = r.started(t0, "asset:web1", "syn-flood", kGbit);
          r.sweep(t0 + 120s);
@@ -507,32 +508,32 @@ TEST(Failures, PlainLinesAndWhatSurvives) {
          EXPECT_EQ(r.st.Attacks().at(a->RowID).State, "ongoing");
          r.sweep(t0 + 250s);  // this wave has no row; nothing to close
          EXPECT_EQ(a->State, "dormant");
-         EXPECT_EQ(r.st.CallsOf(Op::kCloseWave).size(), 1u);
+         EXPECT_EQ(r.st.CallsOf(AttackLogOp::kCloseWave).size(), 1u);
        },
        "attack: open wave asset:web1/syn-flood: connection refused"},
-      {"close wave", Op::kCloseWave,
+      {"close wave", AttackLogOp::kCloseWave,
        [](Rig& r) {
          auto a = r.started(t0, "asset:web1", "syn-flood", kGbit);
          r.sweep(t0 + 120s);
          EXPECT_EQ(a->State, "dormant");
          EXPECT_EQ(r.st.Attacks().at(a->RowID).State, "dormant");
-         r.st.Heal(Op::kCloseWave);
+         r.st.Heal(AttackLogOp::kCloseWave);
          // Cleared anyway: the next dormancy closes the next wave only.
          r.observe(t0 + 130s, "asset:web1", "syn-flood", kGbit);
          r.sweep(t0 + 250s);
-         auto closes = r.st.CallsOf(Op::kCloseWave);
+         auto closes = r.st.CallsOf(AttackLogOp::kCloseWave);
          ASSERT_EQ(closes.size(), 2u);
          EXPECT_NE(closes[1].WaveID, closes[0].WaveID);
        },
        "attack: close wave asset:web1/syn-flood: connection refused"},
-      {"update", Op::kUpdateAttack,
+      {"update", AttackLogOp::kUpdateAttack,
        [](Rig& r) {
          auto a = r.started(t0, "asset:web1", "syn-flood", kGbit);
          r.observe(t0 + 10s, "asset:web1", "syn-flood", 1.5 * kGbit);
          EXPECT_EQ(a->State, "ongoing");
          EXPECT_EQ(a->PeakBps, 1.5 * kGbit);
          EXPECT_EQ(r.st.Attacks().at(a->RowID).State, "detected");  // behind
-         r.st.Heal(Op::kUpdateAttack);
+         r.st.Heal(AttackLogOp::kUpdateAttack);
          r.observe(t0 + 20s, "asset:web1", "syn-flood", kGbit);
          EXPECT_EQ(r.st.Attacks().at(a->RowID).PeakBps, 1.5 * kGbit);
        },
@@ -560,7 +561,7 @@ TEST(Failures, ResumeReturnsTheLoadError) {
   row.State = "ongoing";
   r.st.Seed(row);
   const Error boom("connection refused");
-  r.st.Fail(Op::kLoadOpenAttacks, boom);
+  r.st.Fail(AttackLogOp::kLoadOpenAttacks, boom);
   auto st = r.tr.Resume(r.stop.get_token());
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(boom));
@@ -583,7 +584,7 @@ TEST(Failures, UnstoredEndIsWrittenLater) {
     Rig r;
     auto a = r.started(t0, "asset:web1", "syn-flood", kGbit);
     r.sweep(t0 + 120s);
-    r.st.Fail(Op::kUpdateAttack, Error("connection refused"));
+    r.st.Fail(AttackLogOp::kUpdateAttack, Error("connection refused"));
     Time now = t0 + 2h;
     auto ends = r.sweep(now);
     ASSERT_EQ(ends.size(), 1u);  // reported all the same
@@ -594,7 +595,7 @@ TEST(Failures, UnstoredEndIsWrittenLater) {
     now += 10s;
     EXPECT_FALSE(r.observe(now, "asset:web1", "syn-flood", kGbit).has_value());
     r.sweep(now);
-    r.st.Heal(Op::kUpdateAttack);
+    r.st.Heal(AttackLogOp::kUpdateAttack);
 
     now += 10s;
     if (c.retryBySweep) {
@@ -611,7 +612,7 @@ TEST(Failures, UnstoredEndIsWrittenLater) {
     // Written once only.
     r.sweep(now + 10s);
     int endWrites = 0;
-    for (const Call& call : r.st.CallsOf(Op::kUpdateAttack)) {
+    for (const AttackLogCall& call : r.st.CallsOf(AttackLogOp::kUpdateAttack)) {
       if (call.Row.ID == a->RowID && call.Row.State == "ended" && !call.Failed) ++endWrites;
     }
     EXPECT_EQ(endWrites, 1);

@@ -147,10 +147,10 @@ std::optional<IpAddr> IpAddr::Masked(int bits) const {
     int byte = base + bit / 8;
     int within = bit % 8;
     if (within == 0) {
-      out.b_[byte] = 0;
+      out.bytes_[byte] = 0;
       bit += 8;
     } else {
-      out.b_[byte] &= static_cast<uint8_t>(0xFF << (8 - within));
+      out.bytes_[byte] &= static_cast<uint8_t>(0xFF << (8 - within));
       bit += 8 - within;
     }
   }
@@ -162,7 +162,7 @@ size_t IpAddr::AppendTo(char* out) const {
   if (fam_ == Family::kV4) {
     for (int i = 0; i < 4; ++i) {
       if (i) *p++ = '.';
-      p = std::to_chars(p, out + kMaxTextLen, b_[12 + i]).ptr;
+      p = std::to_chars(p, out + kMaxTextLen, bytes_[12 + i]).ptr;
     }
     return p - out;
   }
@@ -178,7 +178,7 @@ size_t IpAddr::AppendTo(char* out) const {
     return kPre.size() + Unmap().AppendTo(p + kPre.size());
   }
   uint16_t g[8];
-  for (int i = 0; i < 8; ++i) g[i] = uint16_t(b_[2 * i] << 8 | b_[2 * i + 1]);
+  for (int i = 0; i < 8; ++i) g[i] = uint16_t(bytes_[2 * i] << 8 | bytes_[2 * i + 1]);
   // Longest run of two or more zero groups; leftmost on a tie (RFC 5952 4.2).
   int best = -1, best_len = 0;
   for (int i = 0; i < 8;) {

@@ -36,7 +36,7 @@ class IpAddr {
   static IpAddr V4(const uint8_t* b) {
     IpAddr a;
     a.fam_ = Family::kV4;
-    std::memcpy(a.b_.data() + 12, b, 4);
+    std::memcpy(a.bytes_.data() + 12, b, 4);
     return a;
   }
   // From a host-order 32-bit value (0xC0000207 is 192.0.2.7).
@@ -49,14 +49,14 @@ class IpAddr {
   static IpAddr V6(const uint8_t* b) {
     IpAddr a = Raw16(b);
     if (a.IsV4Mapped()) a.fam_ = Family::kV4;  // bytes 12..15 already hold it
-    if (a.fam_ == Family::kV4) std::memset(a.b_.data(), 0, 12);
+    if (a.fam_ == Family::kV4) std::memset(a.bytes_.data(), 0, 12);
     return a;
   }
   // From 16 bytes, kept as IPv6 even when IPv4-mapped.
   static IpAddr Raw16(const uint8_t* b) {
     IpAddr a;
     a.fam_ = Family::kV6;
-    std::memcpy(a.b_.data(), b, 16);
+    std::memcpy(a.bytes_.data(), b, 16);
     return a;
   }
   // From a socket address (AF_INET or AF_INET6, port dropped, zone dropped);
@@ -77,20 +77,21 @@ class IpAddr {
   int BitLen() const { return fam_ == Family::kV4 ? 32 : fam_ == Family::kV6 ? 128 : 0; }
   bool IsV4Mapped() const {
     static constexpr uint8_t kPre[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return fam_ == Family::kV6 && std::memcmp(b_.data(), kPre, 12) == 0;
+    return fam_ == Family::kV6 && std::memcmp(bytes_.data(), kPre, 12) == 0;
   }
   // The IPv4 form of an IPv4-mapped address; otherwise the address unchanged.
   IpAddr Unmap() const {
     if (!IsV4Mapped()) return *this;
-    return V4(b_.data() + 12);
+    return V4(bytes_.data() + 12);
   }
 
   // Network-order bytes: 4 for IPv4 (the last four of the 16), 16 for IPv6.
-  const uint8_t* data() const { return fam_ == Family::kV4 ? b_.data() + 12 : b_.data(); }
-  const std::array<uint8_t, 16>& bytes16() const { return b_; }
+  const uint8_t* data() const { return fam_ == Family::kV4 ? bytes_.data() + 12 : bytes_.data(); }
+  const std::array<uint8_t, 16>& bytes16() const { return bytes_; }
   // Host-order value of an IPv4 address.
   uint32_t V4Value() const {
-    return uint32_t(b_[12]) << 24 | uint32_t(b_[13]) << 16 | uint32_t(b_[14]) << 8 | b_[15];
+    return uint32_t(bytes_[12]) << 24 | uint32_t(bytes_[13]) << 16 | uint32_t(bytes_[14]) << 8 |
+           bytes_[15];
   }
 
   // The address with every bit beyond `bits` cleared; nullopt when bits is
@@ -104,11 +105,11 @@ class IpAddr {
   static constexpr size_t kMaxTextLen = 46;
 
   friend bool operator==(const IpAddr& a, const IpAddr& b) {
-    return a.fam_ == b.fam_ && a.b_ == b.b_;
+    return a.fam_ == b.fam_ && a.bytes_ == b.bytes_;
   }
   friend std::strong_ordering operator<=>(const IpAddr& a, const IpAddr& b) {
     if (auto c = a.fam_ <=> b.fam_; c != 0) return c;
-    int r = std::memcmp(a.b_.data(), b.b_.data(), 16);
+    int r = std::memcmp(a.bytes_.data(), b.bytes_.data(), 16);
     return r < 0   ? std::strong_ordering::less
            : r > 0 ? std::strong_ordering::greater
                    : std::strong_ordering::equal;
@@ -116,13 +117,13 @@ class IpAddr {
   template <typename H>
   friend H AbslHashValue(H h, const IpAddr& a) {
     uint64_t hi, lo;
-    std::memcpy(&hi, a.b_.data(), 8);
-    std::memcpy(&lo, a.b_.data() + 8, 8);
+    std::memcpy(&hi, a.bytes_.data(), 8);
+    std::memcpy(&lo, a.bytes_.data() + 8, 8);
     return H::combine(std::move(h), hi, lo, static_cast<uint8_t>(a.fam_));
   }
 
  private:
-  std::array<uint8_t, 16> b_{};  // IPv4 in bytes 12..15, zeros before
+  std::array<uint8_t, 16> bytes_{};  // IPv4 in bytes 12..15, zeros before
   Family fam_ = Family::kNone;
 };
 

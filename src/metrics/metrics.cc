@@ -228,8 +228,8 @@ void Metrics::SetAttackGauges(ValueFunc attackKeys, ValueFunc attacksOpen) {
               MetricType::Gauge, std::move(attacksOpen));
 }
 
-EventCounters Metrics::Hooks() {
-  EventCounters h;
+events::EventHooks Metrics::Hooks() {
+  events::EventHooks h;
   h.OnFlow = cachedInc(Flows);
   h.OnFinding = cachedInc(Findings);
   h.OnCommand = cachedInc(Commands);

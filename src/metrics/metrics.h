@@ -25,6 +25,7 @@
 #include <prometheus/registry.h>
 
 #include "base/error.h"
+#include "events/event_hooks.h"
 #include "http/router.h"
 
 namespace velmora::metrics {
@@ -60,12 +61,12 @@ struct ValueFuncs {
 // A counter without labels. A cheap handle; thread-safe.
 class Counter {
  public:
-  explicit Counter(prometheus::Counter* c) : c_(c) {}
-  void Inc() { c_->Increment(); }
-  double Value() const { return c_->Value(); }
+  explicit Counter(prometheus::Counter* counter) : counter_(counter) {}
+  void Inc() { counter_->Increment(); }
+  double Value() const { return counter_->Value(); }
 
  private:
-  prometheus::Counter* c_;
+  prometheus::Counter* counter_;
 };
 
 // A counter family with fixed label names. A cheap handle; thread-safe.
@@ -92,17 +93,6 @@ class CounterFamily {
   std::vector<std::string> labels_;
 };
 
-// The callbacks Hooks() gives out; text arguments are views valid only for
-// the call.
-struct EventCounters {
-  std::function<void(std::string_view sender)> OnFlow;      // a flow taken in
-  std::function<void(std::string_view cls)> OnFinding;      // a detector fired
-  std::function<void(std::string_view outcome)> OnCommand;  // an enactment succeeded
-  std::function<void()> OnError;                            // an enactment failed
-  std::function<void()> OnForeign;                          // a flow counted in no window
-  std::function<void(std::string_view kind)> OnTransition;  // an attack transition enacted
-};
-
 class Metrics {
  public:
   explicit Metrics(ValueFuncs fns);
@@ -121,7 +111,7 @@ class Metrics {
   // small cache of the series it has touched, so one callback must not run on
   // two threads at once (the pipeline calls each one from a single thread);
   // different callbacks may run on different threads.
-  EventCounters Hooks();
+  events::EventHooks Hooks();
 
   // The exposition in the Prometheus text format (version 0.0.4). Fails when a
   // value function throws.

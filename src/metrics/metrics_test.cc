@@ -131,7 +131,7 @@ TEST(Metrics, FunctionBackedSeries) {
 TEST(Metrics, HooksCountTheirEvents) {
   struct Row {
     std::string name;
-    std::function<void(EventCounters&)> act;
+    std::function<void(events::EventHooks&)> act;
     std::string line;
   };
   const std::vector<Row> rows = {

@@ -66,16 +66,16 @@ void AttackTick::Run(std::stop_token stop, const TickInput& in) {
       enact::Scope scope = attackScopeFor(key, snap);
       scopes_.insert_or_assign(scopeKey(key, finding->Class), scope);
 
-      std::optional<attack::Transition> tr =
+      std::optional<seams::Transition> tr =
           tracker_->Observe(stop, now, key, finding->Class, *finding, snap, response);
       if (tr) enactTransition(stop, now, *tr, &finding->Evidence, finding->Confidence, scope);
     }
   }
 
-  const std::vector<attack::Transition> swept =
+  const std::vector<seams::Transition> swept =
       tracker_->Sweep(stop, now, [&in](const groups::Key& key) { return in.AttackSnapshot(key); });
-  for (const attack::Transition& tr : swept) {
-    const attack::Attack& a = *tr.Attack;
+  for (const seams::Transition& tr : swept) {
+    const seams::Attack& a = *tr.Attack;
     enact::Scope scope;
     if (auto it = scopes_.find(scopeKey(a.Key, a.Class)); it != scopes_.end()) {
       scope = std::move(it->second);
@@ -93,12 +93,12 @@ void AttackTick::Run(std::stop_token stop, const TickInput& in) {
   foldBaseline(stop, in);
 }
 
-void AttackTick::enactTransition(std::stop_token stop, Time now, const attack::Transition& tr,
+void AttackTick::enactTransition(std::stop_token stop, Time now, const seams::Transition& tr,
                                  const detect::Evidence* evidence, double confidence,
                                  const enact::Scope& scope) {
   if (responder_ != nullptr) responder_->HandleTransition(stop, now, tr, scope, evidence);
 
-  const attack::Attack& a = *tr.Attack;
+  const seams::Attack& a = *tr.Attack;
   const std::string_view kind = tr.KindText();
   const enact::AttackInfo info{.Transition = std::string(kind),
                                .State = a.State,
@@ -138,7 +138,7 @@ void AttackTick::enactTransition(std::stop_token stop, Time now, const attack::T
                                           {"transition", kind},
                                           {"state", a.State},
                                           {"outcome", res->Outcome}});
-  if (tr.Kind == attack::TransitionKind::kStart) tracker_->MarkReported(a.Key, a.Class);
+  if (tr.Kind == seams::TransitionKind::kStart) tracker_->MarkReported(a.Key, a.Class);
   if (hooks_.OnCommand) hooks_.OnCommand(res->Outcome);
   if (hooks_.OnTransition) hooks_.OnTransition(kind);
 }
@@ -149,7 +149,7 @@ void AttackTick::foldBaseline(std::stop_token stop, const TickInput& in) {
   const double w = std::chrono::duration<double>(cfg_.Window).count();
   const Time hour = hourOf(now);
 
-  std::vector<BaselineBin> bins;
+  std::vector<seams::BaselineBin> bins;
   bins.reserve(in.attack.size());
   for (const auto& [key, snap] : in.attack) {
     const double bps = w > 0 ? static_cast<double>(snap.Bytes) * 8 / w : 0;
@@ -165,7 +165,7 @@ void AttackTick::foldBaseline(std::stop_token stop, const TickInput& in) {
   // each bin is tried alone: one bad key must not cost the others their bin.
   if (!bins.empty()) {
     if (Status st = baseline_->UpsertBaselineBins(stop, bins); !st) {
-      for (const BaselineBin& b : bins) {
+      for (const seams::BaselineBin& b : bins) {
         if (stop.stop_requested()) break;
         Status one = baseline_->UpsertBaselineBin(stop, b.Key, b.Hour, b.Bytes, b.Pkts, b.PeakBps,
                                                   b.PeakPps);

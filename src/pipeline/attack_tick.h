@@ -6,7 +6,7 @@
 // sweeps the tracker for attacks that ended, reports every transition to the
 // responder and as an attack command to the enactor, keeps the latest scope of
 // each open attack, and writes the hourly traffic baseline. Its collaborators
-// are described with their interfaces (pipeline/attack_seams.h).
+// are described with their interfaces (seams/).
 //
 // Exists only when the attack axis is on; runs only once a tracker is
 // attached (Tracking). Owned by the TickTask; everything here belongs to the
@@ -28,8 +28,11 @@
 #include "enact/enactor.h"
 #include "groups/key.h"
 #include "groups/keyer.h"
-#include "pipeline/attack_seams.h"
-#include "pipeline/hooks.h"
+#include "seams/attack_tracker.h"
+#include "seams/baseline_writer.h"
+#include "seams/responder.h"
+#include "seams/transition.h"
+#include "events/event_hooks.h"
 #include "pipeline/tick_input.h"
 
 namespace velmora::assets {
@@ -56,12 +59,12 @@ class AttackTick {
 
   // Keeps the callbacks of the tick: OnFinding, OnCommand, OnError and
   // OnTransition; an empty callback is not called.
-  void SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
+  void SetHooks(events::EventHooks hooks) { hooks_ = std::move(hooks); }
   // Attaches the receiver of every attack transition (not owned).
-  void SetResponder(Responder* responder) { responder_ = responder; }
+  void SetResponder(seams::Responder* responder) { responder_ = responder; }
   // Attaches the attack tracker and the baseline writer (not owned; the writer
   // may be null).
-  void SetTracking(AttackTracker* tracker, BaselineWriter* baseline) {
+  void SetTracking(seams::AttackTracker* tracker, seams::BaselineWriter* baseline) {
     tracker_ = tracker;
     baseline_ = baseline;
   }
@@ -83,7 +86,7 @@ class AttackTick {
   // finding's (null for a sweep transition). Marks a "start" reported only
   // once its command was delivered, so that an undelivered start is offered
   // again at the attack's next firing.
-  void enactTransition(std::stop_token stop, Time now, const attack::Transition& tr,
+  void enactTransition(std::stop_token stop, Time now, const seams::Transition& tr,
                        const detect::Evidence* evidence, double confidence,
                        const enact::Scope& scope);
   // Writes the hour's baseline bin of every active attack key (one batch;
@@ -96,10 +99,10 @@ class AttackTick {
   enact::Enactor& enactor_;
   const assets::Registry& reg_;
   std::vector<std::unique_ptr<detect::Detector>> detectors_;
-  Hooks hooks_;
-  AttackTracker* tracker_ = nullptr;
-  Responder* responder_ = nullptr;
-  BaselineWriter* baseline_ = nullptr;
+  events::EventHooks hooks_;
+  seams::AttackTracker* tracker_ = nullptr;
+  seams::Responder* responder_ = nullptr;
+  seams::BaselineWriter* baseline_ = nullptr;
   // The latest scope seen for each attack (key, class).
   absl::flat_hash_map<scopeKey, enact::Scope> scopes_;
   // The UTC hour of the last baseline prune; the zero time at start.

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "attack/testing/recording_store.h"
+#include "attack/testing/recording_attack_log.h"
 #include "attack/tracker.h"
 #include "pipeline/command_scope.h"
 #include "pipeline/pipeline.h"
@@ -36,14 +36,14 @@ using ::testing::UnorderedElementsAre;
 constexpr std::string_view kWeb1 = "asset:web1";
 
 // Records the transitions handed to it, with their scope and evidence.
-struct RecordingResponder final : Responder {
+struct RecordingResponder final : seams::Responder {
   struct Seen {
     std::string kind;
     enact::Scope scope;
     bool evidence = false;
   };
   std::vector<Seen> seen;
-  void HandleTransition(std::stop_token, Time, const attack::Transition& tr,
+  void HandleTransition(std::stop_token, Time, const seams::Transition& tr,
                         const enact::Scope& scope, const detect::Evidence* evidence) override {
     seen.push_back({std::string(tr.KindText()), scope, evidence != nullptr});
   }
@@ -51,11 +51,11 @@ struct RecordingResponder final : Responder {
 
 // Records baseline calls; bins of a key in failKeys fail, and so does every
 // batch that holds one.
-struct FakeBaseline final : BaselineWriter {
+struct FakeBaseline final : seams::BaselineWriter {
   std::set<std::string> failKeys;
   bool failPrune = false;
   int batches = 0;
-  std::vector<BaselineBin> written;
+  std::vector<seams::BaselineBin> written;
   std::vector<Time> prunes;
 
   Status UpsertBaselineBin(std::stop_token, std::string_view key, Time hour, uint64_t bytes,
@@ -64,9 +64,9 @@ struct FakeBaseline final : BaselineWriter {
     written.push_back({std::string(key), hour, bytes, pkts, bps, pps});
     return {};
   }
-  Status UpsertBaselineBins(std::stop_token, std::span<const BaselineBin> bins) override {
+  Status UpsertBaselineBins(std::stop_token, std::span<const seams::BaselineBin> bins) override {
     ++batches;
-    for (const BaselineBin& b : bins) {
+    for (const seams::BaselineBin& b : bins) {
       if (failKeys.contains(b.Key)) return unexpected(Error("value out of range"));
     }
     written.insert(written.end(), bins.begin(), bins.end());
@@ -100,7 +100,7 @@ config::Config AttackConfig() {
 // chosen keys, with a real tracker over a recording store.
 struct AttackEnv {
   Env env{AttackConfig()};
-  attack::testing::RecordingStore store;
+  attack::testing::RecordingAttackLog store;
   std::unique_ptr<attack::Tracker> tracker =
       attack::NewTracker(env.cfg.Attack.Tracker, store, env.cfg.Attack.Window);
   RecordingResponder responder;
@@ -242,9 +242,9 @@ TEST(AttackTick, FloodOnAssetStartsOnceWithScopeResponseAndFourEntries) {
 // for, and its volumetric findings tell the rate; an older sampled flow
 // outside the horizon no longer does.
 TEST(AttackTick, SampledFloodFiresWithItsRateInTheEvidence) {
-  struct EvidenceResponder final : Responder {
+  struct EvidenceResponder final : seams::Responder {
     std::vector<detect::Evidence> evidence;
-    void HandleTransition(std::stop_token, Time, const attack::Transition&, const enact::Scope&,
+    void HandleTransition(std::stop_token, Time, const seams::Transition&, const enact::Scope&,
                           const detect::Evidence* ev) override {
       if (ev != nullptr) evidence.push_back(*ev);
     }
@@ -267,7 +267,7 @@ TEST(AttackTick, SampledFloodFiresWithItsRateInTheEvidence) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     Env env{AttackConfig()};
-    attack::testing::RecordingStore store;
+    attack::testing::RecordingAttackLog store;
     std::unique_ptr<attack::Tracker> tracker =
         attack::NewTracker(env.cfg.Attack.Tracker, store, env.cfg.Attack.Window);
     EvidenceResponder responder;
@@ -367,7 +367,7 @@ TEST(AttackTick, BaselineBinsRatesHoursAndPrune) {
 
   EXPECT_EQ(a.baseline.batches, 3);
   ASSERT_EQ(a.baseline.written.size(), 3u);
-  const BaselineBin& first = a.baseline.written[0];
+  const seams::BaselineBin& first = a.baseline.written[0];
   EXPECT_EQ(first.Key, kWeb1);
   EXPECT_EQ(first.Hour, hour);
   EXPECT_EQ(first.Bytes, 6'000'000u);
@@ -389,7 +389,7 @@ TEST(AttackTick, FailedBatchFallsBackToOneBinAtATime) {
   a.Tick(T0());
 
   std::set<std::string> written;
-  for (const BaselineBin& b : a.baseline.written) written.insert(b.Key);
+  for (const seams::BaselineBin& b : a.baseline.written) written.insert(b.Key);
   EXPECT_EQ(written, (std::set<std::string>{std::string(kWeb1), "10.1.2.3"}));
   std::vector<std::string> errors;
   for (const std::string& l : logs.Lines()) {

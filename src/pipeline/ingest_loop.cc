@@ -40,7 +40,7 @@ IngestLoop::IngestLoop(const config::Config& cfg, const groups::Keyer& keyer,
 
 IngestLoop::~IngestLoop() = default;
 
-void IngestLoop::SetHooks(Hooks hooks) {
+void IngestLoop::SetHooks(events::EventHooks hooks) {
   hooks_ = {};
   hooks_.OnFlow = std::move(hooks.OnFlow);
   hooks_.OnForeign = std::move(hooks.OnForeign);

@@ -52,7 +52,7 @@
 #include "groups/key.h"
 #include "groups/keyer.h"
 #include "ipfix/flow_record.h"
-#include "pipeline/hooks.h"
+#include "events/event_hooks.h"
 #include "pipeline/tick_input.h"
 #include "pipeline/tick_runner.h"
 #include "window/windows.h"
@@ -114,7 +114,7 @@ class IngestLoop {
 
   // Keeps the ingest thread's callbacks, OnFlow and OnForeign; the others are
   // not called here. Call before Run.
-  void SetHooks(Hooks hooks);
+  void SetHooks(events::EventHooks hooks);
   // Takes the attack windows' snapshots at every tick (the attack tick reads
   // them when a tracker is attached), and tracks the sampling rate they carry.
   // Off at first. Call before Run.
@@ -186,7 +186,7 @@ class IngestLoop {
   PrefixTrie space_;              // the address space, for sources and destinations alike
   std::unique_ptr<window::Windows> windows_;
   std::unique_ptr<window::Windows> attackWin_;  // null when the attack axis is off
-  Hooks hooks_;                                 // OnFlow and OnForeign only
+  events::EventHooks hooks_;                                 // OnFlow and OnForeign only
   bool attackSnapshots_ = false;
   // The highest sampling rate of the flows counted in the attack windows
   // since the last tick, and per earlier tick within the attack horizon

@@ -13,12 +13,12 @@ Pipeline::Pipeline(const config::Config& cfg, enact::Enactor& enactor, const gro
 
 Pipeline::~Pipeline() = default;
 
-void Pipeline::SetHooks(Hooks hooks) {
+void Pipeline::SetHooks(events::EventHooks hooks) {
   ingest_.SetHooks(hooks);
   tick_.SetHooks(std::move(hooks));
 }
 
-void Pipeline::SetAttackTracking(AttackTracker* tracker, BaselineWriter* baseline) {
+void Pipeline::SetAttackTracking(seams::AttackTracker* tracker, seams::BaselineWriter* baseline) {
   tick_.SetAttackTracking(tracker, baseline);
   ingest_.SetAttackSnapshots(tracker != nullptr);
 }

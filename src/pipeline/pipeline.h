@@ -27,8 +27,11 @@
 #include "enact/enactor.h"
 #include "groups/keyer.h"
 #include "ipfix/flow_record.h"
-#include "pipeline/attack_seams.h"
-#include "pipeline/hooks.h"
+#include "seams/attack_tracker.h"
+#include "seams/baseline_writer.h"
+#include "seams/responder.h"
+#include "seams/transition.h"
+#include "events/event_hooks.h"
 #include "pipeline/ingest_loop.h"
 #include "pipeline/tick_input.h"
 #include "pipeline/tick_task.h"
@@ -63,13 +66,13 @@ class Pipeline {
   // Stores the callbacks: OnFlow and OnForeign with the ingest loop, the
   // others with the tick task. An empty callback is not called. Call before
   // Run.
-  void SetHooks(Hooks hooks);
+  void SetHooks(events::EventHooks hooks);
   // Attaches the receiver of every attack transition (not owned). Call before Run.
-  void SetResponder(Responder* responder) { tick_.SetResponder(responder); }
+  void SetResponder(seams::Responder* responder) { tick_.SetResponder(responder); }
   // Attaches the attack tracker and the baseline writer (not owned; the writer
   // may be null). The attack tick runs, and its snapshots are taken, only when
   // the attack windows exist and a tracker is attached. Call before Run.
-  void SetAttackTracking(AttackTracker* tracker, BaselineWriter* baseline);
+  void SetAttackTracking(seams::AttackTracker* tracker, seams::BaselineWriter* baseline);
 
   // Ticks skipped because the previous tick was still running. Safe from any
   // thread.

@@ -323,7 +323,7 @@ TEST(Ingest, OnFlowOncePerFlowWithSender) {
 
 TEST(Ingest, NoHooksSet) {
   Env env(BaseConfig());
-  env.p->SetHooks(Hooks{});
+  env.p->SetHooks(events::EventHooks{});
   env.p->Ingest(T0(), Flow("198.51.100.1", "198.51.100.2"));  // foreign, no callbacks
   env.p->Ingest(T0(), Flow("10.0.0.5", "198.51.100.2"));
   EXPECT_THAT(Peer::Windows(*env.p).ActiveKeys(T0()), ElementsAre("10.0.0.5"));

@@ -49,18 +49,18 @@ TickTask::TickTask(const config::Config& cfg, enact::Enactor& enactor, const gro
 
 TickTask::~TickTask() = default;
 
-void TickTask::SetHooks(Hooks hooks) {
+void TickTask::SetHooks(events::EventHooks hooks) {
   hooks.OnFlow = nullptr;
   hooks.OnForeign = nullptr;
   if (attack_) attack_->SetHooks(hooks);
   hooks_ = std::move(hooks);
 }
 
-void TickTask::SetResponder(Responder* responder) {
+void TickTask::SetResponder(seams::Responder* responder) {
   if (attack_) attack_->SetResponder(responder);
 }
 
-void TickTask::SetAttackTracking(AttackTracker* tracker, BaselineWriter* baseline) {
+void TickTask::SetAttackTracking(seams::AttackTracker* tracker, seams::BaselineWriter* baseline) {
   if (attack_) attack_->SetTracking(tracker, baseline);
 }
 

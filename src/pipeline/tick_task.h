@@ -26,9 +26,12 @@
 #include "enact/enactor.h"
 #include "groups/key.h"
 #include "groups/keyer.h"
-#include "pipeline/attack_seams.h"
+#include "seams/attack_tracker.h"
+#include "seams/baseline_writer.h"
+#include "seams/responder.h"
+#include "seams/transition.h"
 #include "pipeline/attack_tick.h"
-#include "pipeline/hooks.h"
+#include "events/event_hooks.h"
 #include "pipeline/tick_input.h"
 #include "window/key_stats.h"
 
@@ -56,13 +59,13 @@ class TickTask {
 
   // Keeps the tick's callbacks: OnFinding, OnCommand, OnError and
   // OnTransition; the others are not called here.
-  void SetHooks(Hooks hooks);
+  void SetHooks(events::EventHooks hooks);
   // Attaches the receiver of every attack transition (not owned).
-  void SetResponder(Responder* responder);
+  void SetResponder(seams::Responder* responder);
   // Attaches the attack tracker and the baseline writer (not owned; the writer
   // may be null). The attack tick runs only when the attack axis is on and a
   // tracker is attached.
-  void SetAttackTracking(AttackTracker* tracker, BaselineWriter* baseline);
+  void SetAttackTracking(seams::AttackTracker* tracker, seams::BaselineWriter* baseline);
 
   // The tick's work over in, in order: the detection tick, the attack tick,
   // then forgetting expired cooldowns. Failures are logged and counted
@@ -82,7 +85,7 @@ class TickTask {
   std::vector<std::unique_ptr<detect::Detector>> detectors_;
   decide::Decider decider_;
   enact::Enactor& enactor_;
-  Hooks hooks_;
+  events::EventHooks hooks_;
   std::unique_ptr<AttackTick> attack_;  // null when the attack axis is off
 };
 

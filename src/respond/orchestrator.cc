@@ -49,37 +49,21 @@ std::optional<Match> storedMatch(const store::MitigationRow& row) {
 
 }  // namespace
 
-Status DbStore::SetMitigationState(std::stop_token stop, int64_t id, std::string_view state,
-                                   std::string_view note, Time at) {
-  return db_.SetMitigationState(stop, id, state, note, at);
-}
+Orchestrator::Orchestrator(config::RespondConfig cfg, MitigationStore& store,
+                           enact::Enactor& policy, Signal* signal, std::string instance)
+    : cfg_(std::move(cfg)),
+      store_(store),
+      policy_(policy),
+      signal_(signal),
+      instance_(std::move(instance)) {}
 
-Result<int64_t> DbStore::InsertMitigation(std::stop_token stop, int64_t attackID,
-                                          std::string_view rung, std::string_view state,
-                                          std::string_view gate, std::string_view matchJSON,
-                                          std::string_view actionJSON) {
-  return db_.InsertMitigation(stop, attackID, rung, state, gate, matchJSON, actionJSON);
-}
-
-Result<std::vector<store::MitigationRow>> DbStore::LiveMitigations(std::stop_token stop) {
-  return db_.LiveMitigations(stop);
-}
-
-Result<store::MitigationRow> DbStore::MitigationByID(std::stop_token stop, int64_t id) {
-  return db_.MitigationByID(stop, id);
-}
-
-Orchestrator::Orchestrator(config::RespondConfig cfg, Store& st, enact::Enactor& bp, Signal* bs,
-                           std::string instance)
-    : cfg_(std::move(cfg)), st_(st), bp_(bp), bs_(bs), instance_(std::move(instance)) {}
-
-std::unique_ptr<Orchestrator> NewOrchestrator(config::RespondConfig cfg, Store& st,
-                                              enact::Enactor& bp, Signal* bs,
+std::unique_ptr<Orchestrator> NewOrchestrator(config::RespondConfig cfg, MitigationStore& store,
+                                              enact::Enactor& policy, Signal* signal,
                                               std::string instance) {
-  return std::make_unique<Orchestrator>(std::move(cfg), st, bp, bs, std::move(instance));
+  return std::make_unique<Orchestrator>(std::move(cfg), store, policy, signal, std::move(instance));
 }
 
-void Orchestrator::SetHooks(Hooks hooks) {
+void Orchestrator::SetHooks(OrchestratorHooks hooks) {
   std::lock_guard lock(mu_);
   hooks_ = std::move(hooks);
 }
@@ -88,11 +72,11 @@ void Orchestrator::reconcileError() {
   if (hooks_.OnReconcileError) hooks_.OnReconcileError();
 }
 
-void Orchestrator::HandleTransition(std::stop_token stop, Time now, const attack::Transition& tr,
+void Orchestrator::HandleTransition(std::stop_token stop, Time now, const seams::Transition& tr,
                                     const enact::Scope& scope, const detect::Evidence* evidence) {
-  if (!cfg_.Enabled || tr.Kind == attack::TransitionKind::kEnd || !tr.Attack) return;
+  if (!cfg_.Enabled || tr.Kind == seams::TransitionKind::kEnd || !tr.Attack) return;
   std::lock_guard lock(mu_);
-  const attack::Attack& a = *tr.Attack;
+  const seams::Attack& a = *tr.Attack;
   std::vector<config::RungSpec> ladder;
   if (auto it = cfg_.Templates.find(a.Class); it != cfg_.Templates.end()) {
     ladder = CapForAsset(it->second, a.Response);
@@ -106,7 +90,7 @@ void Orchestrator::HandleTransition(std::stop_token stop, Time now, const attack
   }
   const uint16_t port = EvidenceFromFinding(a.Class, evidence);
   const BuiltMatch m = BuildMatch(a.Class, prefix, port);
-  if (tr.Kind == attack::TransitionKind::kStart) {
+  if (tr.Kind == seams::TransitionKind::kStart) {
     engage(stop, a.RowID, a.Class, a.StartThresholdBps, ladder.front(), m.Match, m.Signed, scope,
            now);
   } else {
@@ -126,9 +110,8 @@ void Orchestrator::escalate(std::stop_token stop, int64_t attackID, std::string_
 }
 
 int64_t Orchestrator::engage(std::stop_token stop, int64_t attackID, std::string_view cls,
-                             double thresholdBps, const config::RungSpec& step,
-                             const Match& match, bool matchSigned, const enact::Scope& scope,
-                             Time now) {
+                             double thresholdBps, const config::RungSpec& step, const Match& match,
+                             bool matchSigned, const enact::Scope& scope, Time now) {
   // A destination-wide discard would blackhole the customer ourselves: it
   // needs an operator. A destination block always does.
   std::string_view gate = step.Gate;
@@ -136,8 +119,8 @@ int64_t Orchestrator::engage(std::stop_token stop, int64_t attackID, std::string
   if (step.Rung == "dst-block") gate = kApprove;
   const std::string_view state = gate == kApprove ? kProposed : kActive;
 
-  auto id = st_.InsertMitigation(stop, attackID, step.Rung, state, gate, MatchJSON(match),
-                                 ActionJSON(actionFor(step.Rung, thresholdBps)));
+  auto id = store_.InsertMitigation(stop, attackID, step.Rung, state, gate, MatchJSON(match),
+                                    ActionJSON(actionFor(step.Rung, thresholdBps)));
   if (!id.has_value()) {
     log::Error("respond: insert mitigation failed",
                {{"attack", attackID}, {"rung", step.Rung}, log::Err(id.error())});
@@ -145,14 +128,13 @@ int64_t Orchestrator::engage(std::stop_token stop, int64_t attackID, std::string
     return 0;
   }
   if (*id == 0) return 0;
-  log::Info(fmt::format("respond: mitigation {}", state),
-            {{"id", *id},
-             {"attack", attackID},
-             {"class", cls},
-             {"rung", step.Rung},
-             {"gate", gate},
-             matchAttr(match),
-             {"dry_run", cfg_.DryRun}});
+  log::Info(fmt::format("respond: mitigation {}", state), {{"id", *id},
+                                                           {"attack", attackID},
+                                                           {"class", cls},
+                                                           {"rung", step.Rung},
+                                                           {"gate", gate},
+                                                           matchAttr(match),
+                                                           {"dry_run", cfg_.DryRun}});
   if (hooks_.OnMitigation) hooks_.OnMitigation(state, step.Rung);
   if (state == kActive) {
     enactRow(stop, attackID, cls, step.Rung, match, scope, "engage", now);
@@ -179,7 +161,7 @@ bool Orchestrator::enactRow(std::stop_token stop, int64_t attackID, std::string_
                                     match.TCPFlags};
   const enact::Command cmd =
       enact::NewMitigateCommand(instance_, now, attackID, cls, info, 1.0, scope);
-  if (auto res = bp_.Enact(stop, cmd); !res.has_value()) {
+  if (auto res = policy_.Enact(stop, cmd); !res.has_value()) {
     log::Error("respond: mitigate-attack enact failed",
                {{"command", cmd.ID}, {"op", op}, log::Err(res.error())});
     reconcileError();
@@ -190,7 +172,7 @@ bool Orchestrator::enactRow(std::stop_token stop, int64_t attackID, std::string_
 
 Result<int64_t> Orchestrator::rowFor(std::stop_token stop, int64_t attackID,
                                      std::string_view rung) {
-  ASSIGN_OR_RETURN(const std::vector<store::MitigationRow> rows, st_.LiveMitigations(stop));
+  ASSIGN_OR_RETURN(const std::vector<store::MitigationRow> rows, store_.LiveMitigations(stop));
   for (const store::MitigationRow& r : rows) {
     if (r.AttackID == attackID && r.Rung == rung) return r.ID;
   }
@@ -201,7 +183,7 @@ void Orchestrator::Reconcile(std::stop_token stop, Time now) {
   // A run that falls due as the daemon stops would only fail and log.
   if (!cfg_.Enabled || stop.stop_requested()) return;
   std::lock_guard lock(mu_);
-  auto rows = st_.LiveMitigations(stop);
+  auto rows = store_.LiveMitigations(stop);
   if (!rows.has_value()) {
     log::Error("respond: reconcile load failed", {log::Err(rows.error())});
     reconcileError();
@@ -213,12 +195,12 @@ void Orchestrator::Reconcile(std::stop_token stop, Time now) {
 
   for (const auto& [attackID, group] : byAttack) {
     const store::MitigationRow& first = *group.front();
-    if (first.AttackState == attack::kEnded && first.AttackEnded.has_value() &&
+    if (first.AttackState == seams::kEnded && first.AttackEnded.has_value() &&
         now - *first.AttackEnded >= cfg_.Linger) {
       for (const store::MitigationRow* r : group) withdraw(stop, now, *r);
       continue;
     }
-    if (first.AttackState != attack::kOngoing) continue;
+    if (first.AttackState != seams::kOngoing) continue;
     std::optional<Time> latest;
     for (const store::MitigationRow* r : group) {
       if (r->State == kActive && r->EngagedAt.has_value() &&
@@ -237,7 +219,7 @@ void Orchestrator::Reconcile(std::stop_token stop, Time now) {
              isSigned(*match), scopeFromRow(first), now);
   }
 
-  rows = st_.LiveMitigations(stop);
+  rows = store_.LiveMitigations(stop);
   if (!rows.has_value()) {
     log::Error("respond: reconcile reload failed", {log::Err(rows.error())});
     return;
@@ -263,15 +245,15 @@ void Orchestrator::withdraw(std::stop_token stop, Time now, const store::Mitigat
       // remove at all; the row stays active until someone repairs it.
       const std::optional<Match> match = storedMatch(row);
       if (!match.has_value()) return;
-      if (!enactRow(stop, row.AttackID, row.Class, row.Rung, *match, scopeFromRow(row),
-                    "withdraw", now)) {
+      if (!enactRow(stop, row.AttackID, row.Class, row.Rung, *match, scopeFromRow(row), "withdraw",
+                    now)) {
         return;
       }
     }
     state = kWithdrawn;
     note = "attack ended; linger elapsed";
   }
-  if (auto st = st_.SetMitigationState(stop, row.ID, state, note, now); !st.has_value()) {
+  if (auto st = store_.SetMitigationState(stop, row.ID, state, note, now); !st.has_value()) {
     log::Error("respond: withdraw failed", {{"id", row.ID}, log::Err(st.error())});
     reconcileError();
     return;
@@ -282,8 +264,8 @@ void Orchestrator::withdraw(std::stop_token stop, Time now, const store::Mitigat
 }
 
 void Orchestrator::pushAnnouncements(std::stop_token stop) {
-  if (cfg_.DryRun || bs_ == nullptr) return;
-  auto rows = st_.LiveMitigations(stop);
+  if (cfg_.DryRun || signal_ == nullptr) return;
+  auto rows = store_.LiveMitigations(stop);
   if (!rows.has_value()) {
     log::Error("respond: desired-set load failed", {log::Err(rows.error())});
     return;
@@ -309,7 +291,7 @@ void Orchestrator::pushAnnouncements(std::stop_token stop) {
     }
     list.push_back(std::move(a));
   }
-  if (auto st = bs_->PutAnnouncements(stop, list); !st.has_value()) {
+  if (auto st = signal_->PutAnnouncements(stop, list); !st.has_value()) {
     log::Error("respond: sontrel put failed", {log::Err(st.error())});
     reconcileError();
   }
@@ -317,7 +299,7 @@ void Orchestrator::pushAnnouncements(std::stop_token stop) {
 
 Result<std::vector<store::MitigationRow>> Orchestrator::List(std::stop_token stop,
                                                              std::string_view state) {
-  ASSIGN_OR_RETURN(std::vector<store::MitigationRow> rows, st_.LiveMitigations(stop));
+  ASSIGN_OR_RETURN(std::vector<store::MitigationRow> rows, store_.LiveMitigations(stop));
   if (state.empty()) return rows;
   std::erase_if(rows, [&](const store::MitigationRow& r) { return r.State != state; });
   return rows;
@@ -325,9 +307,9 @@ Result<std::vector<store::MitigationRow>> Orchestrator::List(std::stop_token sto
 
 Result<store::MitigationRow> Orchestrator::decide(std::stop_token stop, Time now, int64_t id,
                                                   std::string_view state, std::string_view note) {
-  ASSIGN_OR_RETURN(store::MitigationRow row, st_.MitigationByID(stop, id));
+  ASSIGN_OR_RETURN(store::MitigationRow row, store_.MitigationByID(stop, id));
   if (row.State != kProposed) return Failf("mitigation {} is {}, not proposed", id, row.State);
-  RETURN_IF_ERROR(st_.SetMitigationState(stop, id, state, note, now));
+  RETURN_IF_ERROR(store_.SetMitigationState(stop, id, state, note, now));
   if (hooks_.OnMitigation) hooks_.OnMitigation(state, row.Rung);
   return row;
 }

@@ -21,15 +21,16 @@
 #include <string_view>
 #include <vector>
 
-#include "attack/transition.h"
+#include "seams/transition.h"
 #include "base/error.h"
 #include "config/respond.h"
 #include "detect/detect.h"
 #include "enact/command.h"
 #include "enact/enactor.h"
-#include "pipeline/attack_seams.h"
 #include "respond/approvals.h"
 #include "respond/match.h"
+#include "respond/mitigation_store.h"
+#include "seams/responder.h"
 #include "store/store.h"
 
 namespace velmora::respond {
@@ -41,51 +42,11 @@ inline constexpr std::string_view kWithdrawn = "withdrawn";
 inline constexpr std::string_view kRejected = "rejected";
 
 // Callbacks for the metrics; an empty function is not called.
-struct Hooks {
+struct OrchestratorHooks {
   // A mitigation row was created or changed state: (state, rung).
   std::function<void(std::string_view state, std::string_view rung)> OnMitigation{};
   // A failure counted as a respond error.
   std::function<void()> OnReconcileError{};
-};
-
-// The mitigation rows as the orchestrator uses them (DbStore forwards to the
-// PostgreSQL store). Safe for concurrent use.
-class Store {
- public:
-  virtual ~Store() = default;
-  // A new row; engaged_at is the database's time when state is "active".
-  // Gives 0 and no error when the attack already has a row for the rung.
-  virtual Result<int64_t> InsertMitigation(std::stop_token stop, int64_t attackID,
-                                           std::string_view rung, std::string_view state,
-                                           std::string_view gate, std::string_view matchJSON,
-                                           std::string_view actionJSON) = 0;
-  // Every "proposed" or "active" row with its attack, by ascending id.
-  virtual Result<std::vector<store::MitigationRow>> LiveMitigations(std::stop_token stop) = 0;
-  // One row with its attack; an unknown id fails with a text containing
-  // "no row".
-  virtual Result<store::MitigationRow> MitigationByID(std::stop_token stop, int64_t id) = 0;
-  // Sets the state (a non-empty note replaces the stored one; engaged_at and
-  // withdrawn_at as the store documents); an unknown id fails with a text
-  // containing "not found".
-  virtual Status SetMitigationState(std::stop_token stop, int64_t id, std::string_view state,
-                                    std::string_view note, Time at) = 0;
-};
-
-// The orchestrator's Store over the PostgreSQL store (not owned).
-class DbStore final : public Store {
- public:
-  explicit DbStore(store::Store& db) : db_(db) {}
-  Result<int64_t> InsertMitigation(std::stop_token stop, int64_t attackID, std::string_view rung,
-                                   std::string_view state, std::string_view gate,
-                                   std::string_view matchJSON,
-                                   std::string_view actionJSON) override;
-  Result<std::vector<store::MitigationRow>> LiveMitigations(std::stop_token stop) override;
-  Result<store::MitigationRow> MitigationByID(std::stop_token stop, int64_t id) override;
-  Status SetMitigationState(std::stop_token stop, int64_t id, std::string_view state,
-                            std::string_view note, Time at) override;
-
- private:
-  store::Store& db_;
 };
 
 // One entry of the desired set at the signalling service.
@@ -108,22 +69,22 @@ class Signal {
 class Orchestrator;
 
 // The orchestrator the daemon runs; see the constructor.
-std::unique_ptr<Orchestrator> NewOrchestrator(config::RespondConfig cfg, Store& st,
-                                              enact::Enactor& bp, Signal* bs,
+std::unique_ptr<Orchestrator> NewOrchestrator(config::RespondConfig cfg, MitigationStore& store,
+                                              enact::Enactor& policy, Signal* signal,
                                               std::string instance);
 
-class Orchestrator final : public pipeline::Responder, public Approvals {
+class Orchestrator final : public seams::Responder, public Approvals {
  public:
-  // st and bp are not owned and must outlive the orchestrator; bs may be null
+  // store and policy are not owned and must outlive the orchestrator; signal may be null
   // (no signalling service: nothing is announced). No hooks until SetHooks.
-  Orchestrator(config::RespondConfig cfg, Store& st, enact::Enactor& bp, Signal* bs,
-               std::string instance);
+  Orchestrator(config::RespondConfig cfg, MitigationStore& store, enact::Enactor& policy,
+               Signal* signal, std::string instance);
 
-  void SetHooks(Hooks hooks);
+  void SetHooks(OrchestratorHooks hooks);
 
   // Engages the first rung on "start", climbs on "escalation", ignores "end".
   // Never fails; problems are logged (and counted through the hooks).
-  void HandleTransition(std::stop_token stop, Time now, const attack::Transition& tr,
+  void HandleTransition(std::stop_token stop, Time now, const seams::Transition& tr,
                         const enact::Scope& scope, const detect::Evidence* evidence) override;
 
   // One reconciliation at now: withdraw after the linger, climb by time after
@@ -151,9 +112,8 @@ class Orchestrator final : public pipeline::Responder, public Approvals {
   // Sends the mitigate command with op for a "bng-acl" rung unless dry run;
   // does nothing for the other rungs. False when a command was due and did
   // not reach the policy service (logged, and counted when it was sent).
-  bool enactRow(std::stop_token stop, int64_t attackID, std::string_view cls,
-                std::string_view rung, const Match& match, const enact::Scope& scope,
-                std::string_view op, Time now);
+  bool enactRow(std::stop_token stop, int64_t attackID, std::string_view cls, std::string_view rung,
+                const Match& match, const enact::Scope& scope, std::string_view op, Time now);
   // The id of the attack's live row for rung; "no live row for attack <id>
   // rung <rung>" when there is none, or the store's error.
   Result<int64_t> rowFor(std::stop_token stop, int64_t attackID, std::string_view rung);
@@ -171,11 +131,11 @@ class Orchestrator final : public pipeline::Responder, public Approvals {
                                       std::string_view state, std::string_view note);
 
   config::RespondConfig cfg_;
-  Store& st_;
-  enact::Enactor& bp_;
-  Signal* bs_;
+  MitigationStore& store_;
+  enact::Enactor& policy_;
+  Signal* signal_;
   std::string instance_;
-  Hooks hooks_;
+  OrchestratorHooks hooks_;
   std::mutex mu_;
 };
 

@@ -15,26 +15,26 @@
 
 #include "enact/testing/fake_enactor.h"
 #include "respond/orchestrator.h"
-#include "respond/testing/recording_store.h"
+#include "respond/testing/recording_mitigation_store.h"
 
 namespace velmora::respond {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::AttackFields;
-using testing::RecordingStore;
+using testing::RecordingMitigationStore;
 
 // Checks at every push that no other push runs and that the set sent is the
 // store's set of active announced rows at that moment: nothing changes
 // mitigations while a push runs.
 class CheckingSignal final : public Signal {
  public:
-  explicit CheckingSignal(RecordingStore& st) : st_(st) {}
+  explicit CheckingSignal(RecordingMitigationStore& store) : store_(store) {}
 
   Status PutAnnouncements(std::stop_token, std::span<const Announcement> list) override {
     if (inside_.fetch_add(1) != 0) overlaps_++;
     std::vector<std::string> want;
-    for (const auto& r : st_.Rows()) {
+    for (const auto& r : store_.Rows()) {
       if (r.State == "active" && (r.Rung == "flowspec" || r.Rung == "rtbh")) {
         want.push_back(std::to_string(r.ID));
       }
@@ -51,7 +51,7 @@ class CheckingSignal final : public Signal {
   std::atomic<int> pushes_{0}, overlaps_{0}, mismatches_{0};
 
  private:
-  RecordingStore& st_;
+  RecordingMitigationStore& store_;
   std::atomic<int> inside_{0};
 };
 
@@ -61,12 +61,12 @@ TEST(OrchestratorConcurrency, TickReconcileAndApprovalsAtOnce) {
   cfg.Linger = 1min;
   cfg.HoldDown = 1min;
   cfg.Templates["syn-flood"] = {{"flowspec", "auto"}, {"bng-acl", "auto"}, {"rtbh", "approve"}};
-  RecordingStore st;
+  RecordingMitigationStore st;
   enact::FakeEnactor bp;
   CheckingSignal bs(st);
   Orchestrator o(cfg, st, bp, &bs, "edge-1");
   std::atomic<int> events{0};
-  o.SetHooks(Hooks{[&](std::string_view, std::string_view) { ++events; }, {}});
+  o.SetHooks(OrchestratorHooks{[&](std::string_view, std::string_view) { ++events; }, {}});
 
   constexpr int kAttacks = 60;
   const Time t0 = std::chrono::system_clock::now();
@@ -82,12 +82,12 @@ TEST(OrchestratorConcurrency, TickReconcileAndApprovalsAtOnce) {
   std::atomic<bool> ticking{true};
   std::jthread tick([&] {
     for (int id = 1; id <= kAttacks; ++id) {
-      auto a = std::make_shared<attack::Attack>();
+      auto a = std::make_shared<seams::Attack>();
       a->RowID = id;
       a->Class = "syn-flood";
       const enact::Scope scope{.IP = "203.0.113." + std::to_string(id), .Direction = "to-dst"};
-      o.HandleTransition({}, t0, {attack::TransitionKind::kStart, a}, scope, nullptr);
-      o.HandleTransition({}, t0, {attack::TransitionKind::kEscalation, a}, scope, nullptr);
+      o.HandleTransition({}, t0, {seams::TransitionKind::kStart, a}, scope, nullptr);
+      o.HandleTransition({}, t0, {seams::TransitionKind::kEscalation, a}, scope, nullptr);
     }
     ticking = false;
   });
@@ -121,7 +121,8 @@ TEST(OrchestratorConcurrency, TickReconcileAndApprovalsAtOnce) {
   // Every attack got its rungs, each once; the ended ones are all final now.
   std::map<int64_t, std::set<std::string>> rungs;
   for (const auto& r : st.Rows()) {
-    EXPECT_TRUE(rungs[r.AttackID].insert(r.Rung).second) << "attack " << r.AttackID << " " << r.Rung;
+    EXPECT_TRUE(rungs[r.AttackID].insert(r.Rung).second)
+        << "attack " << r.AttackID << " " << r.Rung;
     if (r.AttackID % 3 == 0) {
       EXPECT_TRUE(r.State == "withdrawn" || r.State == "rejected") << r.ID << " " << r.State;
     }

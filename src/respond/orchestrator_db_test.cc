@@ -19,9 +19,10 @@
 #include "base/testing/http_test_server.h"
 #include "enact/testing/fake_enactor.h"
 #include "pipeline/testing/fixture.h"
+#include "respond/db_mitigation_store.h"
 #include "respond/orchestrator.h"
 #include "respond/sontrel.h"
-#include "respond/testing/hook_log.h"
+#include "respond/testing/orchestrator_hook_log.h"
 #include "store/store.h"
 #include "store/testing/store_env.h"
 
@@ -29,12 +30,12 @@ namespace velmora::respond {
 namespace {
 
 using namespace std::chrono_literals;
+using pipeline::testing::LogCapture;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using pipeline::testing::LogCapture;
 using testing::ToDst;
 
 // The signalling service: a real HTTP server on a loopback port that records
@@ -114,7 +115,9 @@ config::RespondConfig respondConfig() {
       {"syn-flood", {{"flowspec", "auto"}, {"rtbh", "approve"}}},
       {"reflection", {{"flowspec", "auto"}}},
       {"volumetric-bps",
-       {{"flowspec-rate", "auto"}, {"rtbh", "approve"}, {"flowspec", "approve"},
+       {{"flowspec-rate", "auto"},
+        {"rtbh", "approve"},
+        {"flowspec", "approve"},
         {"dst-block", "auto"}}},
       {"volumetric-pps", {{"bng-acl", "auto"}}},
   };
@@ -135,7 +138,7 @@ class OrchestratorDb : public ::testing::Test {
     auto st = store::Store::Open({}, dsn);
     ASSERT_TRUE(st.has_value()) << st.error().Message();
     store_ = std::move(st).value();
-    db_ = std::make_unique<DbStore>(*store_);
+    db_ = std::make_unique<DbMitigationStore>(*store_);
     sontrel_ = std::make_unique<SontrelClient>(signal_.url(), "sig-token");
     build(respondConfig());
   }
@@ -148,8 +151,8 @@ class OrchestratorDb : public ::testing::Test {
   }
 
   // Inserts an attack of cls on key and gives the tracker's record of it.
-  std::shared_ptr<attack::Attack> newAttack(std::string key, std::string cls,
-                                            double thresholdBps = 0, std::string response = "") {
+  std::shared_ptr<seams::Attack> newAttack(std::string key, std::string cls,
+                                           double thresholdBps = 0, std::string response = "") {
     store::AttackRow row{.TargetKey = key,
                          .Class = cls,
                          .State = "detected",
@@ -159,7 +162,7 @@ class OrchestratorDb : public ::testing::Test {
                          .Response = response};
     auto ids = store_->InsertAttack({}, row);
     EXPECT_TRUE(ids.has_value()) << ids.error().Message();
-    auto a = std::make_shared<attack::Attack>();
+    auto a = std::make_shared<seams::Attack>();
     a->RowID = ids.has_value() ? ids->AttackID : 0;
     a->Key = key;
     a->Class = cls;
@@ -172,7 +175,7 @@ class OrchestratorDb : public ::testing::Test {
   }
 
   // Stores a new state (and end time) of the attack.
-  void setState(const attack::Attack& a, std::string_view state,
+  void setState(const seams::Attack& a, std::string_view state,
                 std::optional<Time> ended = std::nullopt) {
     store::AttackRow row{.ID = a.RowID,
                          .TargetKey = a.Key,
@@ -185,10 +188,10 @@ class OrchestratorDb : public ::testing::Test {
     ASSERT_TRUE(store_->UpdateAttack({}, row).has_value());
   }
 
-  void handle(attack::TransitionKind kind, const std::shared_ptr<attack::Attack>& a,
+  void handle(seams::TransitionKind kind, const std::shared_ptr<seams::Attack>& a,
               const enact::Scope& scope, const detect::Evidence* evidence = nullptr,
               Time now = kStart) {
-    orch_->HandleTransition({}, now, attack::Transition{kind, a}, scope, evidence);
+    orch_->HandleTransition({}, now, seams::Transition{kind, a}, scope, evidence);
   }
 
   // Every mitigation row of the attack, whatever its state, by id.
@@ -215,11 +218,11 @@ class OrchestratorDb : public ::testing::Test {
 
   std::string dsn_;
   std::unique_ptr<store::Store> store_;
-  std::unique_ptr<DbStore> db_;
+  std::unique_ptr<DbMitigationStore> db_;
   enact::FakeEnactor enactor_;
   SignalService signal_;
   std::unique_ptr<SontrelClient> sontrel_;
-  testing::HookLog events_;
+  testing::OrchestratorHookLog events_;
   LogCapture logs_;
   std::unique_ptr<Orchestrator> orch_;
 };
@@ -236,7 +239,7 @@ TEST_F(OrchestratorDb, SynFloodEngagesFlowspecAtOnceAndProposesRtbh) {
   const std::string flowspec =
       R"({"id":"1","kind":"flowspec","match":{"dst_prefix":"203.0.113.7/32","proto":6,"tcp_flags":2},"action":{"discard":true}})";
 
-  handle(attack::TransitionKind::kStart, a, ToDst("203.0.113.7"));
+  handle(seams::TransitionKind::kStart, a, ToDst("203.0.113.7"));
   auto rows = rowsOf(a->RowID);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Rung, "flowspec");
@@ -248,24 +251,24 @@ TEST_F(OrchestratorDb, SynFloodEngagesFlowspecAtOnceAndProposesRtbh) {
   EXPECT_EQ(ParseAction(rows[0].Action).value(), Action{.Discard = true});
   EXPECT_THAT(signal_.Bodies(), ElementsAre(set({flowspec})));
   EXPECT_THAT(signal_.Tokens(), ElementsAre("Bearer sig-token"));
-  EXPECT_THAT(logs_.Lines(),
-              ElementsAre("INFO respond: mitigation active id=1 attack=" +
-                          std::to_string(a->RowID) +
-                          " class=syn-flood rung=flowspec gate=auto "
-                          "match.dst_prefix=203.0.113.7/32 match.proto=6 match.tcp_flags=2 "
-                          "dry_run=false"));
+  EXPECT_THAT(
+      logs_.Lines(),
+      ElementsAre("INFO respond: mitigation active id=1 attack=" + std::to_string(a->RowID) +
+                  " class=syn-flood rung=flowspec gate=auto "
+                  "match.dst_prefix=203.0.113.7/32 match.proto=6 match.tcp_flags=2 "
+                  "dry_run=false"));
   EXPECT_THAT(events_.Mitigations(), ElementsAre("active flowspec"));
 
   // A second start (not yet accepted by the policy service) changes nothing.
   logs_.Clear();
-  handle(attack::TransitionKind::kStart, a, ToDst("203.0.113.7"));
+  handle(seams::TransitionKind::kStart, a, ToDst("203.0.113.7"));
   EXPECT_THAT(summary(a->RowID), ElementsAre("flowspec active auto"));
   EXPECT_THAT(logs_.Lines(), IsEmpty());
   EXPECT_EQ(signal_.Bodies().size(), 1u);
 
   // Escalation proposes rtbh; nothing is pushed for a proposed rung.
   // (The database's ids are not consecutive: a refused insert uses one up.)
-  handle(attack::TransitionKind::kEscalation, a, ToDst("203.0.113.7"));
+  handle(seams::TransitionKind::kEscalation, a, ToDst("203.0.113.7"));
   EXPECT_THAT(summary(a->RowID), ElementsAre("flowspec active auto", "rtbh proposed approve"));
   EXPECT_EQ(signal_.Bodies().size(), 1u);
   const int64_t rtbhID = rowsOf(a->RowID)[1].ID;
@@ -276,10 +279,10 @@ TEST_F(OrchestratorDb, SynFloodEngagesFlowspecAtOnceAndProposesRtbh) {
                        "match.dst_prefix=203.0.113.7/32 match.proto=6 match.tcp_flags=2 "
                        "dry_run=false"));
   // The ladder is used up.
-  handle(attack::TransitionKind::kEscalation, a, ToDst("203.0.113.7"));
+  handle(seams::TransitionKind::kEscalation, a, ToDst("203.0.113.7"));
   EXPECT_EQ(rowsOf(a->RowID).size(), 2u);
   // An end does nothing at once.
-  handle(attack::TransitionKind::kEnd, a, ToDst("203.0.113.7"));
+  handle(seams::TransitionKind::kEnd, a, ToDst("203.0.113.7"));
   EXPECT_EQ(rowsOf(a->RowID).size(), 2u);
   EXPECT_THAT(events_.Mitigations(), ElementsAre("active flowspec", "proposed rtbh"));
 
@@ -290,11 +293,13 @@ TEST_F(OrchestratorDb, SynFloodEngagesFlowspecAtOnceAndProposesRtbh) {
   EXPECT_EQ(rows[1].Note, "go ahead");
   EXPECT_EQ(rows[1].EngagedAt, kStart + 1min);
   EXPECT_EQ(signal_.Last(),
-            set({flowspec, R"({"id":")" + std::to_string(rtbhID) +
-                               R"(","kind":"rtbh","match":{"dst_prefix":"203.0.113.7/32"},"action":{}})"}));
+            set({flowspec,
+                 R"({"id":")" + std::to_string(rtbhID) +
+                     R"(","kind":"rtbh","match":{"dst_prefix":"203.0.113.7/32"},"action":{}})"}));
   EXPECT_THAT(logs_.Lines(), Contains("INFO respond: mitigation approved id=" +
                                       std::to_string(rtbhID) + " rung=rtbh note=\"go ahead\""));
-  EXPECT_THAT(events_.Mitigations(), ElementsAre("active flowspec", "proposed rtbh", "active rtbh"));
+  EXPECT_THAT(events_.Mitigations(),
+              ElementsAre("active flowspec", "proposed rtbh", "active rtbh"));
 
   // Nothing of this goes to the policy service.
   EXPECT_THAT(enactor_.Commands(), IsEmpty());
@@ -302,8 +307,8 @@ TEST_F(OrchestratorDb, SynFloodEngagesFlowspecAtOnceAndProposesRtbh) {
 
 TEST_F(OrchestratorDb, ApproveAndRejectRefuseWhatIsNotProposed) {
   auto a = newAttack("asset:web", "syn-flood");
-  handle(attack::TransitionKind::kStart, a, ToDst("203.0.113.7"));
-  handle(attack::TransitionKind::kEscalation, a, ToDst("203.0.113.7"));
+  handle(seams::TransitionKind::kStart, a, ToDst("203.0.113.7"));
+  handle(seams::TransitionKind::kEscalation, a, ToDst("203.0.113.7"));
   const size_t pushes = signal_.Bodies().size();
   const int64_t rtbhID = rowsOf(a->RowID)[1].ID;
   const std::string proposedErr = fmt::format("mitigation {} is rejected, not proposed", rtbhID);
@@ -322,7 +327,8 @@ TEST_F(OrchestratorDb, ApproveAndRejectRefuseWhatIsNotProposed) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    auto st = r.approve ? orch_->Approve({}, kStart, r.id, "") : orch_->Reject({}, kStart, r.id, "");
+    auto st =
+        r.approve ? orch_->Approve({}, kStart, r.id, "") : orch_->Reject({}, kStart, r.id, "");
     ASSERT_FALSE(st.has_value());
     EXPECT_THAT(st.error().Message(), HasSubstr(r.want));
   }
@@ -336,9 +342,8 @@ TEST_F(OrchestratorDb, ApproveAndRejectRefuseWhatIsNotProposed) {
   EXPECT_EQ(row->WithdrawnAt, kStart + 30s);
   EXPECT_EQ(signal_.Bodies().size(), pushes);
   EXPECT_THAT(enactor_.Commands(), IsEmpty());
-  EXPECT_THAT(logs_.Lines(),
-              Contains("INFO respond: mitigation rejected id=" + std::to_string(rtbhID) +
-                       " rung=rtbh note=\"not this one\""));
+  EXPECT_THAT(logs_.Lines(), Contains("INFO respond: mitigation rejected id=" +
+                                      std::to_string(rtbhID) + " rung=rtbh note=\"not this one\""));
   auto again = orch_->Reject({}, kStart, rtbhID, "");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Message(), proposedErr);
@@ -358,7 +363,7 @@ TEST_F(OrchestratorDb, ReflectionWithAndWithoutThePort) {
   auto withPort = newAttack("asset:ntp", "reflection");
   const detect::Evidence ev{{"port", detect::EvidenceValue(uint16_t{123})},
                             {"bps", detect::EvidenceValue(2e9)}};
-  handle(attack::TransitionKind::kStart, withPort, ToDst("198.51.100.7"), &ev);
+  handle(seams::TransitionKind::kStart, withPort, ToDst("198.51.100.7"), &ev);
   auto rows = rowsOf(withPort->RowID);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].State, "active");
@@ -370,7 +375,7 @@ TEST_F(OrchestratorDb, ReflectionWithAndWithoutThePort) {
   // operator, and nothing is pushed.
   auto noPort = newAttack("asset:dns", "reflection");
   const detect::Evidence none{{"bps", detect::EvidenceValue(2e9)}};
-  handle(attack::TransitionKind::kStart, noPort, ToDst("198.51.100.8"), &none);
+  handle(seams::TransitionKind::kStart, noPort, ToDst("198.51.100.8"), &none);
   rows = rowsOf(noPort->RowID);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].State, "proposed");
@@ -397,10 +402,10 @@ TEST_F(OrchestratorDb, RateLimitOnlyAssetsGetRateRungsOnly) {
     SCOPED_TRACE(r.name);
     auto a = newAttack("asset:shop" + std::to_string(n), "volumetric-bps", r.threshold,
                        "rate-limit-only");
-    const enact::Scope scope{.IP = "198.51.100.0", .Prefix = "198.51.100.0/24",
-                             .Direction = "to-dst"};
-    handle(attack::TransitionKind::kStart, a, scope);
-    handle(attack::TransitionKind::kEscalation, a, scope);  // nothing left to climb
+    const enact::Scope scope{
+        .IP = "198.51.100.0", .Prefix = "198.51.100.0/24", .Direction = "to-dst"};
+    handle(seams::TransitionKind::kStart, a, scope);
+    handle(seams::TransitionKind::kEscalation, a, scope);  // nothing left to climb
     auto got = rowsOf(a->RowID);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].Rung, "flowspec-rate");
@@ -416,7 +421,7 @@ TEST_F(OrchestratorDb, RateLimitOnlyAssetsGetRateRungsOnly) {
 
 TEST_F(OrchestratorDb, ClimbByTimeSkipsARejectedRung) {
   auto a = newAttack("asset:api", "volumetric-bps", 1e9);
-  handle(attack::TransitionKind::kStart, a, ToDst("203.0.113.9"));
+  handle(seams::TransitionKind::kStart, a, ToDst("203.0.113.9"));
   auto rows = rowsOf(a->RowID);
   ASSERT_EQ(rows.size(), 1u);
   ASSERT_TRUE(rows[0].EngagedAt.has_value());
@@ -436,9 +441,8 @@ TEST_F(OrchestratorDb, ClimbByTimeSkipsARejectedRung) {
   // run climbs again, past the rejected rung.
   ASSERT_TRUE(orch_->Reject({}, engaged + 150s, rowsOf(a->RowID)[1].ID, "").has_value());
   orch_->Reconcile({}, engaged + 180s);
-  EXPECT_THAT(summary(a->RowID),
-              ElementsAre("flowspec-rate active auto", "rtbh rejected approve",
-                          "flowspec proposed approve"));
+  EXPECT_THAT(summary(a->RowID), ElementsAre("flowspec-rate active auto", "rtbh rejected approve",
+                                             "flowspec proposed approve"));
   // dst-block always waits for an operator, whatever its gate says.
   orch_->Reconcile({}, engaged + 240s);
   EXPECT_THAT(summary(a->RowID),
@@ -448,15 +452,16 @@ TEST_F(OrchestratorDb, ClimbByTimeSkipsARejectedRung) {
   orch_->Reconcile({}, engaged + 300s);
   EXPECT_EQ(rowsOf(a->RowID).size(), 4u);
   // Every run pushed the set with the one active rung.
-  EXPECT_EQ(signal_.Last(),
-            set({R"({"id":"1","kind":"flowspec","match":{"dst_prefix":"203.0.113.9/32"},"action":{"rate_limit_bps":1000000000}})"}));
+  EXPECT_EQ(
+      signal_.Last(),
+      set({R"({"id":"1","kind":"flowspec","match":{"dst_prefix":"203.0.113.9/32"},"action":{"rate_limit_bps":1000000000}})"}));
   EXPECT_EQ(events_.Errors, 0);
 }
 
 TEST_F(OrchestratorDb, WithdrawAndRejectOnceTheLingerHasPassed) {
   auto a = newAttack("asset:web", "syn-flood");
-  handle(attack::TransitionKind::kStart, a, ToDst("203.0.113.7"));
-  handle(attack::TransitionKind::kEscalation, a, ToDst("203.0.113.7"));
+  handle(seams::TransitionKind::kStart, a, ToDst("203.0.113.7"));
+  handle(seams::TransitionKind::kEscalation, a, ToDst("203.0.113.7"));
   const Time ended = kStart + 2h;
   setState(*a, "ended", ended);
 
@@ -481,8 +486,8 @@ TEST_F(OrchestratorDb, WithdrawAndRejectOnceTheLingerHasPassed) {
                               " rung=flowspec attack=" + attackID,
                           "INFO respond: mitigation rejected id=" + std::to_string(rows[1].ID) +
                               " rung=rtbh attack=" + attackID));
-  EXPECT_THAT(events_.Mitigations(),
-              ElementsAre("active flowspec", "proposed rtbh", "withdrawn flowspec", "rejected rtbh"));
+  EXPECT_THAT(events_.Mitigations(), ElementsAre("active flowspec", "proposed rtbh",
+                                                 "withdrawn flowspec", "rejected rtbh"));
 
   // With nothing live the empty set still goes out at every run.
   const size_t pushes = signal_.Bodies().size();
@@ -492,7 +497,7 @@ TEST_F(OrchestratorDb, WithdrawAndRejectOnceTheLingerHasPassed) {
 
   // A new attack on the same target starts afresh.
   auto next = newAttack("asset:web", "syn-flood");
-  handle(attack::TransitionKind::kStart, next, ToDst("203.0.113.7"), nullptr, ended + 2h);
+  handle(seams::TransitionKind::kStart, next, ToDst("203.0.113.7"), nullptr, ended + 2h);
   EXPECT_THAT(summary(next->RowID), ElementsAre("flowspec active auto"));
 }
 
@@ -501,7 +506,7 @@ TEST_F(OrchestratorDb, BngAclCommandsEngageReassertAndWithdraw) {
   cfg.Templates["syn-flood"] = {{"bng-acl", "auto"}};
   build(cfg);
   auto a = newAttack("asset:web", "syn-flood");
-  handle(attack::TransitionKind::kStart, a, ToDst("203.0.113.7"), nullptr, kStart);
+  handle(seams::TransitionKind::kStart, a, ToDst("203.0.113.7"), nullptr, kStart);
   auto rows = rowsOf(a->RowID);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].State, "active");
@@ -512,8 +517,8 @@ TEST_F(OrchestratorDb, BngAclCommandsEngageReassertAndWithdraw) {
       enact::MitigateMatch{.DstPrefix = "203.0.113.7/32", .Proto = 6, .TCPFlags = 2}};
   auto cmds = enactor_.Commands();
   ASSERT_EQ(cmds.size(), 1u);
-  const enact::Command want = enact::NewMitigateCommand(
-      "edge-1", kStart, a->RowID, "syn-flood", engage, 1.0, ToDst("203.0.113.7"));
+  const enact::Command want = enact::NewMitigateCommand("edge-1", kStart, a->RowID, "syn-flood",
+                                                        engage, 1.0, ToDst("203.0.113.7"));
   EXPECT_EQ(enact::EncodeCommand(cmds[0]).value(), enact::EncodeCommand(want).value());
   // Not announced.
   EXPECT_EQ(signal_.Last(), R"({"announcements":[]})");
@@ -536,9 +541,8 @@ TEST_F(OrchestratorDb, BngAclCommandsEngageReassertAndWithdraw) {
   // next run sends it again.
   enactor_.SetScript({unexpected(Error("enact command x: dravel 503"))});
   orch_->Reconcile({}, kStart + 180s);
-  EXPECT_THAT(logs_.Lines(),
-              Contains("ERROR respond: mitigate-attack enact failed command=" + want.ID +
-                       " op=engage err=\"enact command x: dravel 503\""));
+  EXPECT_THAT(logs_.Lines(), Contains("ERROR respond: mitigate-attack enact failed command=" +
+                                      want.ID + " op=engage err=\"enact command x: dravel 503\""));
   EXPECT_EQ(events_.Errors, 1);
   enactor_.SetScript({});
 
@@ -568,11 +572,12 @@ TEST_F(OrchestratorDb, DryRunRecordsButSendsNothing) {
   cfg.Templates["syn-flood"] = {{"bng-acl", "auto"}, {"flowspec", "auto"}};
   build(cfg);
   auto a = newAttack("asset:web", "syn-flood");
-  handle(attack::TransitionKind::kStart, a, ToDst("203.0.113.7"));
-  handle(attack::TransitionKind::kEscalation, a, ToDst("203.0.113.7"));
+  handle(seams::TransitionKind::kStart, a, ToDst("203.0.113.7"));
+  handle(seams::TransitionKind::kEscalation, a, ToDst("203.0.113.7"));
   EXPECT_THAT(summary(a->RowID), ElementsAre("bng-acl active auto", "flowspec active auto"));
-  EXPECT_THAT(logs_.Lines(), Contains(HasSubstr("rung=bng-acl gate=auto match.dst_prefix=203.0.113.7/32 "
-                                                "match.proto=6 match.tcp_flags=2 dry_run=true")));
+  EXPECT_THAT(logs_.Lines(),
+              Contains(HasSubstr("rung=bng-acl gate=auto match.dst_prefix=203.0.113.7/32 "
+                                 "match.proto=6 match.tcp_flags=2 dry_run=true")));
   setState(*a, "ongoing");
   orch_->Reconcile({}, kStart + 1min);
   setState(*a, "ended", kStart + 2min);
@@ -586,7 +591,7 @@ TEST_F(OrchestratorDb, DryRunRecordsButSendsNothing) {
 TEST_F(OrchestratorDb, NoSignallingServiceNoPush) {
   build(respondConfig(), /*withSignal=*/false);
   auto a = newAttack("asset:web", "syn-flood");
-  handle(attack::TransitionKind::kStart, a, ToDst("203.0.113.7"));
+  handle(seams::TransitionKind::kStart, a, ToDst("203.0.113.7"));
   orch_->Reconcile({}, kStart + 1min);
   EXPECT_THAT(summary(a->RowID), ElementsAre("flowspec active auto"));
   EXPECT_THAT(signal_.Bodies(), IsEmpty());
@@ -600,17 +605,18 @@ TEST_F(OrchestratorDb, SignallingFailuresAreLoggedCountedAndHealedByTheNextPush)
 
   // 204 is no success.
   signal_.Answer(204);
-  handle(attack::TransitionKind::kStart, a, ToDst("203.0.113.7"));
+  handle(seams::TransitionKind::kStart, a, ToDst("203.0.113.7"));
   EXPECT_THAT(logs_.Lines(),
               Contains("ERROR respond: sontrel put failed err=\"sontrel PUT: 204 No Content: \""));
   EXPECT_EQ(events_.Errors, 1);
 
   // 500 with a long body: its first 512 bytes, trimmed.
   signal_.Answer(500, "\n" + std::string(600, 'e'));
-  handle(attack::TransitionKind::kEscalation, a, ToDst("203.0.113.7"));
+  handle(seams::TransitionKind::kEscalation, a, ToDst("203.0.113.7"));
   const int64_t rtbhID = rowsOf(a->RowID)[1].ID;
-  const std::string rtbh = R"({"id":")" + std::to_string(rtbhID) +
-                           R"(","kind":"rtbh","match":{"dst_prefix":"203.0.113.7/32"},"action":{}})";
+  const std::string rtbh =
+      R"({"id":")" + std::to_string(rtbhID) +
+      R"(","kind":"rtbh","match":{"dst_prefix":"203.0.113.7/32"},"action":{}})";
   ASSERT_TRUE(orch_->Approve({}, kStart + 1min, rtbhID, "").has_value());  // despite the push
   EXPECT_THAT(logs_.Lines(), Contains("ERROR respond: sontrel put failed err=\"sontrel PUT: 500 "
                                       "Internal Server Error: " +
@@ -640,14 +646,14 @@ TEST(OrchestratorDbDown, ReconcileSkipsTheRunAndTheNextOneWorks) {
   ASSERT_TRUE(pg.has_value()) << pg.error().Message();
   auto st = store::Store::Open({}, (*pg)->Dsn(), {.MaxConns = 2});
   ASSERT_TRUE(st.has_value()) << st.error().Message();
-  DbStore db(**st);
+  DbMitigationStore db(**st);
   enact::FakeEnactor enactor;
   SignalService signal;
   SontrelClient sontrel(signal.url(), "t");
   auto cfg = respondConfig();
   cfg.Templates["syn-flood"] = {{"bng-acl", "auto"}, {"flowspec", "auto"}};
   Orchestrator orch(cfg, db, enactor, &sontrel, "edge-1");
-  testing::HookLog events;
+  testing::OrchestratorHookLog events;
   orch.SetHooks(events.hooks());
   LogCapture logs;
 
@@ -657,10 +663,10 @@ TEST(OrchestratorDbDown, ReconcileSkipsTheRunAndTheNextOneWorks) {
                                                       .StartedAt = kStart,
                                                       .LastActive = kStart});
   ASSERT_TRUE(ids.has_value()) << ids.error().Message();
-  auto a = std::make_shared<attack::Attack>();
+  auto a = std::make_shared<seams::Attack>();
   a->RowID = ids->AttackID;
   a->Class = "syn-flood";
-  orch.HandleTransition({}, kStart, {attack::TransitionKind::kStart, a}, ToDst("203.0.113.7"),
+  orch.HandleTransition({}, kStart, {seams::TransitionKind::kStart, a}, ToDst("203.0.113.7"),
                         nullptr);
   ASSERT_EQ(enactor.Commands().size(), 1u);
   const size_t pushes = signal.Bodies().size();

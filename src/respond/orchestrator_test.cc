@@ -14,35 +14,35 @@
 
 #include "enact/testing/fake_enactor.h"
 #include "pipeline/testing/fixture.h"
-#include "respond/testing/hook_log.h"
+#include "respond/testing/orchestrator_hook_log.h"
 #include "respond/testing/recording_signal.h"
-#include "respond/testing/recording_store.h"
+#include "respond/testing/recording_mitigation_store.h"
 
 namespace velmora::respond {
 namespace {
 
 using namespace std::chrono_literals;
+using pipeline::testing::LogCapture;
+using testing::AttackFields;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::MitigationStoreOp;
 using ::testing::Not;
-using pipeline::testing::LogCapture;
-using testing::AttackFields;
-using testing::HookLog;
-using testing::Op;
+using testing::OrchestratorHookLog;
+using testing::RecordingMitigationStore;
 using testing::RecordingSignal;
-using testing::RecordingStore;
 using testing::ToDst;
 
 const Time kT0 = Time(std::chrono::seconds(1'780'000'000));
 
 struct Env {
-  RecordingStore st;
+  RecordingMitigationStore st;
   enact::FakeEnactor bp;
   RecordingSignal bs;
   LogCapture logs;
-  HookLog hooks;
+  OrchestratorHookLog hooks;
   std::unique_ptr<Orchestrator> o;
 
   explicit Env(config::RespondConfig cfg) {
@@ -51,15 +51,15 @@ struct Env {
   }
 
   // Starts (or escalates) attack id of cls on scope at kT0.
-  void transition(attack::TransitionKind kind, int64_t id, std::string cls,
+  void transition(seams::TransitionKind kind, int64_t id, std::string cls,
                   const enact::Scope& scope, std::string response = "",
                   const detect::Evidence* evidence = nullptr) {
-    auto a = std::make_shared<attack::Attack>();
+    auto a = std::make_shared<seams::Attack>();
     a->RowID = id;
     a->Key = "asset:a" + std::to_string(id);
     a->Class = std::move(cls);
     a->Response = std::move(response);
-    o->HandleTransition({}, kT0, attack::Transition{kind, a}, scope, evidence);
+    o->HandleTransition({}, kT0, seams::Transition{kind, a}, scope, evidence);
   }
 
   std::vector<std::string> summary() {
@@ -90,10 +90,14 @@ TEST(Orchestrator, GateRules) {
       {"signed discard stays auto", "syn-flood", {"flowspec", "auto"}, "active auto"},
       {"signed blackhole stays auto", "syn-flood", {"rtbh", "auto"}, "active auto"},
       {"signed bng-acl stays auto", "syn-flood", {"bng-acl", "auto"}, "active auto"},
-      {"unsigned flowspec needs approval", "volumetric-bps", {"flowspec", "auto"},
+      {"unsigned flowspec needs approval",
+       "volumetric-bps",
+       {"flowspec", "auto"},
        "proposed approve"},
       {"unsigned rtbh needs approval", "volumetric-pps", {"rtbh", "auto"}, "proposed approve"},
-      {"unsigned bng-acl needs approval", "volumetric-bps", {"bng-acl", "auto"},
+      {"unsigned bng-acl needs approval",
+       "volumetric-bps",
+       {"bng-acl", "auto"},
        "proposed approve"},
       {"a rate limit is no discard", "volumetric-bps", {"flowspec-rate", "auto"}, "active auto"},
       {"dst-block always needs approval", "syn-flood", {"dst-block", "auto"}, "proposed approve"},
@@ -102,7 +106,7 @@ TEST(Orchestrator, GateRules) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     Env env(cfgWith(r.cls, {r.rung}));
-    env.transition(attack::TransitionKind::kStart, 7, r.cls, ToDst("203.0.113.7"));
+    env.transition(seams::TransitionKind::kStart, 7, r.cls, ToDst("203.0.113.7"));
     EXPECT_THAT(env.summary(), ElementsAre(r.rung.Rung + " " + r.want));
     // Only an active rung is pushed.
     EXPECT_EQ(env.bs.Puts().size(), std::string_view(r.want) == "active auto" ? 1u : 0u);
@@ -110,26 +114,27 @@ TEST(Orchestrator, GateRules) {
 }
 
 TEST(Orchestrator, EscalationClimbsOneRungAtATime) {
-  Env env(cfgWith("syn-flood",
-                  {{"flowspec-rate", "auto"}, {"flowspec", "auto"}, {"rtbh", "approve"}}));
-  env.transition(attack::TransitionKind::kStart, 7, "syn-flood", ToDst("203.0.113.7"));
+  Env env(
+      cfgWith("syn-flood", {{"flowspec-rate", "auto"}, {"flowspec", "auto"}, {"rtbh", "approve"}}));
+  env.transition(seams::TransitionKind::kStart, 7, "syn-flood", ToDst("203.0.113.7"));
   EXPECT_THAT(env.summary(), ElementsAre("flowspec-rate active auto"));
-  env.transition(attack::TransitionKind::kEscalation, 7, "syn-flood", ToDst("203.0.113.7"));
+  env.transition(seams::TransitionKind::kEscalation, 7, "syn-flood", ToDst("203.0.113.7"));
   EXPECT_THAT(env.summary(), ElementsAre("flowspec-rate active auto", "flowspec active auto"));
-  env.transition(attack::TransitionKind::kEscalation, 7, "syn-flood", ToDst("203.0.113.7"));
+  env.transition(seams::TransitionKind::kEscalation, 7, "syn-flood", ToDst("203.0.113.7"));
   EXPECT_THAT(env.summary(), ElementsAre("flowspec-rate active auto", "flowspec active auto",
                                          "rtbh proposed approve"));
-  env.transition(attack::TransitionKind::kEscalation, 7, "syn-flood", ToDst("203.0.113.7"));
+  env.transition(seams::TransitionKind::kEscalation, 7, "syn-flood", ToDst("203.0.113.7"));
   EXPECT_EQ(env.st.Rows().size(), 3u);
-  EXPECT_THAT(env.hooks.Mitigations(), ElementsAre("active flowspec-rate", "active flowspec", "proposed rtbh"));
+  EXPECT_THAT(env.hooks.Mitigations(),
+              ElementsAre("active flowspec-rate", "active flowspec", "proposed rtbh"));
 }
 
 TEST(Orchestrator, NothingIsEngagedWithoutATargetALadderOrWhenOff) {
   {
     SCOPED_TRACE("no enforceable target");
     Env env(cfgWith("syn-flood", {{"flowspec", "auto"}}));
-    env.transition(attack::TransitionKind::kStart, 7, "syn-flood", ToDst("2001:db8::7"));
-    env.transition(attack::TransitionKind::kStart, 8, "syn-flood",
+    env.transition(seams::TransitionKind::kStart, 7, "syn-flood", ToDst("2001:db8::7"));
+    env.transition(seams::TransitionKind::kStart, 8, "syn-flood",
                    enact::Scope{.Group = "cust-42", .Direction = "to-dst"});
     EXPECT_THAT(env.logs.Lines(),
                 ElementsAre("WARN respond: no enforceable target prefix; skipping key=asset:a7 "
@@ -142,15 +147,14 @@ TEST(Orchestrator, NothingIsEngagedWithoutATargetALadderOrWhenOff) {
     const char* name;
     bool enabled;
     const char* cls;
-    attack::TransitionKind kind;
+    seams::TransitionKind kind;
     const char* response;
   };
   const Row rows[] = {
-      {"end", true, "syn-flood", attack::TransitionKind::kEnd, ""},
-      {"disabled", false, "syn-flood", attack::TransitionKind::kStart, ""},
-      {"class without a ladder", true, "reflection", attack::TransitionKind::kStart, ""},
-      {"capped ladder empty", true, "syn-flood", attack::TransitionKind::kStart,
-       "rate-limit-only"},
+      {"end", true, "syn-flood", seams::TransitionKind::kEnd, ""},
+      {"disabled", false, "syn-flood", seams::TransitionKind::kStart, ""},
+      {"class without a ladder", true, "reflection", seams::TransitionKind::kStart, ""},
+      {"capped ladder empty", true, "syn-flood", seams::TransitionKind::kStart, "rate-limit-only"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -159,7 +163,7 @@ TEST(Orchestrator, NothingIsEngagedWithoutATargetALadderOrWhenOff) {
     Env env(cfg);
     env.transition(r.kind, 7, r.cls, ToDst("203.0.113.7"), r.response);
     env.o->Reconcile({}, kT0 + 1h);
-    EXPECT_THAT(env.st.CallsOf(Op::kInsertMitigation), IsEmpty());
+    EXPECT_THAT(env.st.CallsOf(MitigationStoreOp::kInsertMitigation), IsEmpty());
     // Switched off, reconciliation reads nothing either.
     if (!r.enabled) {
       EXPECT_THAT(env.st.Calls(), IsEmpty());
@@ -188,11 +192,10 @@ TEST(Orchestrator, OnlyActiveFlowRulesAndBlackholesAreAnnounced) {
   auto puts = env.bs.Puts();
   ASSERT_EQ(puts.size(), 1u);
   const Match signedMatch{.DstPrefix = "203.0.113.7/32", .Proto = 6, .TCPFlags = 2};
-  EXPECT_THAT(puts[0],
-              ElementsAre(Announcement{"1", "flowspec", signedMatch, {.Discard = true}},
-                          Announcement{"2", "flowspec", signedMatch, {.RateLimitBps = 5}},
-                          // A blackhole route: the prefix only, no action.
-                          Announcement{"3", "rtbh", {.DstPrefix = "203.0.113.7/32"}, {}}));
+  EXPECT_THAT(puts[0], ElementsAre(Announcement{"1", "flowspec", signedMatch, {.Discard = true}},
+                                   Announcement{"2", "flowspec", signedMatch, {.RateLimitBps = 5}},
+                                   // A blackhole route: the prefix only, no action.
+                                   Announcement{"3", "rtbh", {.DstPrefix = "203.0.113.7/32"}, {}}));
 }
 
 TEST(Orchestrator, ClimbByTimeOnlyForOngoingAttacksWithAnActiveRung) {
@@ -221,7 +224,8 @@ TEST(Orchestrator, ClimbByTimeOnlyForOngoingAttacksWithAnActiveRung) {
     EXPECT_EQ(env.st.Rows().size(), r.climbs ? 2u : 1u);
     if (r.climbs) {
       // The climbed rung keeps the stored signature and scope.
-      EXPECT_EQ(env.st.Rows()[1].Match, R"({"dst_prefix":"203.0.113.7/32","proto":6,"tcp_flags":2})");
+      EXPECT_EQ(env.st.Rows()[1].Match,
+                R"({"dst_prefix":"203.0.113.7/32","proto":6,"tcp_flags":2})");
       EXPECT_EQ(env.st.Rows()[1].State, "active");
     }
   }
@@ -229,8 +233,8 @@ TEST(Orchestrator, ClimbByTimeOnlyForOngoingAttacksWithAnActiveRung) {
 
 TEST(Orchestrator, InsertFailuresAreCountedAndTheClimbGoesOn) {
   Env env(cfgWith("syn-flood", {{"flowspec", "auto"}, {"rtbh", "auto"}}));
-  env.st.Fail(Op::kInsertMitigation, Error("insert mitigation: connection refused"));
-  env.transition(attack::TransitionKind::kEscalation, 7, "syn-flood", ToDst("203.0.113.7"));
+  env.st.Fail(MitigationStoreOp::kInsertMitigation, Error("insert mitigation: connection refused"));
+  env.transition(seams::TransitionKind::kEscalation, 7, "syn-flood", ToDst("203.0.113.7"));
   EXPECT_THAT(env.logs.Lines(),
               ElementsAre("ERROR respond: insert mitigation failed attack=7 rung=flowspec "
                           "err=\"insert mitigation: connection refused\"",
@@ -238,15 +242,15 @@ TEST(Orchestrator, InsertFailuresAreCountedAndTheClimbGoesOn) {
                           "err=\"insert mitigation: connection refused\""));
   EXPECT_EQ(env.hooks.Errors, 2);
   // A later transition engages the rung.
-  env.st.Heal(Op::kInsertMitigation);
-  env.transition(attack::TransitionKind::kEscalation, 7, "syn-flood", ToDst("203.0.113.7"));
+  env.st.Heal(MitigationStoreOp::kInsertMitigation);
+  env.transition(seams::TransitionKind::kEscalation, 7, "syn-flood", ToDst("203.0.113.7"));
   EXPECT_THAT(env.summary(), ElementsAre("flowspec active auto"));
 }
 
 TEST(Orchestrator, LoadFailuresSkipTheirStep) {
   Env env(cfgWith("syn-flood", {{"bng-acl", "auto"}}));
-  env.st.Fail(Op::kLiveMitigations, Error("live mitigations: connection refused"));
-  env.transition(attack::TransitionKind::kStart, 7, "syn-flood", ToDst("203.0.113.7"));
+  env.st.Fail(MitigationStoreOp::kLiveMitigations, Error("live mitigations: connection refused"));
+  env.transition(seams::TransitionKind::kStart, 7, "syn-flood", ToDst("203.0.113.7"));
   // The row is made, but neither its command nor the push can go out.
   EXPECT_THAT(env.summary(), ElementsAre("bng-acl active auto"));
   EXPECT_THAT(env.bp.Commands(), IsEmpty());
@@ -277,7 +281,8 @@ TEST(Orchestrator, ReloadFailureStopsTheRunBeforeCommandsAndPush) {
   env.st.InsertMitigation({}, 2, "bng-acl", "active", "auto", sig, R"({"discard":true})");
   // The database goes away while the run withdraws attack 1's rung.
   env.hooks.Then = [&](std::string_view, std::string_view) {
-    env.st.Fail(Op::kLiveMitigations, Error("live mitigations: server closed the connection"));
+    env.st.Fail(MitigationStoreOp::kLiveMitigations,
+                Error("live mitigations: server closed the connection"));
   };
   env.o->Reconcile({}, kT0 + 5min);
   EXPECT_THAT(env.logs.Lines(),
@@ -295,7 +300,7 @@ TEST(Orchestrator, FailedWithdrawalIsRetriedNextRun) {
   env.st.InsertMitigation({}, 1, "bng-acl", "active", "auto",
                           R"({"dst_prefix":"203.0.113.7/32","proto":6,"tcp_flags":2})",
                           R"({"discard":true})");
-  env.st.Fail(Op::kSetMitigationState, Error("set mitigation state: timeout"));
+  env.st.Fail(MitigationStoreOp::kSetMitigationState, Error("set mitigation state: timeout"));
   env.o->Reconcile({}, kT0 + 5min);
   EXPECT_THAT(env.logs.Lines(), Contains("ERROR respond: withdraw failed id=1 "
                                          "err=\"set mitigation state: timeout\""));
@@ -307,7 +312,7 @@ TEST(Orchestrator, FailedWithdrawalIsRetriedNextRun) {
   EXPECT_EQ(cmds[0].Mitigate->Op, "withdraw");
   EXPECT_EQ(cmds[1].Mitigate->Op, "engage");
 
-  env.st.Heal(Op::kSetMitigationState);
+  env.st.Heal(MitigationStoreOp::kSetMitigationState);
   env.o->Reconcile({}, kT0 + 6min);
   EXPECT_THAT(env.summary(), ElementsAre("bng-acl withdrawn auto"));
   cmds = env.bp.Commands();
@@ -328,7 +333,7 @@ TEST(Orchestrator, BngAclRowStaysActiveUntilItsWithdrawalIsDelivered) {
   env.bp.SetScript({unexpected(Error("enact command x: dravel 503"))});
   env.o->Reconcile({}, kT0 + 5min);
   EXPECT_THAT(env.summary(), ElementsAre("bng-acl active auto"));
-  EXPECT_THAT(env.st.CallsOf(Op::kSetMitigationState), IsEmpty());
+  EXPECT_THAT(env.st.CallsOf(MitigationStoreOp::kSetMitigationState), IsEmpty());
   EXPECT_THAT(env.logs.Lines(),
               Contains(HasSubstr("ERROR respond: mitigate-attack enact failed command=")));
   EXPECT_THAT(env.hooks.Mitigations(), IsEmpty());
@@ -346,7 +351,7 @@ TEST(Orchestrator, BngAclRowStaysActiveUntilItsWithdrawalIsDelivered) {
 TEST(Orchestrator, ApprovingABngAclRungSendsItsCommandAndPushes) {
   Env env(cfgWith("volumetric-bps", {{"bng-acl", "auto"}}));
   env.st.SetAttack(7, AttackFields{.Class = "volumetric-bps", .State = "ongoing"});
-  env.transition(attack::TransitionKind::kStart, 7, "volumetric-bps",
+  env.transition(seams::TransitionKind::kStart, 7, "volumetric-bps",
                  enact::Scope{.IP = "198.51.100.0", .Prefix = "198.51.100.0/24"});
   EXPECT_THAT(env.summary(), ElementsAre("bng-acl proposed approve"));
   ASSERT_TRUE(env.o->Approve({}, kT0 + 1min, 1, "").has_value());
@@ -358,11 +363,12 @@ TEST(Orchestrator, ApprovingABngAclRungSendsItsCommandAndPushes) {
   EXPECT_EQ(cmds[0].Scope.IP, "198.51.100.0");
   EXPECT_EQ(cmds[0].Scope.Prefix, "198.51.100.0/24");
   EXPECT_EQ(env.bs.Puts().size(), 1u);
-  EXPECT_THAT(env.logs.Lines(), Contains("INFO respond: mitigation approved id=1 rung=bng-acl note=\"\""));
+  EXPECT_THAT(env.logs.Lines(),
+              Contains("INFO respond: mitigation approved id=1 rung=bng-acl note=\"\""));
 
   // The store's own errors come back as they are.
-  env.transition(attack::TransitionKind::kStart, 8, "volumetric-bps", ToDst("198.51.100.9"));
-  env.st.Fail(Op::kSetMitigationState, Error("mitigation 2 not found"));
+  env.transition(seams::TransitionKind::kStart, 8, "volumetric-bps", ToDst("198.51.100.9"));
+  env.st.Fail(MitigationStoreOp::kSetMitigationState, Error("mitigation 2 not found"));
   auto st = env.o->Approve({}, kT0, 2, "");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "mitigation 2 not found");

@@ -72,7 +72,7 @@ TEST(StorePool, ManyThreadsShareOneStore) {
           if (auto s = st.UpsertBaselineBin({}, "shared", kT0, 10, 1, t, i); !s.has_value()) {
             return fail(s.error());
           }
-          const BaselineBin bins[] = {{"batch", kT0, 1, 1, 0, 0}, {"batch", kT0, 1, 1, 0, 0}};
+          const BaselineRow bins[] = {{"batch", kT0, 1, 1, 0, 0}, {"batch", kT0, 1, 1, 0, 0}};
           if (auto s = st.UpsertBaselineBins({}, bins); !s.has_value()) return fail(s.error());
           if (auto live = st.LiveMitigations({}); !live.has_value()) return fail(live.error());
         }

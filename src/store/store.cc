@@ -364,14 +364,14 @@ Status Store::UpsertBaselineBin(std::stop_token stop, std::string_view key, Time
   });
 }
 
-Status Store::UpsertBaselineBins(std::stop_token stop, std::span<const BaselineBin> bins) {
+Status Store::UpsertBaselineBins(std::stop_token stop, std::span<const BaselineRow> bins) {
   if (bins.empty()) return {};
   // The six columns as array literals, one parameter each.
   std::string keys = "{", hours = "{", bytes = "{", pkts = "{", bps = "{", pps = "{";
   keys.reserve(bins.size() * 24);
   hours.reserve(bins.size() * 34);
   for (size_t i = 0; i < bins.size(); ++i) {
-    const BaselineBin& b = bins[i];
+    const BaselineRow& b = bins[i];
     RETURN_IF_ERROR(checkBin(b.Key, b.Bytes, b.Pkts));
     if (i > 0) {
       for (std::string* s : {&keys, &hours, &bytes, &pkts, &bps, &pps}) s->push_back(',');

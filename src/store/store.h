@@ -7,10 +7,9 @@
 // value travels as a statement parameter; none is ever spliced into SQL text.
 //
 // Users: the attack tracker (InsertAttack, UpdateAttack, OpenWave, CloseWave,
-// LoadOpenAttacks), the attack tick through pipeline::BaselineWriter
-// (UpsertBaselineBin, UpsertBaselineBins, PruneBaseline) and the response
-// orchestrator (InsertMitigation, SetMitigationState, LiveMitigations,
-// MitigationByID).
+// LoadOpenAttacks), the attack tick's baseline writer (UpsertBaselineBin,
+// UpsertBaselineBins, PruneBaseline) and the response orchestrator (InsertMitigation,
+// SetMitigationState, LiveMitigations, MitigationByID).
 //
 // Errors are the database client's text unchanged (on one line, with the
 // SQLSTATE when the server gave one), except for the prefixes each operation
@@ -34,7 +33,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "pipeline/attack_seams.h"
 #include "store/errors.h"
 #include "store/migrate.h"
 
@@ -89,8 +87,15 @@ struct InsertedAttack {
   int64_t WaveID = 0;
 };
 
-// One key's traffic of one hour.
-using BaselineBin = pipeline::BaselineBin;
+// One key's traffic of one hour, as UpsertBaselineBins takes it.
+struct BaselineRow {
+  std::string Key{};
+  Time Hour{};  // a whole UTC hour
+  uint64_t Bytes = 0;
+  uint64_t Pkts = 0;
+  double PeakBps = 0;
+  double PeakPps = 0;
+};
 
 struct Options {
   // Most connections open at once; 0 or less: max(4, processors).
@@ -101,7 +106,7 @@ struct Options {
 
 class Pool;
 
-class Store final : public pipeline::BaselineWriter {
+class Store final {
  public:
   // Makes the pool and applies the missing migrations. Fails with the
   // client's error (a DSN that does not parse, an unreachable server, a
@@ -110,7 +115,7 @@ class Store final : public pipeline::BaselineWriter {
   // fails (that migration is rolled back; earlier ones stay).
   static Result<std::unique_ptr<Store>> Open(std::stop_token stop, std::string_view dsn,
                                              const Options& options = {});
-  ~Store() override;
+  ~Store();
 
   // Closes the pool; later calls fail with kClosed. Idempotent.
   void Close();
@@ -135,13 +140,13 @@ class Store final : public pipeline::BaselineWriter {
   // stored and the given peak rates. A count beyond the column's signed 64
   // bits fails and writes nothing.
   Status UpsertBaselineBin(std::stop_token stop, std::string_view key, Time hour, uint64_t bytes,
-                           uint64_t pkts, double peakBps, double peakPps) override;
+                           uint64_t pkts, double peakBps, double peakPps);
   // All bins in one statement, with the effect of UpsertBaselineBin for each
   // in turn (bins of one key and hour add up). On any failure nothing is
   // written.
-  Status UpsertBaselineBins(std::stop_token stop, std::span<const BaselineBin> bins) override;
+  Status UpsertBaselineBins(std::stop_token stop, std::span<const BaselineRow> bins);
   // Deletes the bins of hours strictly before cutoff; gives how many.
-  Result<int64_t> PruneBaseline(std::stop_token stop, Time cutoff) override;
+  Result<int64_t> PruneBaseline(std::stop_token stop, Time cutoff);
 
   // Inserts a mitigation; engaged_at is the database's time when state is
   // "active". Gives 0 (no error) when the attack already has a row for the

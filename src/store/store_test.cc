@@ -216,7 +216,7 @@ TEST_F(StoreTest, ValuesOutOfColumnRangeWriteNothing) {
   AttackRow big_update = attack("k");
   big_update.ID = id;
   big_update.PeakSrcs = std::numeric_limits<int32_t>::min() - int64_t{1};
-  const BaselineBin bins[] = {{"ok", kT0, 1, 1, 1, 1}, {"bad", kT0, 1, too_big, 1, 1}};
+  const BaselineRow bins[] = {{"ok", kT0, 1, 1, 1, 1}, {"bad", kT0, 1, too_big, 1, 1}};
 
   struct Case {
     const char* name;
@@ -264,7 +264,7 @@ TEST_F(StoreTest, BatchUpsertMatchesSingleUpserts) {
 
   const Time h0 = Time(std::chrono::hours(475000));
   const Time h1 = h0 + 1h;
-  const std::vector<BaselineBin> rounds[] = {
+  const std::vector<BaselineRow> rounds[] = {
       {{"k", h0, 100, 10, 5, 1}, {"k", h1, 1, 1, 1, 1}, {"asset:web", h0, 7, 7, 7, 7}},
       {
           // Same key and hour twice in one batch; odd key texts.
@@ -279,7 +279,7 @@ TEST_F(StoreTest, BatchUpsertMatchesSingleUpserts) {
       },
   };
   for (const auto& bins : rounds) {
-    for (const BaselineBin& b : bins) {
+    for (const BaselineRow& b : bins) {
       auto st = store_->UpsertBaselineBin({}, b.Key, b.Hour, b.Bytes, b.Pkts, b.PeakBps, b.PeakPps);
       ASSERT_TRUE(st.has_value()) << st.error().Message();
     }
@@ -294,7 +294,7 @@ TEST_F(StoreTest, BatchUpsertMatchesSingleUpserts) {
   EXPECT_EQ(q("SELECT count(*) FROM baseline_bin"), "9");
 
   // Overflowing the stored sum fails the whole batch.
-  const BaselineBin overflow[] = {{"k", h0, 1, 1, 1, 1}, {"max", h1, 2, 0, 0, 0}};
+  const BaselineRow overflow[] = {{"k", h0, 1, 1, 1, 1}, {"max", h1, 2, 0, 0, 0}};
   const std::string before = QueryOne(batch_dsn, dump);
   EXPECT_FALSE((*batch)->UpsertBaselineBins({}, overflow).has_value());
   EXPECT_EQ(QueryOne(batch_dsn, dump), before);

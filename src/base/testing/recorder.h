@@ -1,6 +1,6 @@
 // Recorder: the call log and failure switches shared by the recording fakes
-// of the store interfaces (attack::testing::RecordingStore,
-// respond::testing::RecordingStore).
+// of the store interfaces (attack::testing::RecordingAttackLog,
+// respond::testing::RecordingMitigationStore).
 //
 // Call is a record whose first member is `Op op` and which has a `bool
 // Failed`. A fake takes mu_ for each operation, record()s the call, returns

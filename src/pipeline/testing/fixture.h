@@ -18,10 +18,10 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "enact/testing/fake_enactor.h"
+#include "events/event_hooks.h"
 #include "groups/keyer.h"
 #include "groups/table.h"
 #include "ipfix/flow_record.h"
-#include "pipeline/hooks.h"
 #include "pipeline/pipeline.h"
 
 namespace velmora::pipeline::testing {
@@ -76,13 +76,13 @@ inline ipfix::FlowRecord Flow(std::string_view src, std::string_view dst, uint16
 }
 
 // Counts of every hook, and the texts they were given. Thread-safe.
-struct HookLog {
+struct EventHookLog {
   std::atomic<int> flows{0}, findings{0}, commands{0}, errors{0}, foreign{0}, transitions{0};
   mutable std::mutex mu;
   std::vector<std::string> senders, classes, outcomes;
 
-  Hooks Make() {
-    Hooks h;
+  events::EventHooks Make() {
+    events::EventHooks h;
     h.OnFlow = [this](std::string_view s) {
       std::lock_guard l(mu);
       senders.emplace_back(s);
@@ -143,7 +143,7 @@ struct Env {
   std::unique_ptr<groups::Keyer> keyer;
   assets::Registry reg;
   enact::FakeEnactor enactor;
-  HookLog hooks;
+  EventHookLog hooks;
   std::unique_ptr<Pipeline> p;
 
   explicit Env(config::Config c) : cfg(std::move(c)) {

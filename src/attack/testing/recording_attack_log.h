@@ -1,4 +1,4 @@
-// RecordingStore: an in-memory attack::Store for tests of the tracker and the
+// RecordingAttackLog: an in-memory attack::AttackLog for tests of the tracker and the
 // pipeline.
 //
 // Records every call in order (failed ones too) and keeps the rows a database
@@ -15,16 +15,17 @@
 #include <utility>
 #include <vector>
 
-#include "attack/tracker.h"
+#include "attack/attack_log.h"
+#include "seams/attack.h"
 #include "base/testing/recorder.h"
 
 namespace velmora::attack::testing {
 
-enum class Op { kInsertAttack, kUpdateAttack, kOpenWave, kCloseWave, kLoadOpenAttacks };
+enum class AttackLogOp { kInsertAttack, kUpdateAttack, kOpenWave, kCloseWave, kLoadOpenAttacks };
 
 // One call; the fields an operation does not take stay zero.
-struct Call {
-  Op op{};
+struct AttackLogCall {
+  AttackLogOp op{};
   store::AttackRow Row{};  // InsertAttack, UpdateAttack
   int64_t AttackID = 0;    // OpenWave
   int64_t WaveID = 0;      // CloseWave
@@ -49,16 +50,17 @@ struct Wave {
 inline const Error kDuplicateOpen{
     "ERROR:  duplicate key value violates unique constraint \"attack_open_uq\""};
 
-class RecordingStore final : public Store, public velmora::recording::Recorder<Op, Call> {
+class RecordingAttackLog final : public AttackLog,
+                                 public velmora::recording::Recorder<AttackLogOp, AttackLogCall> {
  public:
   Result<store::InsertedAttack> InsertAttack(std::stop_token,
                                              const store::AttackRow& row) override {
     std::lock_guard lock(mu_);
-    Call& c = record(Op::kInsertAttack);
+    AttackLogCall& c = record(AttackLogOp::kInsertAttack);
     c.Row = row;
-    if (auto err = failure(Op::kInsertAttack)) return fail(c, *err);
+    if (auto err = failure(AttackLogOp::kInsertAttack)) return fail(c, *err);
     for (const auto& [id, r] : attacks_) {
-      if (r.State != kEnded && r.TargetKey == row.TargetKey && r.Class == row.Class) {
+      if (r.State != seams::kEnded && r.TargetKey == row.TargetKey && r.Class == row.Class) {
         return fail(c, kDuplicateOpen);
       }
     }
@@ -72,9 +74,9 @@ class RecordingStore final : public Store, public velmora::recording::Recorder<O
 
   Status UpdateAttack(std::stop_token, const store::AttackRow& row) override {
     std::lock_guard lock(mu_);
-    Call& c = record(Op::kUpdateAttack);
+    AttackLogCall& c = record(AttackLogOp::kUpdateAttack);
     c.Row = row;
-    if (auto err = failure(Op::kUpdateAttack)) return fail(c, *err);
+    if (auto err = failure(AttackLogOp::kUpdateAttack)) return fail(c, *err);
     if (auto it = attacks_.find(row.ID); it != attacks_.end()) {
       store::AttackRow& r = it->second;
       r.State = row.State;
@@ -90,10 +92,10 @@ class RecordingStore final : public Store, public velmora::recording::Recorder<O
 
   Result<int64_t> OpenWave(std::stop_token, int64_t attackID, Time start) override {
     std::lock_guard lock(mu_);
-    Call& c = record(Op::kOpenWave);
+    AttackLogCall& c = record(AttackLogOp::kOpenWave);
     c.AttackID = attackID;
     c.At = start;
-    if (auto err = failure(Op::kOpenWave)) return fail(c, *err);
+    if (auto err = failure(AttackLogOp::kOpenWave)) return fail(c, *err);
     waves_[++lastWave_] = Wave{attackID, start, std::nullopt, 0, 0, 0};
     return lastWave_;
   }
@@ -101,13 +103,13 @@ class RecordingStore final : public Store, public velmora::recording::Recorder<O
   Status CloseWave(std::stop_token, int64_t waveID, Time end, double peakBps, double peakPps,
                    int64_t peakSrcs) override {
     std::lock_guard lock(mu_);
-    Call& c = record(Op::kCloseWave);
+    AttackLogCall& c = record(AttackLogOp::kCloseWave);
     c.WaveID = waveID;
     c.At = end;
     c.PeakBps = peakBps;
     c.PeakPps = peakPps;
     c.PeakSrcs = peakSrcs;
-    if (auto err = failure(Op::kCloseWave)) return fail(c, *err);
+    if (auto err = failure(AttackLogOp::kCloseWave)) return fail(c, *err);
     if (auto it = waves_.find(waveID); it != waves_.end()) {
       it->second.EndedAt = end;
       it->second.PeakBps = peakBps;
@@ -119,15 +121,14 @@ class RecordingStore final : public Store, public velmora::recording::Recorder<O
 
   Result<std::vector<store::AttackRow>> LoadOpenAttacks(std::stop_token) override {
     std::lock_guard lock(mu_);
-    Call& c = record(Op::kLoadOpenAttacks);
-    if (auto err = failure(Op::kLoadOpenAttacks)) return fail(c, *err);
+    AttackLogCall& c = record(AttackLogOp::kLoadOpenAttacks);
+    if (auto err = failure(AttackLogOp::kLoadOpenAttacks)) return fail(c, *err);
     std::vector<store::AttackRow> out;
     for (const auto& [id, r] : attacks_) {
-      if (r.State != kEnded) out.push_back(r);
+      if (r.State != seams::kEnded) out.push_back(r);
     }
     return out;
   }
-
 
   // Stores a row as if an earlier run had inserted it (no wave); gives its id.
   int64_t Seed(store::AttackRow row) {

@@ -1,6 +1,6 @@
-#include "attack/transition.h"
+#include "seams/transition.h"
 
-namespace velmora::attack {
+namespace velmora::seams {
 
 std::string_view TransitionKindText(TransitionKind k) {
   switch (k) {
@@ -14,4 +14,4 @@ std::string_view TransitionKindText(TransitionKind k) {
   return "";
 }
 
-}  // namespace velmora::attack
+}  // namespace velmora::seams

@@ -1,5 +1,5 @@
-// The tracker over DbStore over a real PostgreSQL server started by the test.
-#include "attack/db_store.h"
+// The tracker over DbAttackLog over a real PostgreSQL server started by the test.
+#include "attack/db_attack_log.h"
 
 #include <chrono>
 #include <memory>
@@ -40,12 +40,12 @@ detect::Finding finding() {
 
 const auto quiet = [](const groups::Key&) { return window::KeyStats{}; };
 
-TEST(DbStore, LifecycleIsStoredAndResumed) {
+TEST(DbAttackLog, LifecycleIsStoredAndResumed) {
   const std::string dsn = FreshDatabase();
   ASSERT_FALSE(dsn.empty());
   auto db = store::Store::Open({}, dsn);
   ASSERT_TRUE(db.has_value()) << db.error().Message();
-  DbStore st(**db);
+  DbAttackLog st(**db);
   auto q = [&](std::string_view sql) { return QueryOne(dsn, sql); };
 
   {
@@ -92,14 +92,14 @@ TEST(DbStore, LifecycleIsStoredAndResumed) {
   EXPECT_EQ(q("SELECT response FROM attack WHERE target_key = 'asset:web1'"), "");
 }
 
-TEST(DbStore, DatabaseStoppedAndBack) {
+TEST(DbAttackLog, DatabaseStoppedAndBack) {
   auto pg = store::testing::PgCluster::Start();
   ASSERT_TRUE(pg.has_value()) << pg.error().Message();
   auto dsn = (*pg)->CreateDatabase("tracker_down");
   ASSERT_TRUE(dsn.has_value()) << dsn.error().Message();
   auto db = store::Store::Open({}, *dsn);
   ASSERT_TRUE(db.has_value()) << db.error().Message();
-  DbStore st(**db);
+  DbAttackLog st(**db);
   Tracker tr(DefaultTrackerConfig(), st, 60s);
   ASSERT_TRUE(tr.Resume({}).has_value());
 

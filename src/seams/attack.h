@@ -1,19 +1,25 @@
-// An attack as the tracker keeps it, and its lifecycle transitions.
+// An attack as the attack tracker keeps it.
 //
-// Kept apart from the tracker so that the receivers of transitions (the
-// pipeline's attack tick, the response orchestrator) can read them without
-// depending on the tracker and its store.
+// The record that every attack transition shares (see transition.h). Its
+// exported fields are read by whoever receives a transition (the pipeline's
+// attack tick, the response orchestrator); the rest is the tracker's own and
+// never stored. Kept apart from the tracker so that those receivers depend on
+// neither the tracker nor its store. Not thread-safe: written by the tracker
+// and read by the receivers on the pipeline's tick task only.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "groups/key.h"
 
 namespace velmora::attack {
+class Tracker;
+}  // namespace velmora::attack
+
+namespace velmora::seams {
 
 using Time = std::chrono::system_clock::time_point;
 
@@ -23,10 +29,7 @@ inline constexpr std::string_view kOngoing = "ongoing";
 inline constexpr std::string_view kDormant = "dormant";
 inline constexpr std::string_view kEnded = "ended";
 
-class Tracker;
-
-// One tracked attack. The exported fields are read by whoever receives a
-// transition; the rest is the tracker's own and never stored.
+// One tracked attack.
 class Attack {
  public:
   int64_t RowID = 0;
@@ -51,7 +54,7 @@ class Attack {
   int64_t EscalationSeq() const { return escalations_; }
 
  private:
-  friend class Tracker;
+  friend class attack::Tracker;
 
   double reportedPeakBps_ = 0;  // PeakBps at creation or at the last escalation
   double wavePeakBps_ = 0;
@@ -62,19 +65,4 @@ class Attack {
   int64_t escalations_ = 0;
 };
 
-enum class TransitionKind : uint8_t { kStart, kEscalation, kEnd };
-
-// "start", "escalation" or "end".
-std::string_view TransitionKindText(TransitionKind k);
-
-// One lifecycle transition. It shares the tracker's record, so a receiver
-// reads the attack's current fields; for "end" the tracker has already dropped
-// the attack and the transition is the only holder.
-struct Transition {
-  TransitionKind Kind = TransitionKind::kStart;
-  std::shared_ptr<const attack::Attack> Attack;
-
-  std::string_view KindText() const { return TransitionKindText(Kind); }
-};
-
-}  // namespace velmora::attack
+}  // namespace velmora::seams

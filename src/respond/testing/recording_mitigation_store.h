@@ -1,4 +1,4 @@
-// RecordingStore: an in-memory respond::Store for tests of the orchestrator
+// RecordingMitigationStore: an in-memory respond::MitigationStore for tests of the orchestrator
 // and of what drives it (the daemon's wiring, the admin API).
 //
 // Keeps the rows the database would: one per (attack, rung) whatever its
@@ -19,17 +19,22 @@
 #include <utility>
 #include <vector>
 
-#include "respond/orchestrator.h"
+#include "respond/mitigation_store.h"
 #include "base/testing/recorder.h"
 #include "store/errors.h"
 
 namespace velmora::respond::testing {
 
-enum class Op { kInsertMitigation, kLiveMitigations, kMitigationByID, kSetMitigationState };
+enum class MitigationStoreOp {
+  kInsertMitigation,
+  kLiveMitigations,
+  kMitigationByID,
+  kSetMitigationState
+};
 
 // One call; the fields an operation does not take stay empty.
-struct Call {
-  Op op{};
+struct MitigationStoreCall {
+  MitigationStoreOp op{};
   int64_t ID = 0;        // MitigationByID, SetMitigationState
   int64_t AttackID = 0;  // InsertMitigation
   std::string Rung{}, State{}, Gate{}, Match{}, Action{}, Note{};
@@ -47,21 +52,23 @@ struct AttackFields {
   double ThresholdBps = 0;
 };
 
-class RecordingStore final : public Store, public velmora::recording::Recorder<Op, Call> {
+class RecordingMitigationStore final
+    : public MitigationStore,
+      public velmora::recording::Recorder<MitigationStoreOp, MitigationStoreCall> {
  public:
   Result<int64_t> InsertMitigation(std::stop_token, int64_t attackID, std::string_view rung,
                                    std::string_view state, std::string_view gate,
                                    std::string_view matchJSON,
                                    std::string_view actionJSON) override {
     std::lock_guard lock(mu_);
-    Call& c = record(Op::kInsertMitigation);
+    MitigationStoreCall& c = record(MitigationStoreOp::kInsertMitigation);
     c.AttackID = attackID;
     c.Rung = rung;
     c.State = state;
     c.Gate = gate;
     c.Match = matchJSON;
     c.Action = actionJSON;
-    if (auto err = failure(Op::kInsertMitigation)) return fail(c, *err);
+    if (auto err = failure(MitigationStoreOp::kInsertMitigation)) return fail(c, *err);
     for (const auto& [id, r] : rows_) {
       if (r.AttackID == attackID && r.Rung == rung) return int64_t{0};
     }
@@ -81,8 +88,8 @@ class RecordingStore final : public Store, public velmora::recording::Recorder<O
 
   Result<std::vector<store::MitigationRow>> LiveMitigations(std::stop_token) override {
     std::lock_guard lock(mu_);
-    Call& c = record(Op::kLiveMitigations);
-    if (auto err = failure(Op::kLiveMitigations)) return fail(c, *err);
+    MitigationStoreCall& c = record(MitigationStoreOp::kLiveMitigations);
+    if (auto err = failure(MitigationStoreOp::kLiveMitigations)) return fail(c, *err);
     std::vector<store::MitigationRow> out;
     for (const auto& [id, r] : rows_) {
       if (r.State == kProposed || r.State == kActive) out.push_back(joined(r));
@@ -92,24 +99,24 @@ class RecordingStore final : public Store, public velmora::recording::Recorder<O
 
   Result<store::MitigationRow> MitigationByID(std::stop_token, int64_t id) override {
     std::lock_guard lock(mu_);
-    Call& c = record(Op::kMitigationByID);
+    MitigationStoreCall& c = record(MitigationStoreOp::kMitigationByID);
     c.ID = id;
-    if (auto err = failure(Op::kMitigationByID)) return fail(c, *err);
+    if (auto err = failure(MitigationStoreOp::kMitigationByID)) return fail(c, *err);
     auto it = rows_.find(id);
-    if (it == rows_.end()) return fail(c, Error::Wrap(fmt::format("mitigation {}", id),
-                                                      Error(store::kNoRows)));
+    if (it == rows_.end())
+      return fail(c, Error::Wrap(fmt::format("mitigation {}", id), Error(store::kNoRows)));
     return joined(it->second);
   }
 
   Status SetMitigationState(std::stop_token, int64_t id, std::string_view state,
                             std::string_view note, Time at) override {
     std::lock_guard lock(mu_);
-    Call& c = record(Op::kSetMitigationState);
+    MitigationStoreCall& c = record(MitigationStoreOp::kSetMitigationState);
     c.ID = id;
     c.State = state;
     c.Note = note;
     c.At = at;
-    if (auto err = failure(Op::kSetMitigationState)) return fail(c, *err);
+    if (auto err = failure(MitigationStoreOp::kSetMitigationState)) return fail(c, *err);
     auto it = rows_.find(id);
     if (it == rows_.end()) return fail(c, Errorf("mitigation {} not found", id));
     store::MitigationRow& r = it->second;
@@ -135,7 +142,6 @@ class RecordingStore final : public Store, public velmora::recording::Recorder<O
     std::lock_guard lock(mu_);
     rows_.at(id).EngagedAt = t;
   }
-
 
   // Every row by id, whatever its state, with its attack fields.
   std::vector<store::MitigationRow> Rows() const {

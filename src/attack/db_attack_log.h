@@ -1,17 +1,17 @@
-// DbStore: the tracker's Store over the PostgreSQL store.
+// DbAttackLog: the tracker's AttackLog over the PostgreSQL store.
 //
 // Forwards each operation unchanged to a store::Store, which is not owned and
 // must outlive it. Thread-safe as the store is.
 #pragma once
 
-#include "attack/tracker.h"
+#include "attack/attack_log.h"
 #include "store/store.h"
 
 namespace velmora::attack {
 
-class DbStore final : public Store {
+class DbAttackLog final : public AttackLog {
  public:
-  explicit DbStore(store::Store& db) : db_(db) {}
+  explicit DbAttackLog(store::Store& store) : store_(store) {}
 
   Result<store::InsertedAttack> InsertAttack(std::stop_token stop,
                                              const store::AttackRow& row) override;
@@ -22,7 +22,7 @@ class DbStore final : public Store {
   Result<std::vector<store::AttackRow>> LoadOpenAttacks(std::stop_token stop) override;
 
  private:
-  store::Store& db_;
+  store::Store& store_;
 };
 
 }  // namespace velmora::attack

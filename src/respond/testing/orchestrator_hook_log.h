@@ -16,22 +16,22 @@ namespace velmora::respond::testing {
 
 // Hooks() records every mitigation event as "state rung" and counts the
 // respond errors. Thread-safe.
-class HookLog {
+class OrchestratorHookLog {
  public:
   // Called after each mitigation event is recorded (on the orchestrator's
   // thread, with its lock held); set it before the hooks are used.
   std::function<void(std::string_view state, std::string_view rung)> Then;
   std::atomic<int> Errors{0};
 
-  Hooks hooks() {
-    return Hooks{[this](std::string_view state, std::string_view rung) {
-                   {
-                     std::lock_guard l(mu_);
-                     events_.push_back(std::string(state) + " " + std::string(rung));
-                   }
-                   if (Then) Then(state, rung);
-                 },
-                 [this] { ++Errors; }};
+  OrchestratorHooks hooks() {
+    return OrchestratorHooks{[this](std::string_view state, std::string_view rung) {
+                               {
+                                 std::lock_guard l(mu_);
+                                 events_.push_back(std::string(state) + " " + std::string(rung));
+                               }
+                               if (Then) Then(state, rung);
+                             },
+                             [this] { ++Errors; }};
   }
 
   std::vector<std::string> Mitigations() const {

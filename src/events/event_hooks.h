@@ -1,20 +1,22 @@
-// The pipeline's event callbacks.
+// The daemon's event callbacks.
 //
-// Hooks is a plain record of six optional callbacks through which the pipeline
-// reports what it does; the daemon fills it with the metrics' counters. An empty
-// callback is simply not called. OnFlow and OnForeign are called on the
-// pipeline's ingest thread, the others on its tick task (or on the thread of a
-// synchronous EvalTick); each callback is called from one thread at a time.
-// Whatever they touch that other threads read must be thread-safe on the
-// callback's own side. Text arguments are views valid only for the call.
+// EventHooks is a plain record of six optional callbacks through which the
+// pipeline reports what it does; the metrics give out one that counts every
+// event (metrics::Metrics::Hooks) and the daemon hands it to the pipeline
+// (pipeline::Pipeline::SetHooks). An empty callback is simply not called.
+// OnFlow and OnForeign are called on the pipeline's ingest thread, the others
+// on its tick task (or on the thread of a synchronous EvalTick); each callback
+// is called from one thread at a time. Whatever they touch that other threads
+// read must be thread-safe on the callback's own side. Text arguments are
+// views valid only for the call.
 #pragma once
 
 #include <functional>
 #include <string_view>
 
-namespace velmora::pipeline {
+namespace velmora::events {
 
-struct Hooks {
+struct EventHooks {
   // Once for every flow taken from the queue, after it was counted; the
   // argument is the flow's Sender.
   std::function<void(std::string_view sender)> OnFlow;
@@ -33,4 +35,4 @@ struct Hooks {
   std::function<void(std::string_view kind)> OnTransition;
 };
 
-}  // namespace velmora::pipeline
+}  // namespace velmora::events

@@ -269,7 +269,7 @@ int Main(const std::vector<std::string>& args) {
                     .OnReconcileError = [mp] { mp->RespondErrors.Inc(); }});
     // The admin API; the daemon runs on without it when it cannot listen.
     log::Info("respond admin listening", {{"addr", cfg.Respond.AdminListen}});
-    http::Options aopts = respond::AdminServerOptions();
+    http::ServerOptions aopts = respond::AdminServerOptions();
     aopts.onRefused = [family = mp->HttpRefused](std::string_view reason) mutable {
       family.Inc({"admin", reason});
     };
@@ -317,7 +317,7 @@ int Main(const std::vector<std::string>& args) {
   // It serves on its own event-loop thread until the orderly stop.
   std::unique_ptr<http::Server> metricsServer;
   if (!cfg.MetricsAddr.empty()) {
-    http::Options opts = metrics::ServerOptions(*m);
+    http::ServerOptions opts = metrics::ServerOptions(*m);
     if (openFiles > 0) {
       const uint64_t room =
           openFiles > 2 * kReservedFiles ? openFiles - kReservedFiles : openFiles / 2;

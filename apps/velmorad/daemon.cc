@@ -26,7 +26,7 @@
 #include "http/server.h"
 #include "enact/dravel.h"
 #include "flags.h"
-#include "groups/client/client.h"
+#include "groups/client/enrichment_client.h"
 #include "groups/keyer.h"
 #include "ipfix/collector.h"
 #include "metrics/epoch.h"
@@ -301,13 +301,13 @@ int Main(const std::vector<std::string>& args) {
   }
 
   // 15. Group enrichment poller.
-  std::unique_ptr<groups::Client> groupsClient;
+  std::unique_ptr<groups::EnrichmentClient> groupsClient;
   if (cfg.Grouping.Enrichment.Enabled) {
-    groupsClient = groups::NewClient(cfg.Enactor);
+    groupsClient = groups::NewEnrichmentClient(cfg.Enactor);
     Duration interval = cfg.Grouping.Enrichment.PollInterval;
     metrics::Metrics* mp = m.get();
     groups::Keyer* kw = keyer->get();
-    groups::Client* gc = groupsClient.get();
+    groups::EnrichmentClient* gc = groupsClient.get();
     tasks.emplace_back([gc, kw, mp, interval, token = stop.get_token()] {
       gc->Run(token, interval, *kw, [mp](const Error&) { mp->GroupPollErrors.Inc(); });
     });

@@ -270,7 +270,7 @@ void Daemon::buildMetrics() {
 void Daemon::startHttpServers() {
   if (orchestrator_) {
     log::Info("respond admin listening", {{"addr", cfg_.Respond.AdminListen}});
-    http::Options opts = respond::AdminServerOptions();
+    http::ServerOptions opts = respond::AdminServerOptions();
     opts.onRefused = [family = metrics_->HttpRefused](std::string_view reason) mutable {
       family.Inc({"admin", reason});
     };
@@ -286,7 +286,7 @@ void Daemon::startHttpServers() {
 
   // Serves on its own event-loop thread until the orderly stop.
   if (!cfg_.MetricsAddr.empty()) {
-    http::Options opts = metrics::ServerOptions(*metrics_);
+    http::ServerOptions opts = metrics::ServerOptions(*metrics_);
     if (openFiles_ > 0) {
       const uint64_t room =
           openFiles_ > 2 * kReservedFiles ? openFiles_ - kReservedFiles : openFiles_ / 2;
@@ -324,11 +324,11 @@ void Daemon::startBackgroundTasks() {
 
   // Group enrichment poller.
   if (cfg_.Grouping.Enrichment.Enabled) {
-    groupsClient_ = groups::NewClient(cfg_.Enactor);
+    groupsClient_ = groups::NewEnrichmentClient(cfg_.Enactor);
     const Duration interval = cfg_.Grouping.Enrichment.PollInterval;
     metrics::Metrics* mp = metrics_.get();
     groups::Keyer* kw = keyer_.get();
-    groups::Client* gc = groupsClient_.get();
+    groups::EnrichmentClient* gc = groupsClient_.get();
     tasks_.emplace_back([gc, kw, mp, interval, token = stop_.get_token()] {
       gc->Run(token, interval, *kw, [mp](const Error&) { mp->GroupPollErrors.Inc(); });
     });

@@ -37,7 +37,7 @@
 #include "base/signal_watcher.h"
 #include "config/config.h"
 #include "enact/dravel.h"
-#include "groups/client/client.h"
+#include "groups/client/enrichment_client.h"
 #include "groups/keyer.h"
 #include "http/server.h"
 #include "ipfix/collector.h"
@@ -133,7 +133,7 @@ class Daemon {
   std::unique_ptr<http::Server> metricsServer_;
 
   // Background tasks.
-  std::unique_ptr<groups::Client> groupsClient_;  // null without enrichment
+  std::unique_ptr<groups::EnrichmentClient> groupsClient_;  // null without enrichment
   std::vector<std::jthread> tasks_;
 
   bool started_ = false;

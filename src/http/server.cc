@@ -134,7 +134,7 @@ struct Server::exchange {
 struct Server::impl {
   std::string addr;
   Router router;
-  Options opts;
+  ServerOptions opts;
   int port = 0;
   MHD_Daemon* daemon = nullptr;
   std::once_flag stopped;
@@ -338,7 +338,8 @@ struct Server::impl {
   }
 };
 
-Result<std::unique_ptr<Server>> Server::Start(std::string_view addr, Router router, Options opts) {
+Result<std::unique_ptr<Server>> Server::Start(std::string_view addr, Router router,
+                                              ServerOptions opts) {
   ASSIGN_OR_RETURN(const int fd, listenOn(addr));
   auto p = std::make_unique<impl>();
   p->addr = std::string(addr);

@@ -4,7 +4,7 @@
 // Connections are served by a small fixed set of event-loop threads (libmicro-
 // httpd over epoll), so an idle or slow client costs memory and a file
 // descriptor, never a thread. Handlers run on those threads: they must answer
-// promptly (give Options::threads more than one thread when a handler may
+// promptly (give ServerOptions::threads more than one thread when a handler may
 // wait on something).
 //
 // What a client can rely on, and what bounds it:
@@ -44,7 +44,7 @@ namespace velmora::http {
 // The time allowed for a request head.
 inline constexpr Duration kHeaderTimeout = std::chrono::seconds(5);
 
-struct Options {
+struct ServerOptions {
   std::string name = "http";  // the server's name in logs and refusal reports
   Duration headerTimeout = kHeaderTimeout;
   Duration bodyTimeout = std::chrono::seconds(10);
@@ -66,7 +66,7 @@ class Server {
   // cannot be bound, and with "start <addr>: <reason>" when the server
   // threads cannot be started.
   static Result<std::unique_ptr<Server>> Start(std::string_view addr, Router router,
-                                               Options opts = {});
+                                               ServerOptions opts = {});
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -91,7 +91,7 @@ TEST(Server, ServesRoutes) {
 }
 
 TEST(Server, ServesOnSeveralThreads) {
-  Options opts;
+  ServerOptions opts;
   opts.threads = 3;
   auto srv = Server::Start("127.0.0.1:0", echoRouter(), opts).value();
   std::vector<std::thread> clients;
@@ -113,7 +113,7 @@ TEST(Server, ServesOnSeveralThreads) {
 }
 
 TEST(Server, HeadAndBodyLimits) {
-  Options opts;
+  ServerOptions opts;
   opts.maxBody = 100;
   auto srv = Server::Start("127.0.0.1:0", echoRouter(), opts).value();
   const std::string head = "POST /v0/items/1/approve HTTP/1.1\r\nHost: x\r\n";
@@ -156,7 +156,7 @@ TEST(Server, HeadAndBodyLimits) {
 }
 
 TEST(Server, DeadlinesCutSlowAndIdleClients) {
-  Options opts;
+  ServerOptions opts;
   opts.headerTimeout = milliseconds(1000);
   opts.bodyTimeout = milliseconds(2000);
   auto srv = Server::Start("127.0.0.1:0", echoRouter(), opts).value();
@@ -236,7 +236,7 @@ TEST(Server, CapsRefuseAtOnceCountAndLogOncePerMinute) {
     std::lock_guard lock(mu);
     lines.emplace_back(line);
   });
-  Options opts;
+  ServerOptions opts;
   opts.name = "admin";
   opts.maxConnections = 4;
   opts.maxPerAddress = 2;
@@ -279,7 +279,7 @@ TEST(Server, CapsRefuseAtOnceCountAndLogOncePerMinute) {
 }
 
 TEST(Server, StopClosesOpenConnectionsPromptly) {
-  Options opts;
+  ServerOptions opts;
   opts.headerTimeout = std::chrono::minutes(1);
   auto srv = Server::Start("127.0.0.1:0", echoRouter(), opts).value();
   std::vector<int> fds;

@@ -4,8 +4,8 @@
 
 namespace velmora::metrics {
 
-http::Options ServerOptions(Metrics& m) {
-  http::Options opts;
+http::ServerOptions ServerOptions(Metrics& m) {
+  http::ServerOptions opts;
   opts.name = "metrics";
   opts.onRefused = [family = m.HttpRefused](std::string_view reason) mutable {
     family.Inc({"metrics", reason});
@@ -14,7 +14,7 @@ http::Options ServerOptions(Metrics& m) {
 }
 
 Result<std::unique_ptr<http::Server>> StartServer(std::string_view addr, const Metrics& m,
-                                                  http::Options opts) {
+                                                  http::ServerOptions opts) {
   http::Router router;
   router.Any(m.Handler());
   return http::Server::Start(addr, std::move(router), std::move(opts));

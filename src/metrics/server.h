@@ -20,14 +20,14 @@ namespace velmora::metrics {
 inline constexpr Duration kHeaderTimeout = http::kHeaderTimeout;
 
 // The options of the metrics listener: named "metrics", refusals counted in
-// m.HttpRefused, the other limits at http::Options' defaults.
-http::Options ServerOptions(Metrics& m);
+// m.HttpRefused, the other limits at http::ServerOptions' defaults.
+http::ServerOptions ServerOptions(Metrics& m);
 
 // Listens on addr ("host:port", see http::Server::Start) and serves m's
 // exposition on every path until the server is stopped or destroyed. m must
 // outlive the server. Fails with "listen <addr>: <reason>" when the address
 // does not parse or cannot be bound.
 Result<std::unique_ptr<http::Server>> StartServer(std::string_view addr, const Metrics& m,
-                                                  http::Options opts);
+                                                  http::ServerOptions opts);
 
 }  // namespace velmora::metrics

@@ -57,7 +57,7 @@ TEST(Server, CompressesWhenAsked) {
 
 TEST(Server, RefusalsAreCounted) {
   auto m = New({});
-  http::Options opts = ServerOptions(*m);
+  http::ServerOptions opts = ServerOptions(*m);
   opts.maxPerAddress = 1;
   auto srv = StartServer("127.0.0.1:0", *m, opts).value();
   // The first client holds the one connection 127.0.0.1 may have; the second

@@ -176,8 +176,8 @@ http::Router NewAdmin(std::string token, Approvals& approvals, std::stop_token s
   return r;
 }
 
-http::Options AdminServerOptions() {
-  http::Options o;
+http::ServerOptions AdminServerOptions() {
+  http::ServerOptions o;
   o.name = "admin";
   o.threads = 4;
   o.maxConnections = 64;

@@ -47,7 +47,7 @@ http::Router NewAdmin(std::string token, Approvals& approvals, std::stop_token s
 // for an approval that waits on the orchestrator while another request is
 // served, and connection caps far below the metrics listener's (operators are
 // few).
-http::Options AdminServerOptions();
+http::ServerOptions AdminServerOptions();
 
 // True when presented equals token, in a time that depends only on the
 // length of presented. An empty token equals nothing.

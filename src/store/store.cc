@@ -238,7 +238,7 @@ void Store::Close() {
 }
 
 Result<std::unique_ptr<Store>> Store::Open(std::stop_token stop, std::string_view dsn,
-                                           const Options& options) {
+                                           const StoreOptions& options) {
   ASSIGN_OR_RETURN(std::unique_ptr<Pool> pool,
                    Pool::Create(dsn, options.MaxConns, &prepareStatements));
   std::unique_ptr<Store> store(new Store(std::move(pool)));

@@ -97,7 +97,7 @@ struct BaselineRow {
   double PeakPps = 0;
 };
 
-struct Options {
+struct StoreOptions {
   // Most connections open at once; 0 or less: max(4, processors).
   int MaxConns = 0;
   // The migrations to apply; the built-in ones unless a test says otherwise.
@@ -114,7 +114,7 @@ class Store final {
   // naming error, or with "migration <file>: <cause>" when a migration's SQL
   // fails (that migration is rolled back; earlier ones stay).
   static Result<std::unique_ptr<Store>> Open(std::stop_token stop, std::string_view dsn,
-                                             const Options& options = {});
+                                             const StoreOptions& options = {});
   ~Store();
 
   // Closes the pool; later calls fail with kClosed. Idempotent.

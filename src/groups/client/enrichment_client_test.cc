@@ -1,4 +1,4 @@
-#include "groups/client/client.h"
+#include "groups/client/enrichment_client.h"
 
 #include <atomic>
 #include <chrono>
@@ -108,7 +108,7 @@ struct Errors {
   std::mutex mu;
   std::vector<std::string> texts;
   int disabled = 0;
-  Client::OnError Fn() {
+  EnrichmentClient::OnError Fn() {
     return [this](const Error& e) {
       std::lock_guard lock(mu);
       texts.push_back(e.Message());
@@ -123,7 +123,7 @@ struct Errors {
 
 TEST(Fetch, BuildsTheTable) {
   PolicyService svc({{200, kOneGroup}});
-  Client c(svc.url(), "s3cret");
+  EnrichmentClient c(svc.url(), "s3cret");
   auto t = c.Fetch({});
   ASSERT_TRUE(t.has_value()) << t.error().Message();
   const Table& table = **t;
@@ -144,7 +144,7 @@ TEST(Fetch, BuildsTheTable) {
 
 TEST(Fetch, AppendsThePathToTheBaseURL) {
   PolicyService svc({{200, "{}"}});
-  Client c(svc.url() + "/dravel", "t");
+  EnrichmentClient c(svc.url() + "/dravel", "t");
   ASSERT_TRUE(c.Fetch({}).has_value());
   EXPECT_EQ(svc.server().requests().at(0).path, "/dravel/v0/groups");
 }
@@ -173,7 +173,7 @@ TEST(Fetch, AcceptedAnswers) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     PolicyService svc({{200, r.body}});
-    auto t = Client(svc.url(), "t").Fetch({});
+    auto t = EnrichmentClient(svc.url(), "t").Fetch({});
     ASSERT_TRUE(t.has_value()) << t.error().Message();
     EXPECT_EQ((*t)->Epoch(), r.epoch);
     EXPECT_EQ((*t)->Rows(), r.rows);
@@ -253,7 +253,7 @@ TEST(Fetch, FailedAnswers) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     PolicyService svc({r.answer});
-    auto t = Client(svc.url(), "t").Fetch({});
+    auto t = EnrichmentClient(svc.url(), "t").Fetch({});
     ASSERT_FALSE(t.has_value());
     EXPECT_EQ(t.error().Message(), r.want);
     EXPECT_EQ(t.error().Is(ErrDisabled), r.disabled);
@@ -276,7 +276,7 @@ TEST(Fetch, BadJSONAndBadPrefix) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     PolicyService svc({{200, r.body}});
-    auto t = Client(svc.url(), "t").Fetch({});
+    auto t = EnrichmentClient(svc.url(), "t").Fetch({});
     ASSERT_FALSE(t.has_value());
     EXPECT_THAT(t.error().Message(), StartsWith(r.wantPrefix));
     EXPECT_FALSE(t.error().Is(ErrDisabled));
@@ -286,16 +286,16 @@ TEST(Fetch, BadJSONAndBadPrefix) {
 TEST(Fetch, BodyLimit) {
   const std::string big = R"({"epoch":")" + std::string(200, 'e') + R"("})";
   PolicyService svc({{200, big}});
-  http::ClientOptions opts = Client::DefaultOptions();
+  http::ClientOptions opts = EnrichmentClient::DefaultOptions();
   opts.max_body = 64;
-  auto t = Client(svc.url(), "t", opts).Fetch({});
+  auto t = EnrichmentClient(svc.url(), "t", opts).Fetch({});
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().Message(), "decode /v0/groups response: body longer than 64 bytes");
 }
 
 TEST(Fetch, DefaultOptions) {
-  EXPECT_EQ(Client::DefaultOptions().timeout, std::chrono::seconds(10));
-  EXPECT_EQ(Client::DefaultOptions().max_body, kMaxTableBody);
+  EXPECT_EQ(EnrichmentClient::DefaultOptions().timeout, std::chrono::seconds(10));
+  EXPECT_EQ(EnrichmentClient::DefaultOptions().max_body, kMaxTableBody);
 }
 
 TEST(Fetch, TransportFailure) {
@@ -304,7 +304,7 @@ TEST(Fetch, TransportFailure) {
     PolicyService gone({});
     url = gone.url();
   }
-  auto t = Client(url, "t").Fetch({});
+  auto t = EnrichmentClient(url, "t").Fetch({});
   ASSERT_FALSE(t.has_value());
   EXPECT_THAT(t.error().Message(), StartsWith("GET /v0/groups: GET \"" + url + "/v0/groups\": "));
   EXPECT_FALSE(t.error().Is(ErrDisabled));
@@ -313,9 +313,9 @@ TEST(Fetch, TransportFailure) {
 
 TEST(Fetch, TimeOut) {
   PolicyService svc({});  // holds the request
-  http::ClientOptions opts = Client::DefaultOptions();
+  http::ClientOptions opts = EnrichmentClient::DefaultOptions();
   opts.timeout = std::chrono::milliseconds(200);
-  auto t = Client(svc.url(), "t", opts).Fetch({});
+  auto t = EnrichmentClient(svc.url(), "t", opts).Fetch({});
   ASSERT_FALSE(t.has_value());
   EXPECT_THAT(t.error().Message(), StartsWith("GET /v0/groups: GET \""));
   EXPECT_THAT(t.error().Message(), HasSubstr("timed out"));
@@ -328,7 +328,7 @@ TEST(Fetch, Cancelled) {
     svc.server().WaitForRequests(1, std::chrono::seconds(20));
     stop.request_stop();
   });
-  auto t = Client(svc.url(), "t").Fetch(stop.get_token());
+  auto t = EnrichmentClient(svc.url(), "t").Fetch(stop.get_token());
   canceller.join();
   ASSERT_FALSE(t.has_value());
   EXPECT_TRUE(t.error().Is(kCanceled));
@@ -336,12 +336,12 @@ TEST(Fetch, Cancelled) {
             "GET /v0/groups: GET \"" + svc.url() + "/v0/groups\": context canceled");
 }
 
-TEST(NewClient, UsesTheEnactorSettings) {
+TEST(NewEnrichmentClient, UsesTheEnactorSettings) {
   PolicyService svc({{200, "{}"}});
   config::EnactorConfig enactor;
   enactor.URL = svc.url();
   enactor.Token = "tok-1";
-  auto c = NewClient(enactor);
+  auto c = NewEnrichmentClient(enactor);
   ASSERT_TRUE(c->Fetch({}).has_value());
   EXPECT_EQ(svc.server().requests().at(0).Header("Authorization"), "Bearer tok-1");
 }
@@ -368,7 +368,7 @@ class Polling {
   PolicyService svc;
 
  private:
-  Client client_;
+  EnrichmentClient client_;
 
  public:
   std::unique_ptr<Keyer> keyer;

@@ -41,18 +41,18 @@ inline constexpr Sentinel ErrDisabled{"groups disabled"};
 // The most bytes of a 200 answer that are read; a longer body is refused.
 inline constexpr size_t kMaxTableBody = size_t{64} << 20;
 
-class Client {
+class EnrichmentClient {
  public:
   // Called with the error of every failed poll, on Run's thread.
   using OnError = std::function<void(const Error&)>;
 
-  // The HTTP options of NewClient: a 10 s time-out per request and bodies up
+  // The HTTP options of NewEnrichmentClient: a 10 s time-out per request and bodies up
   // to kMaxTableBody bytes.
   static http::ClientOptions DefaultOptions();
 
   // A client of the service at url (the base URL; "/v0/groups" is appended as
   // is) with this bearer token.
-  Client(std::string url, std::string token, http::ClientOptions opts = DefaultOptions());
+  EnrichmentClient(std::string url, std::string token, http::ClientOptions opts = DefaultOptions());
 
   // One request, and the table built from its answer. Fails with
   //   "GET /v0/groups: <transport error>" (time-out, cancellation: Is(kCanceled)),
@@ -84,6 +84,6 @@ class Client {
 
 // A client for the policy service of the `enactor` settings (URL, Token), with
 // the 10 s time-out.
-std::unique_ptr<Client> NewClient(const config::EnactorConfig& enactor);
+std::unique_ptr<EnrichmentClient> NewEnrichmentClient(const config::EnactorConfig& enactor);
 
 }  // namespace velmora::groups

@@ -1,4 +1,4 @@
-#include "groups/client/client.h"
+#include "groups/client/enrichment_client.h"
 
 #include <chrono>
 #include <span>
@@ -102,17 +102,17 @@ std::string disabledReason(std::string_view body) {
 
 }  // namespace
 
-http::ClientOptions Client::DefaultOptions() {
+http::ClientOptions EnrichmentClient::DefaultOptions() {
   http::ClientOptions opts;
   opts.timeout = std::chrono::seconds(10);
   opts.max_body = kMaxTableBody;
   return opts;
 }
 
-Client::Client(std::string url, std::string token, http::ClientOptions opts)
+EnrichmentClient::EnrichmentClient(std::string url, std::string token, http::ClientOptions opts)
     : url_(std::move(url)), token_(std::move(token)), client_(opts) {}
 
-Result<std::shared_ptr<const Table>> Client::Fetch(std::stop_token stop) const {
+Result<std::shared_ptr<const Table>> EnrichmentClient::Fetch(std::stop_token stop) const {
   auto resp = client_.Get(url_ + "/v0/groups", {http::BearerAuth(token_)}, std::move(stop));
   if (!resp) return Fail(Error::Wrap("GET /v0/groups", resp.error()));
   const std::string_view body = resp->body;
@@ -137,7 +137,8 @@ Result<std::shared_ptr<const Table>> Client::Fetch(std::stop_token stop) const {
   return std::move(*table);
 }
 
-void Client::Run(std::stop_token stop, Duration interval, Keyer& keyer, OnError onError) const {
+void EnrichmentClient::Run(std::stop_token stop, Duration interval, Keyer& keyer,
+                           OnError onError) const {
   using clock = std::chrono::steady_clock;
   if (interval <= Duration::zero()) interval = config::kDefaultEnrichmentInterval;
   // Only INFO lines that mark a change: set by a "disabled" answer, cleared by
@@ -176,8 +177,8 @@ void Client::Run(std::stop_token stop, Duration interval, Keyer& keyer, OnError 
   }
 }
 
-std::unique_ptr<Client> NewClient(const config::EnactorConfig& enactor) {
-  return std::make_unique<Client>(enactor.URL, enactor.Token);
+std::unique_ptr<EnrichmentClient> NewEnrichmentClient(const config::EnactorConfig& enactor) {
+  return std::make_unique<EnrichmentClient>(enactor.URL, enactor.Token);
 }
 
 }  // namespace velmora::groups

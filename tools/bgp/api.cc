@@ -171,8 +171,8 @@ http::Router NewBridgeRouter(Bridge& bridge, const BridgeConfig& cfg, BridgeMetr
   return r;
 }
 
-http::Options BridgeServerOptions(const BridgeConfig& cfg) {
-  http::Options o;
+http::ServerOptions BridgeServerOptions(const BridgeConfig& cfg) {
+  http::ServerOptions o;
   o.name = "api";
   o.threads = 4;
   o.maxConnections = 64;

@@ -44,6 +44,6 @@ http::Router NewBridgeRouter(Bridge& bridge, const BridgeConfig& cfg, BridgeMetr
 
 // The listener's limits: the request head within 5 s, a body large enough for
 // max_routes entries (at least 64 KiB), a few handler threads.
-http::Options BridgeServerOptions(const BridgeConfig& cfg);
+http::ServerOptions BridgeServerOptions(const BridgeConfig& cfg);
 
 }  // namespace velmora::bgp

@@ -167,7 +167,7 @@ int run(const std::vector<std::string>& args) {
   if (separateMetrics) {
     http::Router r;
     r.Any(metrics.Handler([&bridge, &cfg] { return SessionsUp(bridge, cfg); }));
-    http::Options mo;
+    http::ServerOptions mo;
     mo.name = "metrics";
     auto srv = http::Server::Start(cfg.MetricsAddr, std::move(r), mo);
     if (!srv) {

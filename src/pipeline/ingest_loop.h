@@ -186,7 +186,7 @@ class IngestLoop {
   PrefixTrie space_;              // the address space, for sources and destinations alike
   std::unique_ptr<window::Windows> windows_;
   std::unique_ptr<window::Windows> attackWin_;  // null when the attack axis is off
-  events::EventHooks hooks_;                                 // OnFlow and OnForeign only
+  events::EventHooks hooks_;                    // OnFlow and OnForeign only
   bool attackSnapshots_ = false;
   // The highest sampling rate of the flows counted in the attack windows
   // since the last tick, and per earlier tick within the attack horizon

@@ -29,7 +29,10 @@ TEST(MatchJSON, MembersInOrderZeroesLeftOut) {
        {.DstPrefix = "198.51.100.0/24", .Proto = 17, .SrcPort = 123},
        R"({"dst_prefix":"198.51.100.0/24","proto":17,"src_port":123})"},
       {"every member",
-       {.DstPrefix = "2001:db8::/64", .Proto = 255, .SrcPort = 65535, .DstPort = 1,
+       {.DstPrefix = "2001:db8::/64",
+        .Proto = 255,
+        .SrcPort = 65535,
+        .DstPort = 1,
         .TCPFlags = 255},
        R"({"dst_prefix":"2001:db8::/64","proto":255,"src_port":65535,"dst_port":1,"tcp_flags":255})"},
       {"empty prefix still written", {}, R"({"dst_prefix":""})"},
@@ -139,15 +142,17 @@ TEST(CapForAsset, RateLimitOnlyKeepsRateRungs) {
     const char* response;
     std::vector<config::RungSpec> want;
   };
-  const auto full = L({{"flowspec", "auto"}, {"rtbh", "approve"}, {"bng-acl", "auto"},
-                       {"dst-block", "approve"}, {"flowspec-rate", "auto"}});
+  const auto full = L({{"flowspec", "auto"},
+                       {"rtbh", "approve"},
+                       {"bng-acl", "auto"},
+                       {"dst-block", "approve"},
+                       {"flowspec-rate", "auto"}});
   const std::vector<Row> rows = {
       {"other response: as configured", full, "", full},
       {"unknown response: as configured", full, "rate-limit", full},
       {"rate-limit-only", full, "rate-limit-only", L({{"flowspec-rate", "auto"}})},
-      {"first occurrence keeps its gate",
-       L({{"flowspec", "approve"}, {"flowspec-rate", "auto"}}), "rate-limit-only",
-       L({{"flowspec-rate", "approve"}})},
+      {"first occurrence keeps its gate", L({{"flowspec", "approve"}, {"flowspec-rate", "auto"}}),
+       "rate-limit-only", L({{"flowspec-rate", "approve"}})},
       {"only blocking rungs", L({{"rtbh", "auto"}, {"flowspec", "auto"}, {"dst-block", "auto"}}),
        "rate-limit-only", L({{"flowspec-rate", "auto"}})},
       {"nothing left", L({{"rtbh", "auto"}, {"bng-acl", "auto"}}), "rate-limit-only", {}},
@@ -287,8 +292,7 @@ TEST(ScopeFromRow, RebuiltFromTheStoredPrefix) {
     const char* prefix;
   };
   const Row rows[] = {
-      {"IPv4 /32: address only", R"({"dst_prefix":"203.0.113.7/32","proto":6})", "203.0.113.7",
-       ""},
+      {"IPv4 /32: address only", R"({"dst_prefix":"203.0.113.7/32","proto":6})", "203.0.113.7", ""},
       {"IPv4 /24", R"({"dst_prefix":"203.0.113.0/24"})", "203.0.113.0", "203.0.113.0/24"},
       {"IPv6 /128 keeps its prefix", R"({"dst_prefix": "2001:db8::1/128"})", "2001:db8::1",
        "2001:db8::1/128"},

@@ -30,8 +30,7 @@ std::string AnnouncementsJSON(std::span<const Announcement> list);
 
 class SontrelClient final : public Signal {
  public:
-  SontrelClient(std::string url, std::string token,
-                Duration timeout = std::chrono::seconds(10));
+  SontrelClient(std::string url, std::string token, Duration timeout = std::chrono::seconds(10));
 
   Status PutAnnouncements(std::stop_token stop, std::span<const Announcement> list) override;
 

@@ -18,16 +18,20 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 const std::vector<Announcement> kTwo = {
-    {"42", "flowspec", {.DstPrefix = "203.0.113.7/32", .Proto = 6, .TCPFlags = 2}, {.Discard = true}},
+    {"42",
+     "flowspec",
+     {.DstPrefix = "203.0.113.7/32", .Proto = 6, .TCPFlags = 2},
+     {.Discard = true}},
     {"43", "rtbh", {.DstPrefix = "203.0.113.7/32"}, {}},
 };
 
 TEST(AnnouncementsJSON, MembersInOrderEmptySetIsAnArray) {
   EXPECT_EQ(AnnouncementsJSON({}), R"({"announcements":[]})");
-  EXPECT_EQ(AnnouncementsJSON(kTwo),
-            R"({"announcements":[)"
-            R"({"id":"42","kind":"flowspec","match":{"dst_prefix":"203.0.113.7/32","proto":6,"tcp_flags":2},"action":{"discard":true}},)"
-            R"({"id":"43","kind":"rtbh","match":{"dst_prefix":"203.0.113.7/32"},"action":{}}]})");
+  EXPECT_EQ(
+      AnnouncementsJSON(kTwo),
+      R"({"announcements":[)"
+      R"({"id":"42","kind":"flowspec","match":{"dst_prefix":"203.0.113.7/32","proto":6,"tcp_flags":2},"action":{"discard":true}},)"
+      R"({"id":"43","kind":"rtbh","match":{"dst_prefix":"203.0.113.7/32"},"action":{}}]})");
   const std::vector<Announcement> rate = {
       {"7", "flowspec", {.DstPrefix = "198.51.100.0/24"}, {.RateLimitBps = 1000000000}}};
   EXPECT_EQ(AnnouncementsJSON(rate),

@@ -17,7 +17,7 @@ using store::testing::FreshDatabase;
 using store::testing::QueryOne;
 
 // 2024-03-01 12:00:00 UTC.
-const seams::Time t0 = seams::Time(std::chrono::seconds(1709294400));
+const seams::Time baselineT0 = seams::Time(std::chrono::seconds(1709294400));
 
 TEST(DbBaselineWriter, BinsReachTheStore) {
   const std::string dsn = FreshDatabase();
@@ -27,15 +27,16 @@ TEST(DbBaselineWriter, BinsReachTheStore) {
   DbBaselineWriter w(**db);
   auto q = [&](std::string_view sql) { return QueryOne(dsn, sql); };
 
-  const seams::BaselineBin bins[] = {
-      {"a", t0, 100, 10, 80, 1}, {"b", t0, 7, 1, 5, 0.5}, {"a", t0, 50, 20, 90, 0.5}};
+  const seams::BaselineBin bins[] = {{"a", baselineT0, 100, 10, 80, 1},
+                                     {"b", baselineT0, 7, 1, 5, 0.5},
+                                     {"a", baselineT0, 50, 20, 90, 0.5}};
   ASSERT_TRUE(w.UpsertBaselineBins({}, bins).has_value());
-  ASSERT_TRUE(w.UpsertBaselineBin({}, "b", t0 - 1h, 3, 1, 2, 1).has_value());
+  ASSERT_TRUE(w.UpsertBaselineBin({}, "b", baselineT0 - 1h, 3, 1, 2, 1).has_value());
   EXPECT_EQ(q("SELECT string_agg(concat_ws('|', target_key, bytes, pkts, max_bps, max_pps), ','"
               " ORDER BY target_key, hour_utc) FROM baseline_bin"),
             "a|150|30|90|1,b|3|1|2|1,b|7|1|5|0.5");
 
-  auto pruned = w.PruneBaseline({}, t0);
+  auto pruned = w.PruneBaseline({}, baselineT0);
   ASSERT_TRUE(pruned.has_value()) << pruned.error().Message();
   EXPECT_EQ(*pruned, 1);
   EXPECT_EQ(q("SELECT count(*) FROM baseline_bin"), "2");

@@ -35,7 +35,7 @@ constexpr std::string_view kTopKeys[] = {
 constexpr std::string_view kDecisionKeys[] = {"window", "scan-fanout", "smtp-fanout",
                                               "bruteforce-fanout", "rate-overage"};
 
-bool oneOf(std::string_view s, std::span<const std::string_view> set) {
+bool isListed(std::string_view s, std::span<const std::string_view> set) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
 
@@ -248,7 +248,7 @@ Status readDecision(Decoder& d, const Node& n, const std::string& p, rawDecision
   // `window` beside any number of classes, each a record of four texts.
   return d.Each(n, p, [&](const std::string& key, const Node& keyNode, const Node& v) -> Status {
     if (key == "window") return d.Str(v, Decoder::Join(p, key), r.Window);
-    if (!oneOf(key, kDetectionClasses)) d.WarnUnknown(keyNode, p, key, kDecisionKeys);
+    if (!isListed(key, kDetectionClasses)) d.WarnUnknown(keyNode, p, key, kDecisionKeys);
     rawClass c;
     RETURN_IF_ERROR(d.Record(v, Decoder::Join(p, key),
                              {str(d, "mode", c.Mode), str(d, "service", c.Service),
@@ -299,7 +299,7 @@ Status readRespond(Decoder& d, const Node& n, const std::string& p, rawRespond& 
         r.Templates.clear();
         return d.Each(
             n, p, [&](const std::string& cls, const Node& keyNode, const Node& v) -> Status {
-              if (!oneOf(cls, kAttackClasses)) d.WarnUnknown(keyNode, p, cls, kAttackClasses);
+              if (!isListed(cls, kAttackClasses)) d.WarnUnknown(keyNode, p, cls, kAttackClasses);
               std::vector<RungSpec> ladder;
               RETURN_IF_ERROR(d.List(v, p + "[" + cls + "]", ladder,
                                      [&d, rung](const Node& s, const std::string& sp,

@@ -149,4 +149,8 @@ class Decoder {
   size_t unshown_ = 0;
 };
 
+// The whole content of the file at path; fails with "open <path>: <cause>" or
+// "read <path>: <cause>".
+Result<std::string> ReadFile(const std::string& path);
+
 }  // namespace velmora::config

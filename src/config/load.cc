@@ -447,7 +447,9 @@ std::vector<Warning> finish(Notes notes) {
   return std::move(notes.warnings);
 }
 
-Result<std::string> readFile(const std::string& path) {
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Failf("open {}: {}", path, ErrnoText(errno));
   std::string data;
@@ -466,8 +468,6 @@ Result<std::string> readFile(const std::string& path) {
   ::close(fd);
   return data;
 }
-
-}  // namespace
 
 Result<Duration> durOrDefault(std::string_view text, Duration def, std::string_view name) {
   if (text.empty()) return def;
@@ -512,7 +512,7 @@ Loaded LoadWithWarningsFromString(std::string_view data, std::string_view path) 
 }
 
 Loaded LoadWithWarnings(const std::string& path) {
-  auto data = readFile(path);
+  auto data = ReadFile(path);
   if (!data) return Loaded{Fail(std::move(data).error()), {}};
   return LoadWithWarningsFromString(*data, path);
 }

@@ -126,26 +126,6 @@ Status decode(const Node& root, size_t bytes, rawConfig& out) {
   }
 }
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failf("open {}: {}", path, ErrnoText(errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Failf("read {}: {}", path, ErrnoText(err));
-    }
-    if (n == 0) break;
-    data.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 Result<uint32_t> parseU32(std::string_view text) {
   uint32_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -394,7 +374,7 @@ Result<BridgeConfig> LoadBridgeConfigFromString(std::string_view data, std::stri
 }
 
 Result<BridgeConfig> LoadBridgeConfig(const std::string& path) {
-  ASSIGN_OR_RETURN(auto data, readFile(path));
+  ASSIGN_OR_RETURN(auto data, config::ReadFile(path));
   return LoadBridgeConfigFromString(data, path);
 }
 

@@ -133,13 +133,10 @@ TEST(Orchestrator, NothingIsEngagedWithoutATargetALadderOrWhenOff) {
   {
     SCOPED_TRACE("no enforceable target");
     Env env(cfgWith("syn-flood", {{"flowspec", "auto"}}));
-    env.transition(seams::TransitionKind::kStart, 7, "syn-flood", ToDst("2001:db8::7"));
     env.transition(seams::TransitionKind::kStart, 8, "syn-flood",
                    enact::Scope{.Group = "cust-42", .Direction = "to-dst"});
     EXPECT_THAT(env.logs.Lines(),
-                ElementsAre("WARN respond: no enforceable target prefix; skipping key=asset:a7 "
-                            "class=syn-flood scope_group=\"\"",
-                            "WARN respond: no enforceable target prefix; skipping key=asset:a8 "
+                ElementsAre("WARN respond: no enforceable target prefix; skipping key=asset:a8 "
                             "class=syn-flood scope_group=cust-42"));
     EXPECT_THAT(env.st.Calls(), IsEmpty());
   }
@@ -171,6 +168,20 @@ TEST(Orchestrator, NothingIsEngagedWithoutATargetALadderOrWhenOff) {
     EXPECT_THAT(env.st.Rows(), IsEmpty());
     EXPECT_THAT(env.logs.Lines(), IsEmpty());
   }
+}
+
+TEST(Orchestrator, AnIPv6HostIsMitigatedOnItsHostPrefix) {
+  Env env(cfgWith("syn-flood", {{"flowspec", "auto"}, {"rtbh", "auto"}}));
+  env.transition(seams::TransitionKind::kStart, 7, "syn-flood", ToDst("2001:db8::7"));
+  env.transition(seams::TransitionKind::kEscalation, 7, "syn-flood", ToDst("2001:db8::7"));
+  EXPECT_THAT(env.summary(), ElementsAre("flowspec active auto", "rtbh active auto"));
+  auto puts = env.bs.Puts();
+  ASSERT_FALSE(puts.empty());
+  const Match syn{.DstPrefix = "2001:db8::7/128", .Proto = 6, .TCPFlags = 2};
+  EXPECT_THAT(puts.back(),
+              ElementsAre(Announcement{"1", "flowspec", syn, {.Discard = true}},
+                          Announcement{"2", "rtbh", {.DstPrefix = "2001:db8::7/128"}, {}}));
+  EXPECT_THAT(env.logs.Lines(), Not(Contains(HasSubstr("no enforceable target"))));
 }
 
 TEST(Orchestrator, OnlyActiveFlowRulesAndBlackholesAreAnnounced) {

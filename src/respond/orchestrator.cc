@@ -28,12 +28,6 @@ log::Attr matchAttr(const Match& m) {
 }
 
 // The kind a rung is announced as, or "" for rungs that are not announced.
-std::string_view announcedKind(std::string_view rung) {
-  if (rung == "flowspec" || rung == "flowspec-rate") return "flowspec";
-  if (rung == "rtbh") return "rtbh";
-  return "";
-}
-
 // The stored match of a row. The orchestrator wrote it, so it decodes; a row
 // whose match does not (edited by hand) is logged and left alone by the
 // caller.
@@ -272,24 +266,14 @@ void Orchestrator::pushAnnouncements(std::stop_token stop) {
   }
   std::vector<Announcement> list;
   for (const store::MitigationRow& r : *rows) {
-    const std::string_view kind = announcedKind(r.Rung);
-    if (r.State != kActive || kind.empty()) continue;
-    std::optional<Match> match = storedMatch(r);
-    if (!match.has_value()) continue;
-    Announcement a{std::to_string(r.ID), std::string(kind), std::move(*match), {}};
-    if (r.Rung == "rtbh") {
-      // A blackhole route carries the destination only.
-      a.Match = Match{.DstPrefix = std::move(a.Match.DstPrefix)};
-    } else {
-      auto action = ParseAction(r.Action);
-      if (!action.has_value()) {
-        log::Error("respond: unreadable mitigation action",
-                   {{"id", r.ID}, {"rung", r.Rung}, log::Err(action.error())});
-        continue;
-      }
-      a.Action = *action;
+    if (r.State != kActive) continue;
+    auto a = AnnouncementOf(r);
+    if (!a.has_value()) {
+      log::Error("respond: unreadable mitigation",
+                 {{"id", r.ID}, {"rung", r.Rung}, log::Err(a.error())});
+      continue;
     }
-    list.push_back(std::move(a));
+    if (a->has_value()) list.push_back(std::move(**a));
   }
   if (auto st = signal_->PutAnnouncements(stop, list); !st.has_value()) {
     log::Error("respond: sontrel put failed", {log::Err(st.error())});
@@ -297,12 +281,24 @@ void Orchestrator::pushAnnouncements(std::stop_token stop) {
   }
 }
 
-Result<std::vector<store::MitigationRow>> Orchestrator::List(std::stop_token stop,
-                                                             std::string_view state) {
+Result<std::vector<ListedMitigation>> Orchestrator::List(std::stop_token stop,
+                                                         std::string_view state) {
   ASSIGN_OR_RETURN(std::vector<store::MitigationRow> rows, store_.LiveMitigations(stop));
-  if (state.empty()) return rows;
-  std::erase_if(rows, [&](const store::MitigationRow& r) { return r.State != state; });
-  return rows;
+  std::vector<ListedMitigation> out;
+  out.reserve(rows.size());
+  for (store::MitigationRow& r : rows) {
+    if (!state.empty() && r.State != state) continue;
+    ListedMitigation m;
+    // A row whose stored rule does not decode shows no announcement; the push
+    // logs it and leaves it out as well.
+    if (auto a = AnnouncementOf(r); a.has_value() && a->has_value()) {
+      m.Announces = AnnouncementJSON(**a);
+    }
+    m.Does = ApprovalText(r);
+    m.Row = std::move(r);
+    out.push_back(std::move(m));
+  }
+  return out;
 }
 
 Result<store::MitigationRow> Orchestrator::decide(std::stop_token stop, Time now, int64_t id,

@@ -27,6 +27,7 @@
 #include "detect/detect.h"
 #include "enact/command.h"
 #include "enact/enactor.h"
+#include "respond/announcement.h"
 #include "respond/approvals.h"
 #include "respond/match.h"
 #include "respond/mitigation_store.h"
@@ -47,15 +48,6 @@ struct OrchestratorHooks {
   std::function<void(std::string_view state, std::string_view rung)> OnMitigation{};
   // A failure counted as a respond error.
   std::function<void()> OnReconcileError{};
-};
-
-// One entry of the desired set at the signalling service.
-struct Announcement {
-  std::string ID{};    // the mitigation id in decimal
-  std::string Kind{};  // "flowspec" or "rtbh"
-  respond::Match Match{};
-  respond::Action Action{};
-  bool operator==(const Announcement&) const = default;
 };
 
 // The announcement client (SontrelClient in the daemon).
@@ -92,8 +84,7 @@ class Orchestrator final : public seams::Responder, public Approvals {
   // Does nothing once stop is requested.
   void Reconcile(std::stop_token stop, Time now);
 
-  Result<std::vector<store::MitigationRow>> List(std::stop_token stop,
-                                                 std::string_view state) override;
+  Result<std::vector<ListedMitigation>> List(std::stop_token stop, std::string_view state) override;
   Status Approve(std::stop_token stop, Time now, int64_t id, std::string_view note) override;
   Status Reject(std::stop_token stop, Time now, int64_t id, std::string_view note) override;
 

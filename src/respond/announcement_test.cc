@@ -27,12 +27,10 @@ TEST(Announcement, EveryRungAsAnnouncedAndInWords) {
     const char* does;
   };
   const Row rows[] = {
-      {"blackhole drops the signature",
-       rowOf("rtbh", syn, "{}"),
+      {"blackhole drops the signature", rowOf("rtbh", syn, "{}"),
        R"({"id":"42","kind":"rtbh","match":{"dst_prefix":"203.0.113.10/32"},"action":{}})",
        "blackhole 203.0.113.10/32: all traffic to it is dropped"},
-      {"discard rule",
-       rowOf("flowspec", syn, R"({"discard": true})"),
+      {"discard rule", rowOf("flowspec", syn, R"({"discard": true})"),
        R"({"id":"42","kind":"flowspec","match":{"dst_prefix":"203.0.113.10/32","proto":6,"tcp_flags":2},"action":{"discard":true}})",
        "flow rule: TCP SYN traffic to 203.0.113.10/32 is dropped"},
       {"rate limit",

@@ -1,5 +1,6 @@
 #include "respond/orchestrator.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,6 +61,19 @@ std::unique_ptr<Orchestrator> NewOrchestrator(config::RespondConfig cfg, Mitigat
 void Orchestrator::SetHooks(OrchestratorHooks hooks) {
   std::lock_guard lock(mu_);
   hooks_ = std::move(hooks);
+}
+
+void Orchestrator::countPending(const std::vector<store::MitigationRow>& live) {
+  const auto n = std::count_if(live.begin(), live.end(),
+                               [](const store::MitigationRow& r) { return r.State == kProposed; });
+  pending_.store(static_cast<int64_t>(n), std::memory_order_relaxed);
+}
+
+Status Orchestrator::CountPending(std::stop_token stop) {
+  std::lock_guard lock(mu_);
+  ASSIGN_OR_RETURN(const std::vector<store::MitigationRow> rows, store_.LiveMitigations(stop));
+  countPending(rows);
+  return {};
 }
 
 void Orchestrator::reconcileError() {
@@ -129,6 +143,7 @@ int64_t Orchestrator::engage(std::stop_token stop, int64_t attackID, std::string
                                                            {"gate", gate},
                                                            matchAttr(match),
                                                            {"dry_run", cfg_.DryRun}});
+  if (state == kProposed) pending_.fetch_add(1, std::memory_order_relaxed);
   if (hooks_.OnMitigation) hooks_.OnMitigation(state, step.Rung);
   if (state == kActive) {
     enactRow(stop, attackID, cls, step.Rung, match, scope, "engage", now);
@@ -183,6 +198,7 @@ void Orchestrator::Reconcile(std::stop_token stop, Time now) {
     reconcileError();
     return;
   }
+  countPending(*rows);
   // The rows of each attack, in ascending mitigation id as loaded.
   std::map<int64_t, std::vector<const store::MitigationRow*>> byAttack;
   for (const store::MitigationRow& r : *rows) byAttack[r.AttackID].push_back(&r);
@@ -252,6 +268,7 @@ void Orchestrator::withdraw(std::stop_token stop, Time now, const store::Mitigat
     reconcileError();
     return;
   }
+  if (row.State == kProposed) pending_.fetch_sub(1, std::memory_order_relaxed);
   log::Info(fmt::format("respond: mitigation {}", state),
             {{"id", row.ID}, {"rung", row.Rung}, {"attack", row.AttackID}});
   if (hooks_.OnMitigation) hooks_.OnMitigation(state, row.Rung);
@@ -306,6 +323,7 @@ Result<store::MitigationRow> Orchestrator::decide(std::stop_token stop, Time now
   ASSIGN_OR_RETURN(store::MitigationRow row, store_.MitigationByID(stop, id));
   if (row.State != kProposed) return Failf("mitigation {} is {}, not proposed", id, row.State);
   RETURN_IF_ERROR(store_.SetMitigationState(stop, id, state, note, now));
+  pending_.fetch_sub(1, std::memory_order_relaxed);
   if (hooks_.OnMitigation) hooks_.OnMitigation(state, row.Rung);
   return row;
 }

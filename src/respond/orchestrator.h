@@ -10,6 +10,7 @@
 // called with the mutex held and must not call back into the orchestrator.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -84,6 +85,15 @@ class Orchestrator final : public seams::Responder, public Approvals {
   // Does nothing once stop is requested.
   void Reconcile(std::stop_token stop, Time now);
 
+  // The rows now "proposed", waiting for an operator: counted from the
+  // database by CountPending and at every reconciliation, and kept up to
+  // date by every change the orchestrator makes. Any thread, no lock, no
+  // query.
+  int64_t PendingCount() const { return pending_.load(std::memory_order_relaxed); }
+  // Counts the pending rows from the database (the daemon calls it once at
+  // start, before the first reconciliation). Errors: the store's.
+  Status CountPending(std::stop_token stop);
+
   Result<std::vector<ListedMitigation>> List(std::stop_token stop, std::string_view state) override;
   Status Approve(std::stop_token stop, Time now, int64_t id, std::string_view note) override;
   Status Reject(std::stop_token stop, Time now, int64_t id, std::string_view note) override;
@@ -116,6 +126,7 @@ class Orchestrator final : public seams::Responder, public Approvals {
   // the signalling service (nothing with dry run or without a client).
   void pushAnnouncements(std::stop_token stop);
   void reconcileError();
+  void countPending(const std::vector<store::MitigationRow>& live);
   // An operator's decision on a "proposed" row: the row moved to state (with
   // the note) and the hook called; gives the row as it was.
   Result<store::MitigationRow> decide(std::stop_token stop, Time now, int64_t id,
@@ -128,6 +139,7 @@ class Orchestrator final : public seams::Responder, public Approvals {
   std::string instance_;
   OrchestratorHooks hooks_;
   std::mutex mu_;
+  std::atomic<int64_t> pending_{0};
 };
 
 }  // namespace velmora::respond

@@ -388,5 +388,31 @@ TEST(Orchestrator, ApprovingABngAclRungSendsItsCommandAndPushes) {
   EXPECT_TRUE(missing.error().Is(store::kNoRows));
 }
 
+TEST(Orchestrator, PendingCountFollowsEveryProposedRowWithoutAQuery) {
+  Env env(cfgWith("volumetric-bps", {{"rtbh", "approve"}}));
+  for (int64_t id : {1, 2, 3}) {
+    env.st.SetAttack(id, AttackFields{.Class = "volumetric-bps", .State = "ongoing"});
+    env.transition(seams::TransitionKind::kStart, id, "volumetric-bps",
+                   ToDst("198.51.100." + std::to_string(id)));
+  }
+  EXPECT_EQ(env.o->PendingCount(), 3);
+  ASSERT_TRUE(env.o->Approve({}, kT0, 1, "").has_value());
+  ASSERT_TRUE(env.o->Reject({}, kT0, 2, "").has_value());
+  EXPECT_EQ(env.o->PendingCount(), 1);
+  // An attack that ends before its approval: the linger rejects the row.
+  env.st.SetAttack(3, AttackFields{.Class = "volumetric-bps", .State = "ended", .Ended = kT0});
+  env.o->Reconcile({}, kT0 + 1h);
+  EXPECT_EQ(env.o->PendingCount(), 0);
+
+  // A new orchestrator over rows from before its start counts them.
+  env.transition(seams::TransitionKind::kStart, 4, "volumetric-bps", ToDst("198.51.100.4"));
+  RecordingSignal bs;
+  enact::FakeEnactor bp;
+  auto fresh = NewOrchestrator(cfgWith("volumetric-bps", {}), env.st, bp, &bs, "edge-1");
+  EXPECT_EQ(fresh->PendingCount(), 0);
+  ASSERT_TRUE(fresh->CountPending({}).has_value());
+  EXPECT_EQ(fresh->PendingCount(), 1);
+}
+
 }  // namespace
 }  // namespace velmora::respond

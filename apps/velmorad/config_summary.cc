@@ -14,7 +14,9 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-bool fires(int64_t threshold, int64_t groupThreshold) { return threshold > 0 || groupThreshold > 0; }
+bool fires(int64_t threshold, int64_t groupThreshold) {
+  return threshold > 0 || groupThreshold > 0;
+}
 
 }  // namespace
 

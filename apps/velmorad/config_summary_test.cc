@@ -39,10 +39,11 @@ TEST(ConfigSummary, LineCarriesCountsAndAxes) {
   cfg.Assets.resize(1);
   cfg.Detectors.Scan.DistinctDstThreshold = 100;
   cfg.Respond.Enabled = true;  // without the attack axis the response is off
-  EXPECT_THAT(log::FormatLine({}, log::Level::kInfo, "configuration in force", ConfigInForce(cfg, 0)),
-              ::testing::EndsWith(
-                  " INFO configuration in force customer_prefixes=2 assets=1 senders=3 "
-                  "detectors=scan attack_axis=false response=false open_attacks_resumed=0\n"));
+  EXPECT_THAT(
+      log::FormatLine({}, log::Level::kInfo, "configuration in force", ConfigInForce(cfg, 0)),
+      ::testing::EndsWith(
+          " INFO configuration in force customer_prefixes=2 assets=1 senders=3 "
+          "detectors=scan attack_axis=false response=false open_attacks_resumed=0\n"));
   cfg.Attack.Volumetric.FloorMbps = 100;
   EXPECT_THAT(log::FormatLine({}, log::Level::kInfo, "m", ConfigInForce(cfg, 4)),
               ::testing::EndsWith("detectors=scan,volumetric attack_axis=true response=true "

@@ -58,8 +58,9 @@ int CheckConfig(const std::string& path) {
   logWarnings(loaded.warnings);
   int64_t errors = 0;
   if (!loaded.config) {
-    log::Error("config", {log::Err(loaded.config.error())});
-    ++errors;
+    if (loaded.errors.empty()) loaded.errors.push_back(loaded.config.error());
+    for (const Error& e : loaded.errors) log::Error("config", {log::Err(e)});
+    errors += static_cast<int64_t>(loaded.errors.size());
   } else {
     errors += checkBuilds(*loaded.config);
   }

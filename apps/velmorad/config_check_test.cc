@@ -131,11 +131,14 @@ TEST(CheckConfig, TheWarningComesBeforeTheErrorItExplains) {
   TempConfig f("instanse: lab\nlisten_addr: \":4739\"\n");
   CapturedLog log;
   EXPECT_EQ(CheckConfig(f.path()), 1);
-  ASSERT_EQ(log.lines().size(), 3u);
-  EXPECT_EQ(log.lines()[0],
-            "WARN unknown configuration key instanse (did you mean instance?) line=1");
-  EXPECT_THAT(log.lines()[1],
-              HasSubstr("ERROR config err=\"" + f.path() + ": instance is required\""));
+  // Every problem, not only the first.
+  const std::string err = "ERROR config err=\"" + f.path() + ": ";
+  EXPECT_THAT(log.lines(),
+              ElementsAre("WARN unknown configuration key instanse (did you mean instance?) line=1",
+                          HasSubstr(err + "instance is required\""),
+                          HasSubstr(err + "at least one sender is required\""),
+                          HasSubstr(err + "enactor url and token are required\""),
+                          HasSubstr("warnings=1 errors=3")));
 }
 
 TEST(LoadConfig, LogsTheWarningsAndGivesTheConfiguration) {

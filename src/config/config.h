@@ -210,6 +210,10 @@ Result<Config> LoadFromString(std::string_view data, std::string_view path);
 struct Loaded {
   Result<Config> config;
   std::vector<Warning> warnings;
+  // Every resolution or validation problem, config's error first. Empty
+  // when config holds a value, and when the file did not read or parse
+  // (config's error is then the only one).
+  std::vector<Error> errors;
 };
 Loaded LoadWithWarnings(const std::string& path);
 Loaded LoadWithWarningsFromString(std::string_view data, std::string_view path);

@@ -500,15 +500,16 @@ Loaded LoadWithWarningsFromString(std::string_view data, std::string_view path) 
       return Fail(Wrapf(st.error(), "parse {} decision", path));
     }
 
-    auto inPath = [&](Status st) -> Status {
-      if (!st) return Fail(Wrapf(st.error(), "{}", path));
-      return {};
-    };
-    RETURN_IF_ERROR(inPath(resolve(raw.decision, c.Decision)));
-    RETURN_IF_ERROR(inPath(resolve(raw.attack, c.Attack)));
-    RETURN_IF_ERROR(inPath(resolve(raw.respond, c.Respond)));
+    // Every problem is kept (for -check); the load fails with the first.
+    auto inPath = [&](Error e) { out.errors.push_back(Wrapf(std::move(e), "{}", path)); };
+    for (Status st : {resolve(raw.decision, c.Decision), resolve(raw.attack, c.Attack),
+                      resolve(raw.respond, c.Respond)}) {
+      if (!st) inPath(std::move(st).error());
+    }
+    if (!out.errors.empty()) return Fail(out.errors.front());
     if (c.Grouping.V6FoldLen == 0) c.Grouping.V6FoldLen = kDefaultV6FoldLen;
-    RETURN_IF_ERROR(inPath(validate(c)));
+    for (Error& e : validateAll(c)) inPath(std::move(e));
+    if (!out.errors.empty()) return Fail(out.errors.front());
     // Validated above: empty or a positive duration.
     Enrichment& e = c.Grouping.Enrichment;
     e.PollInterval = e.Interval.empty() ? kDefaultEnrichmentInterval : *ParseDuration(e.Interval);
@@ -520,7 +521,7 @@ Loaded LoadWithWarningsFromString(std::string_view data, std::string_view path) 
 
 Loaded LoadWithWarnings(const std::string& path) {
   auto data = ReadFile(path);
-  if (!data) return Loaded{Fail(std::move(data).error()), {}};
+  if (!data) return Loaded{Fail(std::move(data).error()), {}, {}};
   return LoadWithWarningsFromString(*data, path);
 }
 

@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/ip.h"
 
@@ -50,47 +52,55 @@ Status validateRates(const std::map<std::string, std::string>& rates, std::strin
 
 }  // namespace
 
-Status validate(const Config& c) {
-  if (c.Instance.empty()) return Failf("instance is required");
-  if (c.ListenAddr.empty()) return Failf("listen_addr is required");
-  if (c.Senders.empty()) return Failf("at least one sender is required");
+std::vector<Error> validateAll(const Config& c) {
+  std::vector<Error> errs;
+  auto check = [&errs](Status st) {
+    if (!st) errs.push_back(std::move(st).error());
+  };
+  if (c.Instance.empty()) check(Failf("instance is required"));
+  if (c.ListenAddr.empty()) check(Failf("listen_addr is required"));
+  if (c.Senders.empty()) check(Failf("at least one sender is required"));
   for (size_t i = 0; i < c.Senders.size(); ++i) {
     if (c.Senders[i].IP.empty() || c.Senders[i].Name.empty()) {
-      return Failf("senders[{}]: ip and name are required", i);
-    }
-    if (c.Senders[i].SamplingRate < 0 || c.Senders[i].SamplingRate > UINT32_MAX) {
-      return Failf(
+      check(Failf("senders[{}]: ip and name are required", i));
+    } else if (c.Senders[i].SamplingRate < 0 || c.Senders[i].SamplingRate > UINT32_MAX) {
+      check(Failf(
           "senders[{}]: sampling_rate {} not in [1,{}] (leave it out for the rate the exporter "
           "announces)",
-          i, c.Senders[i].SamplingRate, UINT32_MAX);
+          i, c.Senders[i].SamplingRate, UINT32_MAX));
     }
   }
   if (c.Enactor.URL.empty() || c.Enactor.Token.empty()) {
-    return Failf("enactor url and token are required");
+    check(Failf("enactor url and token are required"));
   }
   if (c.ListenRcvbuf < 0 || c.ListenRcvbuf > INT_MAX) {
-    return Failf("listen_rcvbuf: {} not in [0,{}] (bytes; 0 keeps the system default)",
-                 c.ListenRcvbuf, INT_MAX);
+    check(Failf("listen_rcvbuf: {} not in [0,{}] (bytes; 0 keeps the system default)",
+                c.ListenRcvbuf, INT_MAX));
   }
   // The detection windows count in 10-second buckets; 0 means the default.
   if (c.Decision.Window != Duration(0) && c.Decision.Window < kBucket) {
-    return Failf("decision.window must be at least {} (one bucket), or absent for {}: got {}",
-                 FormatDuration(kBucket), FormatDuration(kDefaultDecisionWindow),
-                 FormatDuration(c.Decision.Window));
+    check(Failf("decision.window must be at least {} (one bucket), or absent for {}: got {}",
+                FormatDuration(kBucket), FormatDuration(kDefaultDecisionWindow),
+                FormatDuration(c.Decision.Window)));
   }
-  RETURN_IF_ERROR(wrap(validate(c.Grouping), "grouping"));
-  RETURN_IF_ERROR(wrap(validate(c.Detectors.RateOverage), "detectors.rate_overage"));
-  RETURN_IF_ERROR(wrap(validate(c.Attack), "attack"));
+  check(wrap(validate(c.Grouping), "grouping"));
+  check(wrap(validate(c.Detectors.RateOverage), "detectors.rate_overage"));
+  check(wrap(validate(c.Attack), "attack"));
   if (c.Attack.Enabled() && c.Database.DSN.empty()) {
-    return Failf(
-        "database.dsn is required when attack axis is enabled (attack.volumetric.floor_mbps > 0)");
+    check(Failf(
+        "database.dsn is required when attack axis is enabled (attack.volumetric.floor_mbps > 0)"));
   }
-  RETURN_IF_ERROR(wrap(validate(c.Respond, c.Attack.Enabled()), "respond"));
+  check(wrap(validate(c.Respond, c.Attack.Enabled()), "respond"));
   for (size_t i = 0; i < c.Assets.size(); ++i) {
-    RETURN_IF_ERROR(
-        wrap(validate(c.Assets[i]), fmt::format("assets[{}] ({})", i, c.Assets[i].Name)));
+    check(wrap(validate(c.Assets[i]), fmt::format("assets[{}] ({})", i, c.Assets[i].Name)));
   }
-  return {};
+  return errs;
+}
+
+Status validate(const Config& c) {
+  std::vector<Error> errs = validateAll(c);
+  if (errs.empty()) return {};
+  return Fail(std::move(errs.front()));
 }
 
 Status validate(const Grouping& g) {

@@ -5,12 +5,18 @@
 // Nothing is changed. Exposed for tests; other modules call Load.
 #pragma once
 
+#include <vector>
+
 #include "base/error.h"
 #include "config/config.h"
 
 namespace velmora::config {
 
 Status validate(const Config& c);
+// Every problem of c, in the order validate(c) checks them (validate gives
+// the first): one per top-level setting, sender, section and asset, each
+// section's first.
+std::vector<Error> validateAll(const Config& c);
 Status validate(const Grouping& g);
 Status validate(const RateOverageDetector& r);
 Status validate(const AttackConfig& a);

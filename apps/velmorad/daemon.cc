@@ -8,6 +8,8 @@
 #include <cmath>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/duration.h"
 #include "base/heap_prefault.h"
 #include "base/log.h"
@@ -19,6 +21,7 @@
 #include "metrics/server.h"
 #include "open_files.h"
 #include "respond/admin.h"
+#include "service_notify.h"
 #include "window/windows.h"
 
 namespace velmora::daemon {
@@ -84,6 +87,12 @@ bool Daemon::Start() {
   log::Info("velmorad started", {{"instance", cfg_.Instance},
                                  {"listen", cfg_.ListenAddr},
                                  {"senders", static_cast<int64_t>(cfg_.Senders.size())}});
+  // The socket is bound and the store open: a Type=notify unit is now up.
+  if (auto st = NotifyReady(fmt::format("receiving flows on {} from {} senders", cfg_.ListenAddr,
+                                        cfg_.Senders.size()));
+      !st) {
+    log::Warn("service manager", {log::Err(st.error())});
+  }
   return true;
 }
 
@@ -101,6 +110,9 @@ int Daemon::Run() {
 void Daemon::Stop() {
   if (stopped_) return;
   stopped_ = true;
+  if (auto st = NotifyStopping("stopping"); !st) {
+    log::Warn("service manager", {log::Err(st.error())});
+  }
   stop_.request_stop();
   // Each closes its open connections.
   if (metricsServer_) metricsServer_->Stop();

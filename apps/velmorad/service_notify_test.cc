@@ -32,7 +32,8 @@ class ManagerSocket {
       std::memcpy(addr.sun_path + 1, name_.data() + 1, name_.size() - 1);
       len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
     } else {
-      std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-notify-XXXXXX").string();
+      std::string tmpl =
+          (std::filesystem::temp_directory_path() / "velmora-notify-XXXXXX").string();
       EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
       dir_ = tmpl;
       name_ = tmpl + "/notify";

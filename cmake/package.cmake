@@ -16,9 +16,17 @@ set(VELMORA_CONFDIR "/etc/velmora" CACHE PATH "Where the configuration file is i
 set(VELMORA_UNITDIR "/lib/systemd/system" CACHE PATH "Where the systemd unit is installed")
 set(VELMORA_PACKAGE_MAINTAINER "Velmora maintainers <maintainers@users.noreply.c-seed-0d6ed2a0.example>"
   CACHE STRING "Maintainer field of the Debian package")
+# The package's own revision (velmora_0.4.0-1): the packaging of one project
+# version, with its changelog as changelog.Debian.gz.
+set(VELMORA_PACKAGE_REVISION 1 CACHE STRING "Debian revision of the package")
 
 install(TARGETS velmorad velmoractl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # velmora-bgp installs itself (tools/bgp).
+
+# Everything the installation takes, without the tests and benchmarks that the
+# package target (all) builds as well: scripts/package builds this, then runs
+# CPack.
+add_custom_target(package_contents DEPENDS velmorad velmoractl velmora-bgp velmora_changelog)
 
 install(FILES ${CMAKE_SOURCE_DIR}/examples/velmorad.yaml DESTINATION ${VELMORA_CONFDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/contrib/systemd/velmorad.service DESTINATION ${VELMORA_UNITDIR})
@@ -34,6 +42,9 @@ install(FILES ${velmora_doc_pages} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/velmorad.yaml ${CMAKE_SOURCE_DIR}/examples/velmora-bgp.yaml
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${CMAKE_SOURCE_DIR}/contrib/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# What lintian reports and is accepted, each with its reason.
+install(FILES ${CMAKE_SOURCE_DIR}/contrib/debian/lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME velmora)
 
 # The Debian changelog, stamped with the project's version, compressed as
 # Debian policy asks (gzip -n: no name or time stamp, the same bytes each build).
@@ -51,6 +62,7 @@ install(FILES ${velmora_changelog}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velmora)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${VELMORA_PACKAGE_REVISION})
 set(CPACK_PACKAGE_CONTACT ${VELMORA_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "flow-based attack detection and response daemon")
 set(CPACK_PACKAGE_DESCRIPTION
@@ -61,10 +73,14 @@ floods, SYN floods, reflection). Findings go to a policy service; attacks are
 tracked in PostgreSQL and answered by mitigation ladders that operators approve
 with velmoractl. velmora-bgp announces mitigations to routers through BIRD.
 Prometheus metrics, a Grafana dashboard and alert rules are included.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# The configuration and the unit have absolute destinations: stage them under
-# the package's root, not on the building machine.
+# The configuration and the unit have absolute destinations: CPack stages the
+# installation with DESTDIR so that they land under the package's root, not on
+# the building machine; the prefix is then CPACK_INSTALL_PREFIX.
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Without debugging information (the default preset builds with it).
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -88,8 +88,8 @@ bool Daemon::Start() {
                                  {"listen", cfg_.ListenAddr},
                                  {"senders", static_cast<int64_t>(cfg_.Senders.size())}});
   // The socket is bound and the store open: a Type=notify unit is now up.
-  if (auto st = NotifyReady(fmt::format("receiving flows on {} from {} senders", cfg_.ListenAddr,
-                                        cfg_.Senders.size()));
+  if (auto st = NotifyReady(
+          fmt::format("receiving flows on {}; senders: {}", cfg_.ListenAddr, cfg_.Senders.size()));
       !st) {
     log::Warn("service manager", {log::Err(st.error())});
   }

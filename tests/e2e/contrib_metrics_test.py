@@ -94,6 +94,8 @@ class ContribMetricsTest(RespondTest):
         # Guards against a parser that finds nothing.
         self.assertGreaterEqual(len(dash), 15)
         self.assertGreaterEqual(len(rules), 8)
+        for e in dash + rules:  # e.g. a rule written as a block scalar (expr: >-)
+            self.assertRegex(e, METRIC_NAME, "an expression without a metric name")
 
         with open(METRICS_SOURCE) as f:
             source = f.read()

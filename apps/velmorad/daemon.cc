@@ -8,6 +8,8 @@
 #include <cmath>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/duration.h"
 #include "base/heap_prefault.h"
 #include "base/log.h"
@@ -20,6 +22,7 @@
 #include "metrics/server.h"
 #include "open_files.h"
 #include "respond/admin.h"
+#include "service_notify.h"
 #include "window/windows.h"
 
 namespace velmora::daemon {
@@ -86,6 +89,12 @@ bool Daemon::Start() {
                                  {"listen", cfg_.ListenAddr},
                                  {"senders", static_cast<int64_t>(cfg_.Senders.size())}});
   log::Info("configuration in force", ConfigInForce(cfg_, tracker_ ? tracker_->OpenCount() : 0));
+  // The socket is bound and the store open: a Type=notify unit is now up.
+  if (auto st = NotifyReady(
+          fmt::format("receiving flows on {}; senders: {}", cfg_.ListenAddr, cfg_.Senders.size()));
+      !st) {
+    log::Warn("service manager", {log::Err(st.error())});
+  }
   return true;
 }
 
@@ -103,6 +112,9 @@ int Daemon::Run() {
 void Daemon::Stop() {
   if (stopped_) return;
   stopped_ = true;
+  if (auto st = NotifyStopping("stopping"); !st) {
+    log::Warn("service manager", {log::Err(st.error())});
+  }
   stop_.request_stop();
   // Each closes its open connections.
   if (metricsServer_) metricsServer_->Stop();

@@ -181,8 +181,8 @@ http::Router NewAdmin(std::string token, Approvals& approvals, std::stop_token s
 
 http::Router NewAdmin(std::string token, Approvals& approvals, ConsoleSource* console,
                       std::stop_token stop) {
-  auto a = std::make_shared<const admin>(
-      admin{std::move(token), approvals, console, std::move(stop)});
+  auto a =
+      std::make_shared<const admin>(admin{std::move(token), approvals, console, std::move(stop)});
   auto guarded = [a](auto route) {
     return [a, route](const http::ServerRequest& req) {
       if (!a->authorized(req)) {

@@ -54,8 +54,9 @@ struct Console {
   httplib::Client client;
 };
 
-const char* const kDataRoutes[] = {"/v0/attacks", "/v0/attacks?state=ended", "/v0/attacks/3",
-                                   "/v0/exporters", "/v0/status", "/v0/traffic?target=asset:web"};
+const char* const kDataRoutes[] = {"/v0/attacks",   "/v0/attacks?state=ended",
+                                   "/v0/attacks/3", "/v0/exporters",
+                                   "/v0/status",    "/v0/traffic?target=asset:web"};
 
 TEST(AdminConsole, DataRoutesRefuseRequestsWithoutTheToken) {
   Console c;
@@ -146,9 +147,9 @@ TEST(AdminConsole, UnknownPathsStill404AndTheMitigationRoutesAnswerAsBefore) {
 
   // The same list, byte for byte, with and without the console.
   testing::FakeApprovals plainFake(testing::SampleRows());
-  auto plain = http::Server::Start("127.0.0.1:0", NewAdmin("s3cret", plainFake),
-                                   AdminServerOptions())
-                   .value();
+  auto plain =
+      http::Server::Start("127.0.0.1:0", NewAdmin("s3cret", plainFake), AdminServerOptions())
+          .value();
   httplib::Client pc("127.0.0.1", plain->Port());
   auto want = pc.Get("/v0/mitigations", {{"Authorization", "Bearer s3cret"}});
   auto got = c.Get("/v0/mitigations");

@@ -39,19 +39,19 @@ struct AttackDetail {
 struct ExporterView {
   std::string Name{};
   std::optional<std::chrono::system_clock::time_point> LastSeen{};  // none: nothing yet
-  uint64_t Records = 0;        // records taken since start
-  double RecordsPerSec = 0;    // over the latest sampling interval
-  uint32_t SamplingRate = 0;   // the rate in force
+  uint64_t Records = 0;                                             // records taken since start
+  double RecordsPerSec = 0;                                // over the latest sampling interval
+  uint32_t SamplingRate = 0;                               // the rate in force
   std::vector<std::pair<std::string, uint64_t>> Errors{};  // reason and count, non-zero only
 };
 
 // The daemon's health.
 struct HealthView {
-  double IntakePerSec = 0;   // records taken per second, all senders
-  uint64_t Records = 0;      // records taken since start
-  uint64_t SocketDrops = 0;  // datagrams the kernel dropped (receive buffer full)
-  uint64_t Unlisted = 0;     // datagrams from senders not on the allow-list
-  uint64_t DecodeErrors = 0; // datagrams or data sets that gave no records
+  double IntakePerSec = 0;    // records taken per second, all senders
+  uint64_t Records = 0;       // records taken since start
+  uint64_t SocketDrops = 0;   // datagrams the kernel dropped (receive buffer full)
+  uint64_t Unlisted = 0;      // datagrams from senders not on the allow-list
+  uint64_t DecodeErrors = 0;  // datagrams or data sets that gave no records
   uint64_t TicksSkipped = 0;
   int64_t OpenAttacks = 0;
   std::string Reload{};  // the configuration reload's state, as the daemon words it

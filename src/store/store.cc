@@ -95,15 +95,13 @@ const Statement kStatements[] = {
     {"live_mitigations",
      kMitigationSelect + " WHERE m.state IN ('proposed', 'active') ORDER BY m.id"},
     {"mitigation_by_id", kMitigationSelect + " WHERE m.id = $1"},
-    {"recent_attacks",
-     fmt::format("SELECT {} FROM attack WHERE $1::text = '' OR state = $1::text"
-                 " ORDER BY (state = 'ended'), id DESC LIMIT $2::integer",
-                 kAttackColumns)},
+    {"recent_attacks", fmt::format("SELECT {} FROM attack WHERE $1::text = '' OR state = $1::text"
+                                   " ORDER BY (state = 'ended'), id DESC LIMIT $2::integer",
+                                   kAttackColumns)},
     {"attack_by_id", fmt::format("SELECT {} FROM attack WHERE id = $1", kAttackColumns)},
-    {"attack_waves",
-     fmt::format("SELECT id, {}, {}, peak_bps, peak_pps, peak_srcs FROM attack_wave"
-                 " WHERE attack_id = $1 ORDER BY started_at, id",
-                 micros("started_at"), micros("ended_at"))},
+    {"attack_waves", fmt::format("SELECT id, {}, {}, peak_bps, peak_pps, peak_srcs FROM attack_wave"
+                                 " WHERE attack_id = $1 ORDER BY started_at, id",
+                                 micros("started_at"), micros("ended_at"))},
     {"attack_mitigations",
      kMitigationSelect + " WHERE m.attack_id = ANY($1::bigint[]) ORDER BY m.attack_id, m.id"},
 };

@@ -11,8 +11,8 @@ void ExporterActivity::Sample(Time now, std::span<const Count> counts) {
   next.reserve(counts.size());
   for (const Count& c : counts) {
     Seen s{std::string(c.name), c.records, 0, std::nullopt};
-    auto prev = std::find_if(seen_.begin(), seen_.end(),
-                             [&](const Seen& p) { return p.name == c.name; });
+    auto prev =
+        std::find_if(seen_.begin(), seen_.end(), [&](const Seen& p) { return p.name == c.name; });
     if (prev == seen_.end()) {
       if (c.records > 0) s.lastSeen = now;
     } else {

@@ -10,8 +10,8 @@ void TrafficTap::Record(seams::Time now, std::span<const seams::BaselineBin> bin
   const std::vector<groups::Key> open = openKeys_ ? openKeys_() : std::vector<groups::Key>{};
   const double step = std::chrono::duration<double>(step_).count();
   for (const seams::BaselineBin& b : bins) {
-    const bool watched = b.Key.starts_with("asset:") ||
-                         std::find(open.begin(), open.end(), b.Key) != open.end();
+    const bool watched =
+        b.Key.starts_with("asset:") || std::find(open.begin(), open.end(), b.Key) != open.end();
     if (!watched) continue;
     const double bytes = std::max(0.0, b.PeakBps / 8 * step);
     const double pkts = std::max(0.0, b.PeakPps * step);

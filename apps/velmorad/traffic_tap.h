@@ -36,8 +36,7 @@ class TrafficTap final : public seams::BaselineWriter {
       : next_(next), ring_(ring), step_(step), openKeys_(std::move(openKeys)) {}
 
   Status UpsertBaselineBin(std::stop_token stop, std::string_view key, seams::Time hour,
-                           uint64_t bytes, uint64_t pkts, double peakBps,
-                           double peakPps) override {
+                           uint64_t bytes, uint64_t pkts, double peakBps, double peakPps) override {
     return next_.UpsertBaselineBin(stop, key, hour, bytes, pkts, peakBps, peakPps);
   }
   Status UpsertBaselineBins(std::stop_token stop,

@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.body = std::string(in);
 
   velmora::respond::testing::FakeApprovals fake(velmora::respond::testing::SampleRows());
-  static velmora::respond::testing::FakeConsole console;
+  velmora::respond::testing::FakeConsole console;
   velmora::http::Router router = velmora::respond::NewAdmin("s3cret", fake, &console);
   ServerResponse res = router.Route(req);
 

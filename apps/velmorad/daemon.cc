@@ -207,7 +207,10 @@ bool Daemon::openAttackAxis() {
     return false;
   }
   baselineWriter_ = std::make_unique<attack::DbBaselineWriter>(*database_);
-  pipeline_->SetAttackTracking(tracker_.get(), baselineWriter_.get());
+  trafficRing_ = std::make_unique<respond::TrafficRing>();
+  trafficTap_ = std::make_unique<TrafficTap>(*baselineWriter_, *trafficRing_, pipeline::kBucket,
+                                             [tp = tracker_.get()] { return tp->OpenKeys(); });
+  pipeline_->SetAttackTracking(tracker_.get(), trafficTap_.get());
   return true;
 }
 
@@ -296,9 +299,19 @@ void Daemon::startHttpServers() {
     opts.onRefused = [family = metrics_->HttpRefused](std::string_view reason) mutable {
       family.Inc({"admin", reason});
     };
-    auto admin = http::Server::Start(
-        cfg_.Respond.AdminListen,
-        respond::NewAdmin(cfg_.Respond.AdminToken, *orchestrator_, stop_.get_token()), opts);
+    // The configuration reload reports its state here once it exists.
+    console_ = std::make_unique<DaemonConsole>(
+        DaemonConsole::Parts{.store = *database_,
+                             .collector = *collector_,
+                             .pipeline = *pipeline_,
+                             .tracker = *tracker_,
+                             .activity = exporterActivity_,
+                             .ring = *trafficRing_,
+                             .reloadState = [] { return std::string("not available"); }});
+    auto admin = http::Server::Start(cfg_.Respond.AdminListen,
+                                     respond::NewAdmin(cfg_.Respond.AdminToken, *orchestrator_,
+                                                       console_.get(), stop_.get_token()),
+                                     opts);
     if (!admin) {
       log::Error("respond admin server", {log::Err(admin.error())});
     } else {
@@ -342,6 +355,27 @@ void Daemon::startBackgroundTasks() {
     log::Info("respond orchestration enabled",
               {{"dry_run", cfg_.Respond.DryRun},
                {"templates", static_cast<int64_t>(cfg_.Respond.Templates.size())}});
+  }
+
+  // The console's view of the senders: their record counts every 2 s.
+  if (console_) {
+    const ipfix::Collector* col = collector_.get();
+    const metrics::Metrics* mp = metrics_.get();
+    ExporterActivity* act = &exporterActivity_;
+    tasks_.emplace_back([col, mp, act, token = stop_.get_token()] {
+      using clock = std::chrono::steady_clock;
+      Ticker ticker(clock::now(), std::chrono::seconds(2));
+      std::vector<ExporterActivity::Count> counts;
+      while (true) {
+        counts.clear();
+        for (const ipfix::Collector::SamplingRate& r : col->SamplingRates()) {
+          counts.push_back({r.sender, static_cast<uint64_t>(mp->Flows.Value({r.sender}))});
+        }
+        act->Sample(std::chrono::system_clock::now(), counts);
+        if (!SleepUntil(token, ticker.Due())) break;
+        ticker.Consume(clock::now());
+      }
+    });
   }
 
   // Group enrichment poller.

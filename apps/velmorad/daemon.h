@@ -36,6 +36,8 @@
 #include "base/queue.h"
 #include "base/signal_watcher.h"
 #include "config/config.h"
+#include "daemon_console.h"
+#include "exporter_activity.h"
 #include "enact/dravel.h"
 #include "groups/client/enrichment_client.h"
 #include "groups/keyer.h"
@@ -47,7 +49,9 @@
 #include "respond/db_mitigation_store.h"
 #include "respond/orchestrator.h"
 #include "respond/sontrel.h"
+#include "respond/traffic_ring.h"
 #include "store/store.h"
+#include "traffic_tap.h"
 
 namespace velmora::daemon {
 
@@ -119,6 +123,9 @@ class Daemon {
   std::unique_ptr<attack::DbAttackLog> attackLog_;
   std::unique_ptr<attack::Tracker> tracker_;
   std::unique_ptr<attack::DbBaselineWriter> baselineWriter_;
+  // The console's last hour of traffic, fed through the tap at every tick.
+  std::unique_ptr<respond::TrafficRing> trafficRing_;
+  std::unique_ptr<TrafficTap> trafficTap_;
 
   // Response; null when it is off.
   std::unique_ptr<respond::SontrelClient> signalling_;  // null without a URL
@@ -127,6 +134,10 @@ class Daemon {
   std::unique_ptr<respond::Orchestrator> orchestrator_;
 
   std::unique_ptr<metrics::Metrics> metrics_;
+
+  // The web console's reads; null without the admin API.
+  ExporterActivity exporterActivity_;
+  std::unique_ptr<DaemonConsole> console_;
 
   // HTTP servers; null when not configured or not listening.
   std::unique_ptr<http::Server> adminServer_;

@@ -280,6 +280,15 @@ void Tracker::MarkReported(const groups::Key& key, std::string_view cls) {
   }
 }
 
+std::vector<groups::Key> Tracker::OpenKeys() const {
+  std::vector<groups::Key> out;
+  out.reserve(attacks_.size());
+  for (const auto& [k, a] : attacks_) {
+    if (std::find(out.begin(), out.end(), k.key) == out.end()) out.push_back(k.key);
+  }
+  return out;
+}
+
 bool Tracker::IsOpen(const groups::Key& key, std::string_view cls) const {
   return attacks_.contains(keyView{key, cls});
 }

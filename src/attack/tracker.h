@@ -88,6 +88,10 @@ class Tracker final : public seams::AttackTracker {
   void MarkReported(const groups::Key& key, std::string_view cls) override;
   bool IsOpen(const groups::Key& key, std::string_view cls) const override;
 
+  // The keys of the open attacks, each once (a key attacked by several
+  // classes is listed once), in no particular order. Pipeline task only.
+  std::vector<groups::Key> OpenKeys() const;
+
   // The number of open attacks. Safe from any thread; never blocks.
   int64_t OpenCount() const { return openCount_.load(std::memory_order_relaxed); }
 

@@ -117,6 +117,12 @@ TEST(Observe, FirstFindingInsertsAttackAndFirstWaveAndStarts) {
   EXPECT_TRUE(r.tr.IsOpen("asset:web1", "syn-flood"));
   EXPECT_FALSE(r.tr.IsOpen("asset:web1", "reflection"));
   EXPECT_FALSE(r.tr.IsOpen("asset:web2", "syn-flood"));
+
+  // The key of both attacks is listed once.
+  r.observe(t0, "203.0.113.9", "syn-flood", 2 * kGbit);
+  std::vector<groups::Key> keys = r.tr.OpenKeys();
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<groups::Key>{"203.0.113.9", "asset:web1"}));
 }
 
 TEST(Observe, ThresholdIsTakenOnlyFromAFloatingPointEvidenceValue) {

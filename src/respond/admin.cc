@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_writer.h"
+#include "respond/console_files.h"
+#include "respond/console_json.h"
 
 namespace velmora::respond {
 namespace {
@@ -51,51 +53,78 @@ http::ServerResponse jsonReply(std::string body) {
   return r;
 }
 
-// Stored JSON text (a jsonb column), embedded as a value; null when empty.
-void rawOrNull(JsonWriter& w, std::string_view json) {
-  if (json.empty()) {
-    w.Null();
-  } else {
-    w.Raw(json);
-  }
-}
-
 Result<std::string> listJSON(const std::vector<ListedMitigation>& listed) {
   JsonWriter w;
   w.BeginObject();
   w.Key("mitigations").BeginArray();
-  for (const ListedMitigation& l : listed) {
-    const store::MitigationRow& m = l.Row;
-    w.BeginObject();
-    w.Key("id").Int(m.ID);
-    w.Key("attack_id").Int(m.AttackID);
-    w.Key("target_key").String(m.TargetKey);
-    w.Key("class").String(m.Class);
-    w.Key("attack_state").String(m.AttackState);
-    w.Key("rung").String(m.Rung);
-    w.Key("state").String(m.State);
-    w.Key("gate").String(m.Gate);
-    rawOrNull(w.Key("match"), m.Match);
-    rawOrNull(w.Key("action"), m.Action);
-    if (!m.Note.empty()) w.Key("note").String(m.Note);
-    w.Key("created_at").Time(m.CreatedAt);
-    if (m.EngagedAt) w.Key("engaged_at").Time(*m.EngagedAt);
-    // Beyond the stored row: what approving does, and (last) the exact entry
-    // the signalling service receives while the rung is active.
-    w.Key("does").String(l.Does);
-    rawOrNull(w.Key("announces"), l.Announces);
-    w.EndObject();
-  }
+  for (const ListedMitigation& m : listed) WriteMitigation(w, m);
   w.EndArray();
   w.EndObject();
   return std::move(w).Finish();
+}
+
+// The headers of every console file.
+constexpr std::pair<const char*, const char*> kConsoleHeaders[] = {
+    {"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "no-referrer"},
+    {"Cache-Control", "no-cache"},
+};
+
+http::ServerResponse fileReply(std::string_view name) {
+  const ConsoleFile* f = FindConsoleFile(name);
+  if (f == nullptr) return http::ServerResponse::Text(404, "not found");
+  http::ServerResponse r;
+  r.status = 200;
+  r.contentType = std::string(f->contentType);
+  r.body = std::string(f->body);
+  for (const auto& [k, v] : kConsoleHeaders) r.headers.emplace_back(k, v);
+  return r;
+}
+
+// The attack states a ?state= filter may name.
+bool knownAttackState(std::string_view s) {
+  return s.empty() || s == "detected" || s == "ongoing" || s == "dormant" || s == "ended";
+}
+
+// A reply from a JSON body, or 500 when it could not be written (a time
+// outside the years 0..9999).
+http::ServerResponse bodyReply(Result<std::string> body) {
+  if (!body) return http::ServerResponse::Text(500, body.error().Message());
+  return jsonReply(std::move(*body));
 }
 
 // The routes' shared state; the router's handlers hold it.
 struct admin {
   std::string token;
   Approvals& approvals;
+  ConsoleSource* console;  // null: no console routes
   std::stop_token stop;
+
+  http::ServerResponse attacks(const http::ServerRequest& req) const {
+    const std::string_view state = req.Query("state").value_or("");
+    if (!knownAttackState(state)) return http::ServerResponse::Text(400, "bad state");
+    auto rows = console->Attacks(stop, state);
+    if (!rows) return http::ServerResponse::Text(500, rows.error().Message());
+    return bodyReply(AttacksJSON(*rows, std::chrono::system_clock::now()));
+  }
+
+  http::ServerResponse attack(const http::ServerRequest& req) const {
+    std::optional<int64_t> id = parseID(req.param);
+    if (!id) return http::ServerResponse::Text(400, "bad attack id");
+    auto d = console->Attack(stop, *id);
+    if (!d) {
+      return http::ServerResponse::Text(d.error().Is(store::kNoRows) ? 404 : 500,
+                                        d.error().Message());
+    }
+    return bodyReply(AttackJSON(*d, std::chrono::system_clock::now()));
+  }
+
+  http::ServerResponse traffic(const http::ServerRequest& req) const {
+    const std::optional<std::string_view> target = req.Query("target");
+    if (!target || target->empty()) return http::ServerResponse::Text(400, "target required");
+    return bodyReply(TrafficJSON(*target, console->Traffic(*target)));
+  }
 
   bool authorized(const http::ServerRequest& req) const {
     std::string_view presented = req.Header("Authorization").value_or("");
@@ -147,7 +176,13 @@ bool TokenMatches(std::string_view presented, std::string_view token) {
 }
 
 http::Router NewAdmin(std::string token, Approvals& approvals, std::stop_token stop) {
-  auto a = std::make_shared<const admin>(admin{std::move(token), approvals, std::move(stop)});
+  return NewAdmin(std::move(token), approvals, nullptr, std::move(stop));
+}
+
+http::Router NewAdmin(std::string token, Approvals& approvals, ConsoleSource* console,
+                      std::stop_token stop) {
+  auto a =
+      std::make_shared<const admin>(admin{std::move(token), approvals, console, std::move(stop)});
   auto guarded = [a](auto route) {
     return [a, route](const http::ServerRequest& req) {
       if (!a->authorized(req)) {
@@ -171,6 +206,33 @@ http::Router NewAdmin(std::string token, Approvals& approvals, std::stop_token s
                  return s.decide(req, false);
                })),
   };
+  std::vector<Status> consoleAdded;
+  if (console != nullptr) {
+    using Req = const http::ServerRequest&;
+    consoleAdded = {
+        r.Handle("GET", "/v0/attacks",
+                 guarded([](const admin& s, Req req) { return s.attacks(req); })),
+        r.Handle("GET", "/v0/attacks/{id}",
+                 guarded([](const admin& s, Req req) { return s.attack(req); })),
+        r.Handle("GET", "/v0/exporters", guarded([](const admin& s, Req) {
+                   return bodyReply(ExportersJSON(s.console->Exporters()));
+                 })),
+        r.Handle("GET", "/v0/status", guarded([](const admin& s, Req) {
+                   return bodyReply(HealthJSON(s.console->Health()));
+                 })),
+        r.Handle("GET", "/v0/traffic",
+                 guarded([](const admin& s, Req req) { return s.traffic(req); })),
+        // The console's files carry no data: served without the token.
+        r.Handle("GET", "/", [](Req) { return fileReply("index.html"); }),
+        r.Handle("GET", "/ui/{file}", [](Req req) { return fileReply(req.param); }),
+    };
+  }
+  for (const Status& st : consoleAdded) {
+    if (!st) {
+      std::fprintf(stderr, "admin routes: %s\n", st.error().Message().c_str());
+      std::abort();
+    }
+  }
   for (const Status& st : added) {
     if (!st) {
       // Fixed, well-formed patterns: a failure is a programming error.

@@ -1,13 +1,34 @@
 // The admin API: the operator's HTTP surface for mitigations that wait for a
 // decision.
 //
-// NewAdmin gives a Router with exactly three routes, each behind bearer-token
+// NewAdmin gives a Router with three routes, each behind bearer-token
 // authentication:
 //
 //   GET  /v0/mitigations[?state=S]      the live mitigations, optionally only
 //                                       those in state S
 //   POST /v0/mitigations/{id}/approve   approve a proposed mitigation
 //   POST /v0/mitigations/{id}/reject    reject a proposed mitigation
+//
+// Given a ConsoleSource it adds the operator's web console: five more routes
+// behind the same authentication,
+//
+//   GET  /v0/attacks[?state=S]          open and then recent attacks (at most
+//                                       200), each with its mitigations; 400
+//                                       "bad state" for an unknown state
+//   GET  /v0/attacks/{id}               one attack with its evidence, its
+//                                       transitions and its mitigations; 400
+//                                       "bad attack id", 404 when unknown
+//   GET  /v0/exporters                  per sender: last seen, records/s,
+//                                       sampling rate, errors by reason
+//   GET  /v0/status                     intake rate, losses, ticks skipped,
+//                                       open attacks, reload state
+//   GET  /v0/traffic?target=K           K's traffic per 10 s over the last
+//                                       hour; 400 "target required"
+//
+// and the console's own files, which hold no data and are served without the
+// token: GET / (the page) and GET /ui/{file} (its script and style sheet),
+// each with Content-Security-Policy "default-src 'self'; frame-ancestors
+// 'none'", X-Content-Type-Options "nosniff" and Referrer-Policy "no-referrer".
 //
 // Authentication: the Authorization header, with an optional "Bearer " prefix
 // removed, must equal the configured token; the comparison takes the same time
@@ -39,12 +60,17 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "respond/approvals.h"
+#include "respond/console_source.h"
 
 namespace velmora::respond {
 
 // The admin API's routes. stop is passed to every Approvals call, so a
 // request in flight ends when the daemon stops.
 http::Router NewAdmin(std::string token, Approvals& approvals, std::stop_token stop = {});
+// The admin API with the console's routes over console (not owned; it must
+// outlive the router); a null console gives the three routes alone.
+http::Router NewAdmin(std::string token, Approvals& approvals, ConsoleSource* console,
+                      std::stop_token stop = {});
 
 // Server options for the admin API: its name in logs, handler threads enough
 // for an approval that waits on the orchestrator while another request is

@@ -1,7 +1,9 @@
 // libFuzzer target: the admin API's request handling. Each input is one
 // request written as text — the method on the first line, the target (path
 // and query) on the second, header lines up to an empty line, then the body —
-// routed through NewAdmin over an in-memory Approvals. Whatever the input, the
+// routed through NewAdmin over an in-memory Approvals and console source, so
+// that the mitigation routes, the console's data routes and its files are all
+// reached. Whatever the input, the
 // reply must be one of the documented statuses with its documented shape, and
 // nothing may crash, leak or read out of bounds.
 #include <cstddef>
@@ -14,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "respond/admin.h"
+#include "respond/console_files.h"
 #include "respond/testing/fake_approvals.h"
+#include "respond/testing/fake_console.h"
 
 namespace {
 
@@ -58,20 +62,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.body = std::string(in);
 
   velmora::respond::testing::FakeApprovals fake(velmora::respond::testing::SampleRows());
-  velmora::http::Router router = velmora::respond::NewAdmin("s3cret", fake);
+  velmora::respond::testing::FakeConsole console;
+  velmora::http::Router router = velmora::respond::NewAdmin("s3cret", fake, &console);
   ServerResponse res = router.Route(req);
 
   switch (res.status) {
     case 200:
-      // Every success is one JSON object on one line.
-      if (!res.body.ends_with('\n') || res.contentType != "application/json") std::abort();
-      if (!nlohmann::json::accept(res.body)) std::abort();
+      if (res.contentType == "application/json") {
+        // Every data reply is one JSON object on one line.
+        if (!res.body.ends_with('\n') || !nlohmann::json::accept(res.body)) std::abort();
+        break;
+      }
+      {
+        // Otherwise one of the console's files, with its policy.
+        bool known = false;
+        for (const auto& f : velmora::respond::ConsoleFiles()) {
+          known = known || (f.body == res.body && f.contentType == res.contentType);
+        }
+        if (!known || res.headers.empty() || res.headers[0].first != "Content-Security-Policy") {
+          std::abort();
+        }
+      }
       break;
     case 401:
       if (res.body != "unauthorized\n") std::abort();
       break;
     case 400:
-      if (res.body != "bad mitigation id\n") std::abort();
+      if (res.body != "bad mitigation id\n" && res.body != "bad attack id\n" &&
+          res.body != "bad state\n" && res.body != "target required\n") {
+        std::abort();
+      }
       break;
     case 404:
     case 405:

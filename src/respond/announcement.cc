@@ -133,4 +133,16 @@ std::string ApprovalText(const store::MitigationRow& row) {
   return fmt::format("flow rule for {} with no action: nothing is dropped", traffic(*match));
 }
 
+ListedMitigation ListMitigation(store::MitigationRow row) {
+  ListedMitigation m;
+  // A row whose stored rule does not decode shows no announcement; the push
+  // logs it and leaves it out as well.
+  if (auto a = AnnouncementOf(row); a.has_value() && a->has_value()) {
+    m.Announces = AnnouncementJSON(**a);
+  }
+  m.Does = ApprovalText(row);
+  m.Row = std::move(row);
+  return m;
+}
+
 }  // namespace velmora::respond

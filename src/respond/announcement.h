@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json_writer.h"
+#include "respond/approvals.h"
 #include "respond/match.h"
 #include "store/store.h"
 
@@ -47,5 +48,9 @@ std::string AnnouncementJSON(const Announcement& a);
 // "blackhole 203.0.113.10/32: all traffic to it is dropped". Rows whose match
 // or action does not decode are described from the rung and target alone.
 std::string ApprovalText(const store::MitigationRow& row);
+
+// row as the admin API lists it, with its announcement (none when the rung
+// announces nothing or its stored rule does not decode) and ApprovalText.
+ListedMitigation ListMitigation(store::MitigationRow row);
 
 }  // namespace velmora::respond

@@ -304,16 +304,7 @@ Result<std::vector<ListedMitigation>> Orchestrator::List(std::stop_token stop,
   std::vector<ListedMitigation> out;
   out.reserve(rows.size());
   for (store::MitigationRow& r : rows) {
-    if (!state.empty() && r.State != state) continue;
-    ListedMitigation m;
-    // A row whose stored rule does not decode shows no announcement; the push
-    // logs it and leaves it out as well.
-    if (auto a = AnnouncementOf(r); a.has_value() && a->has_value()) {
-      m.Announces = AnnouncementJSON(**a);
-    }
-    m.Does = ApprovalText(r);
-    m.Row = std::move(r);
-    out.push_back(std::move(m));
+    if (state.empty() || r.State == state) out.push_back(ListMitigation(std::move(r)));
   }
   return out;
 }

@@ -95,6 +95,15 @@ const Statement kStatements[] = {
     {"live_mitigations",
      kMitigationSelect + " WHERE m.state IN ('proposed', 'active') ORDER BY m.id"},
     {"mitigation_by_id", kMitigationSelect + " WHERE m.id = $1"},
+    {"recent_attacks", fmt::format("SELECT {} FROM attack WHERE $1::text = '' OR state = $1::text"
+                                   " ORDER BY (state = 'ended'), id DESC LIMIT $2::integer",
+                                   kAttackColumns)},
+    {"attack_by_id", fmt::format("SELECT {} FROM attack WHERE id = $1", kAttackColumns)},
+    {"attack_waves", fmt::format("SELECT id, {}, {}, peak_bps, peak_pps, peak_srcs FROM attack_wave"
+                                 " WHERE attack_id = $1 ORDER BY started_at, id",
+                                 micros("started_at"), micros("ended_at"))},
+    {"attack_mitigations",
+     kMitigationSelect + " WHERE m.attack_id = ANY($1::bigint[]) ORDER BY m.attack_id, m.id"},
 };
 
 void prepareStatements(pqxx::connection_base& db) {
@@ -216,6 +225,17 @@ MitigationRow mitigationFrom(const pqxx::row& r) {
   m.Response = r[15].as<std::string>();
   m.AttackThresholdBps = r[16].as<double>();
   return m;
+}
+
+WaveRow waveFrom(const pqxx::row& r) {
+  WaveRow w;
+  w.ID = r[0].as<int64_t>();
+  w.StartedAt = fromMicros(r[1].as<int64_t>());
+  w.EndedAt = optTime(r[2]);
+  w.PeakBps = r[3].as<double>();
+  w.PeakPps = r[4].as<double>();
+  w.PeakSrcs = r[5].as<int64_t>();
+  return w;
 }
 
 // An array literal of texts: {"a","b \"c\""}.
@@ -469,6 +489,69 @@ Result<MitigationRow> Store::MitigationByID(std::stop_token stop, int64_t id) {
       });
   if (!row.has_value()) return Fail(Wrapf(row.error(), "mitigation {}", id));
   return row;
+}
+
+Result<std::vector<AttackRow>> Store::RecentAttacks(std::stop_token stop, std::string_view state,
+                                                    int limit) {
+  RETURN_IF_ERROR(checkText("state", state));
+  Result<std::vector<AttackRow>> rows =
+      pool_->Run(stop, [&](pqxx::connection_base& db) -> Result<std::vector<AttackRow>> {
+        pqxx::nontransaction tx(db);
+        const pqxx::result r = tx.exec_prepared("recent_attacks", std::string(state), limit);
+        std::vector<AttackRow> out;
+        out.reserve(r.size());
+        for (const pqxx::row& row : r) out.push_back(attackFrom(row));
+        return out;
+      });
+  if (!rows.has_value()) return Fail(Error::Wrap("recent attacks", rows.error()));
+  return rows;
+}
+
+Result<AttackRow> Store::AttackByID(std::stop_token stop, int64_t id) {
+  Result<AttackRow> row = pool_->Run(stop, [&](pqxx::connection_base& db) -> Result<AttackRow> {
+    pqxx::nontransaction tx(db);
+    const pqxx::result r = tx.exec_prepared("attack_by_id", id);
+    if (r.empty()) return Fail(kNoRows);
+    return attackFrom(r[0]);
+  });
+  if (!row.has_value()) return Fail(Wrapf(row.error(), "attack {}", id));
+  return row;
+}
+
+Result<std::vector<WaveRow>> Store::AttackWaves(std::stop_token stop, int64_t attackID) {
+  Result<std::vector<WaveRow>> rows =
+      pool_->Run(stop, [&](pqxx::connection_base& db) -> Result<std::vector<WaveRow>> {
+        pqxx::nontransaction tx(db);
+        const pqxx::result r = tx.exec_prepared("attack_waves", attackID);
+        std::vector<WaveRow> out;
+        out.reserve(r.size());
+        for (const pqxx::row& row : r) out.push_back(waveFrom(row));
+        return out;
+      });
+  if (!rows.has_value()) return Fail(Wrapf(rows.error(), "waves of attack {}", attackID));
+  return rows;
+}
+
+Result<std::vector<MitigationRow>> Store::AttackMitigations(std::stop_token stop,
+                                                            std::span<const int64_t> attackIDs) {
+  if (attackIDs.empty()) return std::vector<MitigationRow>{};
+  std::string ids = "{";
+  for (size_t i = 0; i < attackIDs.size(); ++i) {
+    if (i > 0) ids.push_back(',');
+    fmt::format_to(std::back_inserter(ids), "{}", attackIDs[i]);
+  }
+  ids.push_back('}');
+  Result<std::vector<MitigationRow>> rows =
+      pool_->Run(stop, [&](pqxx::connection_base& db) -> Result<std::vector<MitigationRow>> {
+        pqxx::nontransaction tx(db);
+        const pqxx::result r = tx.exec_prepared("attack_mitigations", ids);
+        std::vector<MitigationRow> out;
+        out.reserve(r.size());
+        for (const pqxx::row& row : r) out.push_back(mitigationFrom(row));
+        return out;
+      });
+  if (!rows.has_value()) return Fail(Error::Wrap("attack mitigations", rows.error()));
+  return rows;
 }
 
 }  // namespace velmora::store

@@ -81,6 +81,18 @@ struct MitigationRow {
   bool operator==(const MitigationRow&) const = default;
 };
 
+// One row of attack_wave. Times are kept to the microsecond.
+struct WaveRow {
+  int64_t ID = 0;
+  Time StartedAt{};
+  std::optional<Time> EndedAt{};  // none while the wave goes on
+  double PeakBps = 0;
+  double PeakPps = 0;
+  int64_t PeakSrcs = 0;
+
+  bool operator==(const WaveRow&) const = default;
+};
+
 // The ids InsertAttack gives.
 struct InsertedAttack {
   int64_t AttackID = 0;
@@ -166,6 +178,24 @@ class Store final {
   // One mitigation whatever its state. Errors: "mitigation <id>: <cause>",
   // the cause being kNoRows when there is no such mitigation.
   Result<MitigationRow> MitigationByID(std::stop_token stop, int64_t id);
+
+  // Reads for the operator's console.
+  //
+  // At most limit attacks, those not ended first, each group newest first;
+  // with a non-empty state only those in exactly that state. Errors: "recent
+  // attacks: <cause>".
+  Result<std::vector<AttackRow>> RecentAttacks(std::stop_token stop, std::string_view state,
+                                               int limit);
+  // One attack whatever its state. Errors: "attack <id>: <cause>", the cause
+  // being kNoRows when there is no such attack.
+  Result<AttackRow> AttackByID(std::stop_token stop, int64_t id);
+  // The waves of an attack in the order they began; none for an unknown id.
+  // Errors: "waves of attack <id>: <cause>".
+  Result<std::vector<WaveRow>> AttackWaves(std::stop_token stop, int64_t attackID);
+  // Every mitigation, whatever its state, of the given attacks, by attack id
+  // and then mitigation id. Errors: "attack mitigations: <cause>".
+  Result<std::vector<MitigationRow>> AttackMitigations(std::stop_token stop,
+                                                       std::span<const int64_t> attackIDs);
 
  private:
   explicit Store(std::unique_ptr<Pool> pool);

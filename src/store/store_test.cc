@@ -467,6 +467,79 @@ TEST_F(StoreTest, LiveMitigationsAreProposedAndActiveInIdOrder) {
       << broken.error().Message();
 }
 
+TEST_F(StoreTest, ConsoleReadsOfAttacksWavesAndMitigations) {
+  // Two open attacks and two ended ones, inserted oldest first.
+  std::vector<int64_t> ids;
+  for (const char* key : {"old-ended", "open-a", "new-ended", "open-b"}) {
+    AttackRow row = attack(key);
+    if (std::string_view(key).ends_with("ended")) {
+      row.State = "ended";
+      row.EndedAt = kT0 + 1h;
+    }
+    ids.push_back(insertAttack(row));
+  }
+  struct Case {
+    std::string state;
+    int limit;
+    std::vector<int64_t> want;  // open first, then ended, each newest first
+  };
+  const Case cases[] = {
+      {"", 10, {ids[3], ids[1], ids[2], ids[0]}},
+      {"", 3, {ids[3], ids[1], ids[2]}},
+      {"ended", 10, {ids[2], ids[0]}},
+      {"detected", 10, {ids[3], ids[1]}},
+      {"dormant", 10, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state + " limit " + std::to_string(c.limit));
+    auto rows = store_->RecentAttacks({}, c.state, c.limit);
+    ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+    std::vector<int64_t> got;
+    for (const AttackRow& r : *rows) got.push_back(r.ID);
+    EXPECT_EQ(got, c.want);
+  }
+
+  auto one = store_->AttackByID({}, ids[1]);
+  ASSERT_TRUE(one.has_value()) << one.error().Message();
+  AttackRow want = attack("open-a");
+  want.ID = ids[1];
+  EXPECT_EQ(*one, want);
+  auto missing = store_->AttackByID({}, 31337);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(kNoRows));
+  EXPECT_EQ(missing.error().Message(), "attack 31337: no rows in result set");
+
+  // The first wave came with the attack; a second one opens and the first
+  // closes, listed in the order they began.
+  auto second = store_->OpenWave({}, ids[1], kT0 + 5min);
+  ASSERT_TRUE(second.has_value());
+  auto waves = store_->AttackWaves({}, ids[1]);
+  ASSERT_TRUE(waves.has_value()) << waves.error().Message();
+  ASSERT_EQ(waves->size(), 2u);
+  EXPECT_EQ((*waves)[0].StartedAt, kT0);
+  EXPECT_EQ((*waves)[0].PeakBps, 2.5e9);
+  EXPECT_EQ((*waves)[1].ID, *second);
+  EXPECT_EQ((*waves)[1].StartedAt, kT0 + 5min);
+  EXPECT_FALSE((*waves)[1].EndedAt.has_value());
+  EXPECT_TRUE(store_->AttackWaves({}, 31337).value().empty());
+
+  // Mitigations of several attacks, whatever their state.
+  auto m1 = store_->InsertMitigation({}, ids[1], "flowspec", "active", "auto", "{}", "{}");
+  auto m2 = store_->InsertMitigation({}, ids[3], "rtbh", "proposed", "approve", "{}", "{}");
+  auto m3 = store_->InsertMitigation({}, ids[1], "rtbh", "proposed", "approve", "{}", "{}");
+  ASSERT_TRUE(m1 && m2 && m3);
+  ASSERT_TRUE(store_->SetMitigationState({}, *m3, "rejected", "not now", kT0).has_value());
+  const int64_t both[] = {ids[3], ids[1], 31337};
+  auto ms = store_->AttackMitigations({}, both);
+  ASSERT_TRUE(ms.has_value()) << ms.error().Message();
+  std::vector<int64_t> got;
+  for (const MitigationRow& m : *ms) got.push_back(m.ID);
+  EXPECT_EQ(got, (std::vector<int64_t>{*m1, *m3, *m2}));
+  EXPECT_EQ((*ms)[1].State, "rejected");
+  EXPECT_EQ((*ms)[1].Note, "not now");
+  EXPECT_TRUE(store_->AttackMitigations({}, {}).value().empty());
+}
+
 TEST_F(StoreTest, TimesRoundTripToTheMicrosecond) {
   const Time times[] = {kT0, Time(std::chrono::microseconds(-1)),
                         Time(std::chrono::microseconds(0)),

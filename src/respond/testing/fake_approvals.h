@@ -55,6 +55,24 @@ inline std::vector<store::MitigationRow> SampleRows() {
   return {withdrawn, active, proposed};
 }
 
+// A row as the fakes list it: a made-up description and, for every rung but
+// "bng-acl" and "dst-block", the announcement {"id":"<id>"}; the admin API
+// only embeds what it is given.
+inline ListedMitigation Listed(store::MitigationRow r) {
+  const bool announced = r.Rung != "bng-acl" && r.Rung != "dst-block";
+  ListedMitigation m;
+  m.Announces = announced ? "{\"id\":\"" + std::to_string(r.ID) + "\"}" : "";
+  m.Does = r.Rung + " does something";
+  m.Row = std::move(r);
+  return m;
+}
+
+inline std::vector<ListedMitigation> Listed(const std::vector<store::MitigationRow>& rows) {
+  std::vector<ListedMitigation> out;
+  for (const store::MitigationRow& r : rows) out.push_back(Listed(r));
+  return out;
+}
+
 class FakeApprovals final : public Approvals {
  public:
   struct Call {
@@ -87,9 +105,7 @@ class FakeApprovals final : public Approvals {
     return rows_;
   }
 
-  // Each row is listed with a made-up description and, for every rung but
-  // "bng-acl" and "dst-block", the announcement {"id":"<id>"}: the admin API
-  // only embeds what it is given.
+  // Each row as Listed gives it.
   Result<std::vector<ListedMitigation>> List(std::stop_token, std::string_view state) override {
     std::lock_guard lock(mu_);
     calls_.push_back({"list", 0, std::string(state), {}});
@@ -98,9 +114,7 @@ class FakeApprovals final : public Approvals {
     for (const auto& r : rows_) {
       const bool live = r.State == "proposed" || r.State == "active";
       if (!live || (!state.empty() && r.State != state)) continue;
-      const bool announced = r.Rung != "bng-acl" && r.Rung != "dst-block";
-      out.push_back({r, announced ? "{\"id\":\"" + std::to_string(r.ID) + "\"}" : "",
-                     r.Rung + " does something"});
+      out.push_back(Listed(r));
     }
     return out;
   }

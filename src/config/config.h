@@ -1,9 +1,11 @@
-// The daemon's configuration: one YAML file read once at start-up.
+// The daemon's configuration: one YAML file read at start-up and again at
+// each reload (SIGHUP).
 //
 // Load parses the file, resolves the `decision`, `attack` and `respond`
 // sections (durations parsed, defaults filled in) and validates the result. The
 // returned Config is never changed afterwards; components keep copies of the
-// records they need. Plain values; safe to share read-only between threads.
+// records they need, and a reload hands them a new one. Plain values; safe to share read-only
+// between threads.
 //
 // Value types: text is std::string, int is int64_t, float is double, a port is
 // uint16_t, a duration is velmora::Duration (signed nanoseconds). Lists keep the
@@ -187,6 +189,9 @@ struct Config {
   // `listen_rcvbuf`: receive buffer of the UDP socket in bytes; 0 (or absent)
   // leaves the operating system's default. In [0, 2147483647] after Load.
   int64_t ListenRcvbuf = 0;
+  // `log_level`: the lowest level logged, "debug", "info", "warn" or "error";
+  // "info" after Load when absent.
+  std::string LogLevel;
 };
 
 // Reads, resolves and validates the file at path. Every failure is one error

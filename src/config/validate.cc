@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/ip.h"
+#include "base/log.h"
 
 namespace velmora::config {
 
@@ -67,6 +68,9 @@ Status validate(const Config& c) {
   }
   if (c.Enactor.URL.empty() || c.Enactor.Token.empty()) {
     return Failf("enactor url and token are required");
+  }
+  if (!c.LogLevel.empty() && !log::ParseLevel(c.LogLevel)) {
+    return Failf("log_level: {} not debug|info|warn|error", Quote(c.LogLevel));
   }
   if (c.ListenRcvbuf < 0 || c.ListenRcvbuf > INT_MAX) {
     return Failf("listen_rcvbuf: {} not in [0,{}] (bytes; 0 keeps the system default)",

@@ -87,6 +87,9 @@ class Tracker final : public seams::AttackTracker {
                                        const SnapshotFunc& snapshot) override;
   void MarkReported(const groups::Key& key, std::string_view cls) override;
   bool IsOpen(const groups::Key& key, std::string_view cls) const override;
+  // New timers and factors from a reload; open attacks age by them from the
+  // next Sweep on. The pipeline task only.
+  void Reconfigure(const config::TrackerConfig& cfg) override { cfg_ = cfg; }
 
   // The number of open attacks. Safe from any thread; never blocks.
   int64_t OpenCount() const { return openCount_.load(std::memory_order_relaxed); }
@@ -130,7 +133,7 @@ class Tracker final : public seams::AttackTracker {
     openCount_.store(static_cast<int64_t>(attacks_.size()), std::memory_order_relaxed);
   }
 
-  config::TrackerConfig cfg_;
+  config::TrackerConfig cfg_;  // replaced whole by Reconfigure
   AttackLog& attackLog_;
   Duration horizon_;
   attackMap attacks_;

@@ -88,14 +88,14 @@ Result<std::string> listJSON(const std::vector<store::MitigationRow>& rows) {
 
 // The routes' shared state; the router's handlers hold it.
 struct admin {
-  std::string token;
+  std::shared_ptr<const AdminToken> token;
   Approvals& approvals;
   std::stop_token stop;
 
   bool authorized(const http::ServerRequest& req) const {
     std::string_view presented = req.Header("Authorization").value_or("");
     if (presented.starts_with(kBearer)) presented.remove_prefix(kBearer.size());
-    return TokenMatches(presented, token);
+    return token->Matches(presented);
   }
 
   http::ServerResponse list(const http::ServerRequest& req) const {
@@ -141,7 +141,22 @@ bool TokenMatches(std::string_view presented, std::string_view token) {
   return diff == 0;
 }
 
+void AdminToken::Set(std::string token) {
+  std::lock_guard<std::mutex> lock(mu_);
+  token_ = std::move(token);
+}
+
+bool AdminToken::Matches(std::string_view presented) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return TokenMatches(presented, token_);
+}
+
 http::Router NewAdmin(std::string token, Approvals& approvals, std::stop_token stop) {
+  return NewAdmin(std::make_shared<const AdminToken>(std::move(token)), approvals, std::move(stop));
+}
+
+http::Router NewAdmin(std::shared_ptr<const AdminToken> token, Approvals& approvals,
+                      std::stop_token stop) {
   auto a = std::make_shared<const admin>(admin{std::move(token), approvals, std::move(stop)});
   auto guarded = [a](auto route) {
     return [a, route](const http::ServerRequest& req) {

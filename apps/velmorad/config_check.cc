@@ -47,6 +47,23 @@ int64_t checkBuilds(const config::Config& cfg) {
 
 }  // namespace
 
+std::optional<std::pair<std::string, Error>> FirstBuildError(const config::Config& cfg) {
+  std::vector<ipfix::SenderEntry> senders;
+  for (const auto& s : cfg.Senders) {
+    senders.push_back({s.IP, s.Name, static_cast<uint32_t>(s.SamplingRate)});
+  }
+  if (auto st = ipfix::CheckCollectorSettings(cfg.ListenAddr, senders); !st) {
+    return std::pair{std::string("collector"), st.error()};
+  }
+  if (auto keyer = groups::NewKeyer(cfg.Grouping); !keyer) {
+    return std::pair{std::string("grouping"), keyer.error()};
+  }
+  if (auto registry = assets::Registry::New(cfg.Assets); !registry) {
+    return std::pair{std::string("assets"), registry.error()};
+  }
+  return std::nullopt;
+}
+
 Result<config::Config> LoadConfig(const std::string& path) {
   config::Loaded loaded = config::LoadWithWarnings(path);
   logWarnings(loaded.warnings);

@@ -94,8 +94,8 @@ respond:
                      fmt::arg("flows", p.flows), fmt::arg("metrics", p.metrics),
                      fmt::arg("admin", p.admin), fmt::arg("level", level), fmt::arg("i", i),
                      fmt::arg("scan", 2 + i % 5), fmt::arg("cooldown", 1 + i % 3),
-                     fmt::arg("floor", 1000 + i), fmt::arg("dormant", 60 + i),
-                     fmt::arg("dsn", dsn), fmt::arg("reconcile", 1 + i % 2),
+                     fmt::arg("floor", 1000 + i), fmt::arg("dormant", 60 + i), fmt::arg("dsn", dsn),
+                     fmt::arg("reconcile", 1 + i % 2),
                      fmt::arg("gate", i % 2 == 0 ? "approve" : "auto"));
 }
 
@@ -134,7 +134,7 @@ TEST(DaemonReload, ReloadsWhileIntakeTicksAndAdminApiRun) {
     while (!done) {
       std::vector<FlowRecord> v(20);
       for (FlowRecord& f : v) {
-        f.Src = IpAddr::V4(0xC0000207);         // 192.0.2.7
+        f.Src = IpAddr::V4(0xC0000207);        // 192.0.2.7
         f.Dst = IpAddr::V4(0x0A010000 + ++n);  // 10.1.x.x
         f.Proto = 6;
         f.SPort = 40000;

@@ -381,7 +381,7 @@ TEST(Reconfigure, NextTickUsesNewSettingsAndKeepsWindowsAndCooldowns) {
   env.p->Reconfigure(lowered);
   env.p->EvalTick({}, T0() + 20s);
   ASSERT_EQ(env.enactor.Commands().size(), 1u);
-  const enact::Command& cmd = env.enactor.Commands()[0];
+  const enact::Command cmd = env.enactor.Commands()[0];
   EXPECT_EQ(cmd.Class, "scan-fanout");
   EXPECT_EQ(cmd.Instance, c.Instance);
   EXPECT_EQ(cmd.Window.From, T0() + 20s - 300s);

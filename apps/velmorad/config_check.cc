@@ -22,15 +22,21 @@ void logWarnings(const std::vector<config::Warning>& warnings) {
   }
 }
 
+// The collector's allow-list entries of cfg.
+std::vector<ipfix::SenderEntry> senderEntries(const config::Config& cfg) {
+  std::vector<ipfix::SenderEntry> senders;
+  senders.reserve(cfg.Senders.size());
+  for (const auto& s : cfg.Senders) {
+    senders.push_back({s.IP, s.Name, static_cast<uint32_t>(s.SamplingRate)});
+  }
+  return senders;
+}
+
 // The checks of what start-up builds from the settings; gives the number of
 // errors logged.
 int64_t checkBuilds(const config::Config& cfg) {
   int64_t errors = 0;
-  std::vector<ipfix::SenderEntry> senders;
-  for (const auto& s : cfg.Senders) {
-    senders.push_back({s.IP, s.Name, static_cast<uint32_t>(s.SamplingRate)});
-  }
-  if (auto st = ipfix::CheckCollectorSettings(cfg.ListenAddr, senders); !st) {
+  if (auto st = ipfix::CheckCollectorSettings(cfg.ListenAddr, senderEntries(cfg)); !st) {
     log::Error("collector", {log::Err(st.error())});
     ++errors;
   }
@@ -46,6 +52,19 @@ int64_t checkBuilds(const config::Config& cfg) {
 }
 
 }  // namespace
+
+std::optional<std::pair<std::string, Error>> FirstBuildError(const config::Config& cfg) {
+  if (auto st = ipfix::CheckCollectorSettings(cfg.ListenAddr, senderEntries(cfg)); !st) {
+    return std::pair{std::string("collector"), st.error()};
+  }
+  if (auto keyer = groups::NewKeyer(cfg.Grouping); !keyer) {
+    return std::pair{std::string("grouping"), keyer.error()};
+  }
+  if (auto registry = assets::Registry::New(cfg.Assets); !registry) {
+    return std::pair{std::string("assets"), registry.error()};
+  }
+  return std::nullopt;
+}
 
 Result<config::Config> LoadConfig(const std::string& path) {
   config::Loaded loaded = config::LoadWithWarnings(path);

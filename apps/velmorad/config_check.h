@@ -6,7 +6,9 @@
 // -check`: it loads and judges the file and starts nothing.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "config/config.h"
@@ -17,6 +19,13 @@ namespace velmora::daemon {
 // with the line it concerns (line=N), also when the load fails; the caller
 // logs the failure. Gives the load's result.
 Result<config::Config> LoadConfig(const std::string& path);
+
+// What start-up builds from the settings alone, built and dropped: the
+// collector's listen address and sender allow-list, the keyer and the asset
+// registry, in start-up's order. Gives nothing when all build, else the first
+// failure: the message start-up logs it under ("collector", "grouping",
+// "assets") and its error.
+std::optional<std::pair<std::string, Error>> FirstBuildError(const config::Config& cfg);
 
 // Loads and validates path as start-up does, then builds, without binding or
 // starting anything, what start-up builds from the settings alone: the

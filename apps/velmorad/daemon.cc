@@ -21,6 +21,7 @@
 #include "metrics/epoch.h"
 #include "metrics/server.h"
 #include "open_files.h"
+#include "reload_plan.h"
 #include "respond/admin.h"
 #include "service_notify.h"
 #include "window/windows.h"
@@ -51,15 +52,22 @@ void WriteAll(int fd, const std::string& s) {
   }
 }
 
+// Unix seconds now, for the reload gauge.
+double nowSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
-Daemon::Daemon(config::Config cfg) : cfg_(std::move(cfg)) {}
+Daemon::Daemon(config::Config cfg, std::string configPath)
+    : cfg_(std::move(cfg)), configPath_(std::move(configPath)), lastLoadSeconds_(nowSeconds()) {}
 
 Daemon::~Daemon() {
   if (started_) Stop();
 }
 
 bool Daemon::Start() {
+  if (auto level = log::ParseLevel(cfg_.LogLevel)) log::SetLevel(*level);
   // Idle HTTP clients cost a descriptor each: run with the hard open-files
   // limit.
   if (auto lim = RaiseOpenFilesLimit(); lim) {
@@ -71,10 +79,12 @@ bool Daemon::Start() {
 
   // Before any other thread starts, so that every thread inherits the
   // blocked signals.
-  signals_.emplace([stop = stop_](int sig) mutable {
-    log::Info("signal received, stopping", {{"signal", SignalName(sig)}});
-    stop.request_stop();
-  });
+  signals_.emplace(
+      [stop = stop_](int sig) mutable {
+        log::Info("signal received, stopping", {{"signal", SignalName(sig)}});
+        stop.request_stop();
+      },
+      [this] { requestReload(); });
 
   if (!openIntake()) return false;
   buildDetection();
@@ -267,6 +277,8 @@ void Daemon::buildMetrics() {
     return out;
   };
   metrics_ = metrics::New(std::move(fns));
+  metrics_->SetConfigGauges([this] { return lastReloadOk_.load() ? 1.0 : 0.0; },
+                            [this] { return lastLoadSeconds_.load(); });
 
   // The attack gauges, only with a tracker.
   if (tracker_) {
@@ -299,19 +311,22 @@ void Daemon::startHttpServers() {
     opts.onRefused = [family = metrics_->HttpRefused](std::string_view reason) mutable {
       family.Inc({"admin", reason});
     };
-    // The configuration reload reports its state here once it exists.
-    console_ = std::make_unique<DaemonConsole>(
-        DaemonConsole::Parts{.store = *database_,
-                             .collector = *collector_,
-                             .pipeline = *pipeline_,
-                             .tracker = *tracker_,
-                             .activity = exporterActivity_,
-                             .ring = *trafficRing_,
-                             .reloadState = [] { return std::string("not available"); }});
-    auto admin = http::Server::Start(cfg_.Respond.AdminListen,
-                                     respond::NewAdmin(cfg_.Respond.AdminToken, *orchestrator_,
-                                                       console_.get(), stop_.get_token()),
-                                     opts);
+    adminToken_ = std::make_shared<respond::AdminToken>(cfg_.Respond.AdminToken);
+    console_ = std::make_unique<DaemonConsole>(DaemonConsole::Parts{
+        .store = *database_,
+        .collector = *collector_,
+        .pipeline = *pipeline_,
+        .tracker = *tracker_,
+        .activity = exporterActivity_,
+        .ring = *trafficRing_,
+        .reloadState = [this] {
+          return std::string(lastReloadOk_.load()
+                                 ? "ok"
+                                 : "last reload failed; the previous settings stay in force");
+        }});
+    auto admin = http::Server::Start(
+        cfg_.Respond.AdminListen,
+        respond::NewAdmin(adminToken_, *orchestrator_, console_.get(), stop_.get_token()), opts);
     if (!admin) {
       log::Error("respond admin server", {log::Err(admin.error())});
     } else {
@@ -342,13 +357,19 @@ void Daemon::startBackgroundTasks() {
   // is busy are dropped.
   if (orchestrator_) {
     respond::Orchestrator* op = orchestrator_.get();
-    const Duration interval = cfg_.Respond.ReconcileInterval;
-    tasks_.emplace_back([op, interval, token = stop_.get_token()] {
+    reconcileInterval_.store(cfg_.Respond.ReconcileInterval.count());
+    tasks_.emplace_back([op, interval = &reconcileInterval_, token = stop_.get_token()] {
       using clock = std::chrono::steady_clock;
-      Ticker ticker(clock::now(), interval);
+      Duration period(interval->load());
+      Ticker ticker(clock::now(), period);
       while (!token.stop_requested()) {
         if (!SleepUntil(token, ticker.Due())) break;
         ticker.Consume(clock::now());
+        // A reload's new interval counts from this run on.
+        if (const Duration p(interval->load()); p != period) {
+          period = p;
+          ticker = Ticker(clock::now(), period);
+        }
         op->Reconcile(token, std::chrono::system_clock::now());
       }
     });
@@ -390,6 +411,19 @@ void Daemon::startBackgroundTasks() {
     });
   }
 
+  // Reload: one reload per wake-up, however many SIGHUPs came meanwhile.
+  tasks_.emplace_back([this, token = stop_.get_token()] {
+    pthread_setname_np(pthread_self(), "velmora-reload");
+    while (true) {
+      {
+        std::unique_lock lock(reloadMu_);
+        if (!reloadCv_.wait(lock, token, [this] { return reloadWanted_; })) return;
+        reloadWanted_ = false;
+      }
+      reload();
+    }
+  });
+
   // Collector: a socket failure starts an orderly stop.
   ipfix::Collector* cp = collector_.get();
   tasks_.emplace_back([cp, stop = stop_]() mutable {
@@ -400,6 +434,58 @@ void Daemon::startBackgroundTasks() {
       stop.request_stop();
     }
   });
+}
+
+void Daemon::requestReload() {
+  {
+    std::lock_guard lock(reloadMu_);
+    reloadWanted_ = true;
+  }
+  reloadCv_.notify_one();
+}
+
+void Daemon::reload() {
+  log::Info("reloading configuration", {{"path", configPath_}});
+  Result<config::Config> loaded = LoadConfig(configPath_);  // logs the file's warnings
+  if (!loaded) {
+    log::Error("config", {log::Err(loaded.error())});
+    lastReloadOk_.store(false);
+    return;
+  }
+  if (auto failed = FirstBuildError(*loaded)) {
+    log::Error(failed->first, {log::Err(failed->second)});
+    lastReloadOk_.store(false);
+    return;
+  }
+  ReloadPlan plan = PlanReload(cfg_, *loaded);
+  for (const std::string& name : plan.restart) {
+    log::Warn("configuration setting needs a restart, running value kept", {{"setting", name}});
+  }
+  applyLive(plan.apply);
+  cfg_ = std::move(plan.apply);
+  lastLoadSeconds_.store(nowSeconds());
+  lastReloadOk_.store(true);
+  log::Attrs changed;
+  for (const auto& [section, n] : plan.changed) changed.emplace_back(section, n);
+  log::Info("configuration reloaded",
+            {{"path", configPath_},
+             {"sections_changed", static_cast<int64_t>(plan.changed.size())},
+             log::Group("changed", std::move(changed)),
+             {"needs_restart", static_cast<int64_t>(plan.restart.size())}});
+}
+
+void Daemon::applyLive(const config::Config& cfg) {
+  if (auto level = log::ParseLevel(cfg.LogLevel)) log::SetLevel(*level);
+  pipeline_->Reconfigure(std::make_shared<const config::Config>(cfg));
+  policy_->SetEndpoint(cfg.Enactor.URL, cfg.Enactor.Token);
+  if (groupsClient_) groupsClient_->SetEndpoint(cfg.Enactor.URL, cfg.Enactor.Token);
+  if (respondPolicy_) respondPolicy_->SetEndpoint(cfg.Enactor.URL, cfg.Enactor.Token);
+  if (signalling_) signalling_->SetEndpoint(cfg.Respond.Sontrel.URL, cfg.Respond.Sontrel.Token);
+  if (orchestrator_) {
+    orchestrator_->Reconfigure(cfg.Respond);
+    reconcileInterval_.store(cfg.Respond.ReconcileInterval.count());
+  }
+  if (adminToken_) adminToken_->Set(cfg.Respond.AdminToken);
 }
 
 int Main(const std::vector<std::string>& args) {
@@ -416,7 +502,7 @@ int Main(const std::vector<std::string>& args) {
     return 1;
   }
 
-  Daemon daemon(std::move(*loaded));
+  Daemon daemon(std::move(*loaded), fr.flags.config);
   if (!daemon.Start()) return 1;
   return daemon.Run();
 }

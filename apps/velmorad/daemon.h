@@ -3,15 +3,25 @@
 // order.
 //
 // Start builds, in this order: the signal watcher (the first SIGINT or SIGTERM
-// requests the stop), the intake (flow queue, collector with its socket bound,
-// keyer, asset registry), the detection (policy-service client, pipeline), the
-// attack axis when it is on (database store, attack tracker resumed from it),
-// the response when it is on (signalling and policy clients, orchestrator),
-// the metrics, the HTTP servers (admin API, metrics) and the background tasks
-// (reconcile, group poller, collector). The members are declared in that
-// order. Run runs the pipeline until the stop and then calls Stop, which stops
-// the HTTP servers, joins the background tasks and closes the database; the
-// members then go in reverse order of construction.
+// requests the stop, each SIGHUP asks for a reload), the intake (flow queue, collector with its
+// socket bound, keyer, asset registry), the detection (policy-service client, pipeline), the attack
+// axis when it is on (database store, attack tracker resumed from it), the response when it is on
+// (signalling and policy clients, orchestrator), the metrics, the HTTP servers (admin API, metrics)
+// and the background tasks (reconcile, group poller, collector, reload). The members are declared
+// in that order.
+//
+// Reload: the reload task, a thread of its own, re-reads the configuration
+// file after each SIGHUP and judges it exactly as start-up does (the same
+// warnings, the same checks). A file that fails changes nothing and gets the
+// one ERROR line start-up would give. A good one is applied: the log level,
+// the tick task's detectors, policies, attack thresholds and tracker timers
+// (taken up at the start of the next tick), the clients' URLs and tokens, the
+// orchestrator's settings and the admin token; settings that need a restart
+// (ReloadPlan) keep their running value with one WARN line each. Windows,
+// open attacks, cooldowns, mitigations and queued flows are untouched. The
+// ingest thread is never involved. Run runs the pipeline until the stop and then calls Stop, which
+// stops the HTTP servers, joins the background tasks and closes the database; the members then go
+// in reverse order of construction.
 //
 // Main parses the command line, loads the configuration and runs a Daemon;
 // it returns the exit status: 0 after -version or an orderly stop, 1 after a
@@ -21,7 +31,10 @@
 // runs the pipeline (its heap is prefaulted for the windows).
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -46,6 +59,7 @@
 #include "ipfix/flow_record.h"
 #include "metrics/metrics.h"
 #include "pipeline/pipeline.h"
+#include "respond/admin.h"
 #include "respond/db_mitigation_store.h"
 #include "respond/orchestrator.h"
 #include "respond/sontrel.h"
@@ -58,7 +72,8 @@ namespace velmora::daemon {
 class Daemon {
  public:
   // Keeps the loaded configuration; builds nothing yet.
-  explicit Daemon(config::Config cfg);
+  // configPath is the file a reload reads.
+  Daemon(config::Config cfg, std::string configPath);
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
   // Stops a daemon that was started and not stopped yet; then the members go
@@ -99,13 +114,28 @@ class Daemon {
   // The admin API and the metrics server; the daemon runs on without either
   // when it cannot listen.
   void startHttpServers();
-  // The reconcile task, the group poller and the collector task.
+  // The reconcile task, the group poller, the collector task and the reload
+  // task.
   void startBackgroundTasks();
+  // Asks the reload task for a reload; from the signal watcher's thread.
+  void requestReload();
+  // One reload, on the reload task.
+  void reload();
+  // Gives the settings of cfg that change live to the subsystems.
+  void applyLive(const config::Config& cfg);
 
-  // Configuration and process set-up.
-  const config::Config cfg_;
+  // Configuration and process set-up. cfg_ is the configuration in force:
+  // set before Start, then changed by the reload task only.
+  config::Config cfg_;
+  const std::string configPath_;
   uint64_t openFiles_ = 0;  // the open-files limit; 0 when it is not known
   std::stop_source stop_;   // the daemon's context
+  // Reload requests and the gauges' values.
+  std::mutex reloadMu_;
+  std::condition_variable_any reloadCv_;
+  bool reloadWanted_ = false;  // guarded by reloadMu_
+  std::atomic<bool> lastReloadOk_{true};
+  std::atomic<double> lastLoadSeconds_{0};  // Unix seconds of the last successful load
   std::optional<SignalWatcher> signals_;
 
   // Intake.
@@ -132,6 +162,8 @@ class Daemon {
   std::unique_ptr<enact::Dravel> respondPolicy_;
   std::unique_ptr<respond::DbMitigationStore> mitigationStore_;
   std::unique_ptr<respond::Orchestrator> orchestrator_;
+  std::shared_ptr<respond::AdminToken> adminToken_;
+  std::atomic<Duration::rep> reconcileInterval_{0};  // read by the reconcile task
 
   std::unique_ptr<metrics::Metrics> metrics_;
 

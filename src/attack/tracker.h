@@ -87,6 +87,9 @@ class Tracker final : public seams::AttackTracker {
                                        const SnapshotFunc& snapshot) override;
   void MarkReported(const groups::Key& key, std::string_view cls) override;
   bool IsOpen(const groups::Key& key, std::string_view cls) const override;
+  // New timers and factors from a reload; open attacks age by them from the
+  // next Sweep on. The pipeline task only.
+  void Reconfigure(const config::TrackerConfig& cfg) override { cfg_ = cfg; }
 
   // The keys of the open attacks, each once (a key attacked by several
   // classes is listed once), in no particular order. Pipeline task only.
@@ -134,7 +137,7 @@ class Tracker final : public seams::AttackTracker {
     openCount_.store(static_cast<int64_t>(attacks_.size()), std::memory_order_relaxed);
   }
 
-  config::TrackerConfig cfg_;
+  config::TrackerConfig cfg_;  // replaced whole by Reconfigure
   AttackLog& attackLog_;
   Duration horizon_;
   attackMap attacks_;

@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -13,6 +14,10 @@ namespace {
 std::mutex& SinkMu() {
   static std::mutex mu;
   return mu;
+}
+std::atomic<Level>& MinLevel() {
+  static std::atomic<Level> level{Level::kInfo};
+  return level;
 }
 std::function<void(std::string_view)>& Sink() {
   static std::function<void(std::string_view)> sink;
@@ -136,8 +141,35 @@ std::string FormatLine(Time t, Level level, std::string_view msg, const Attrs& a
   return out;
 }
 
+void SetLevel(Level level) { MinLevel().store(level, std::memory_order_relaxed); }
+
+Level GetLevel() { return MinLevel().load(std::memory_order_relaxed); }
+
+bool Enabled(Level level) { return level >= GetLevel(); }
+
+std::optional<Level> ParseLevel(std::string_view text) {
+  for (Level l : {Level::kDebug, Level::kInfo, Level::kWarn, Level::kError}) {
+    if (text == LevelName(l)) return l;
+  }
+  return std::nullopt;
+}
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
+  }
+  return "info";
+}
+
 void Write(Level level, std::string_view msg, const Attrs& attrs) {
-  if (level < Level::kInfo) return;
+  if (!Enabled(level)) return;
   Emit(FormatLine(std::chrono::system_clock::now(), level, msg, attrs));
 }
 

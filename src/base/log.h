@@ -5,15 +5,17 @@
 // Local date and time, level (INFO, WARN, ERROR), message, then key=value
 // attributes. A value is quoted with escapes when it is empty or contains spaces,
 // an equals sign, quotes or control characters; attributes of a group are
-// written group.key. Debug records are never written. Each line is written with
-// one write(2) call, so lines from several threads never interleave.
-// Thread-safe.
+// written group.key. Records below the process-wide level (SetLevel; INFO at
+// start) are not written. Each line is written with one write(2) call, so
+// lines from several threads never interleave. Thread-safe; the level may be
+// changed at any time from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -74,14 +76,28 @@ inline Attr Group(std::string_view name, Attrs attrs) { return Attr(name, std::m
 // Formats one record as a line (with the trailing newline) at time t.
 std::string FormatLine(Time t, Level level, std::string_view msg, const Attrs& attrs);
 
+// Sets the lowest level written; records below it are dropped.
+void SetLevel(Level level);
+Level GetLevel();
+// True when a record of level would be written.
+bool Enabled(Level level);
+
+// Parses "debug", "info", "warn" or "error"; nothing for any other text.
+std::optional<Level> ParseLevel(std::string_view text);
+// "debug", "info", "warn" or "error".
+std::string_view LevelName(Level level);
+
 void Write(Level level, std::string_view msg, const Attrs& attrs = {});
-inline void Debug(std::string_view, const Attrs& = {}) {}
+inline void Debug(std::string_view msg, const Attrs& attrs = {}) {
+  Write(Level::kDebug, msg, attrs);
+}
 inline void Info(std::string_view msg, const Attrs& attrs = {}) { Write(Level::kInfo, msg, attrs); }
 inline void Warn(std::string_view msg, const Attrs& attrs = {}) { Write(Level::kWarn, msg, attrs); }
 inline void Error(std::string_view msg, const Attrs& attrs = {}) {
   Write(Level::kError, msg, attrs);
 }
 // A plain line: date and time, a space, the text; no level, no attributes.
+// Written whatever the level (these lines report failures).
 void Plain(std::string_view text);
 template <class... Args>
 void Plainf(fmt::format_string<Args...> f, Args&&... args) {

@@ -72,5 +72,41 @@ TEST(Log, DebugIsNeverWrittenAndLinesDoNotInterleave) {
   EXPECT_TRUE(std::regex_match(lines.back(), std::regex(R"(.{19} attack: started 1\n)")));
 }
 
+TEST(Log, LevelDecidesWhatIsWritten) {
+  struct Case {
+    std::string_view level;
+    std::vector<std::string_view> written;  // of DEBUG, INFO, WARN, ERROR
+  };
+  const Case cases[] = {
+      {"debug", {"DEBUG", "INFO", "WARN", "ERROR"}},
+      {"info", {"INFO", "WARN", "ERROR"}},
+      {"warn", {"WARN", "ERROR"}},
+      {"error", {"ERROR"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    const std::optional<Level> level = ParseLevel(c.level);
+    ASSERT_TRUE(level.has_value());
+    EXPECT_EQ(LevelName(*level), c.level);
+    std::vector<std::string> lines;
+    SetSink([&](std::string_view l) { lines.emplace_back(l); });
+    SetLevel(*level);
+    Debug("m");
+    Info("m");
+    Warn("m");
+    Error("m");
+    Plain("failure text");  // whatever the level
+    SetLevel(Level::kInfo);
+    SetSink(nullptr);
+    ASSERT_EQ(lines.size(), c.written.size() + 1);
+    for (size_t i = 0; i < c.written.size(); ++i) {
+      EXPECT_EQ(Tail(lines[i]), std::string(c.written[i]) + " m\n");
+    }
+  }
+  for (std::string_view bad : {"", "INFO", "warning", "trace"}) {
+    EXPECT_FALSE(ParseLevel(bad).has_value()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::log

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -56,10 +57,36 @@ TEST(SignalWatcher, FirstSignalCallsOnceLaterOnesAreTaken) {
   }
 }
 
+// SIGHUP never ends the process: each one before the stop calls onHangup,
+// and none calls onSignal; the stop signal still works after them.
+TEST(SignalWatcher, HangupsCallOnHangupEachTime) {
+  std::atomic<int> hangups{0};
+  std::atomic<int> stops{0};
+  {
+    SignalWatcher w([&](int) { stops.fetch_add(1); }, [&] { hangups.fetch_add(1); });
+    for (int i = 1; i <= 3; ++i) {
+      ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+      ASSERT_TRUE(Eventually([&] { return hangups.load() == i; })) << i;
+    }
+    EXPECT_EQ(stops.load(), 0);
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_TRUE(Eventually([&] { return stops.load() == 1; }));
+    // After the stop a SIGHUP is taken and ignored.
+    ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+    ASSERT_TRUE(Eventually([&] {
+      sigset_t pending;
+      sigpending(&pending);
+      return !sigismember(&pending, SIGHUP);
+    }));
+  }
+  EXPECT_EQ(hangups.load(), 3);
+}
+
 TEST(SignalName, Names) {
   EXPECT_EQ(SignalName(SIGINT), "SIGINT");
+  EXPECT_EQ(SignalName(SIGHUP), "SIGHUP");
   EXPECT_EQ(SignalName(SIGTERM), "SIGTERM");
-  EXPECT_EQ(SignalName(SIGHUP), "signal 1");
+  EXPECT_EQ(SignalName(SIGUSR1), "signal " + std::to_string(SIGUSR1));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
-// The daemon's configuration: one YAML file read once at start-up.
+// The daemon's configuration: one YAML file read at start-up and again at
+// each reload (SIGHUP).
 //
 // Load parses the file, resolves the `decision`, `attack` and `respond`
 // sections (durations parsed, defaults filled in) and validates the result. The
 // returned Config is never changed afterwards; components keep copies of the
-// records they need. Plain values; safe to share read-only between threads.
+// records they need, and a reload hands them a new one. Plain values; safe to share read-only
+// between threads.
 //
 // Value types: text is std::string, int is int64_t, float is double, a port is
 // uint16_t, a duration is velmora::Duration (signed nanoseconds). Lists keep the
@@ -31,6 +33,8 @@ struct Sender {
   // `sampling_rate`: one exported packet stands for this many; 0 (absent):
   // the rate the exporter announces, else 1. Overrides the announced rate.
   int64_t SamplingRate = 0;
+
+  friend bool operator==(const Sender&, const Sender&) = default;
 };
 
 // Detection-axis detectors (`detectors`). Nothing here has a default: a
@@ -40,28 +44,38 @@ struct SMTPDetector {
   std::vector<int64_t> Ports;             // `ports`
   int64_t DistinctDstThreshold = 0;       // `distinct_dst_threshold`
   int64_t GroupDistinctDstThreshold = 0;  // `group_distinct_dst_threshold`; <= 0: the above
+
+  friend bool operator==(const SMTPDetector&, const SMTPDetector&) = default;
 };
 
 struct ScanDetector {
   int64_t DistinctDstThreshold = 0;       // `distinct_dst_threshold`
   int64_t GroupDistinctDstThreshold = 0;  // `group_distinct_dst_threshold`
+
+  friend bool operator==(const ScanDetector&, const ScanDetector&) = default;
 };
 
 struct BruteforceDetector {
   std::vector<int64_t> AuthPorts;         // `auth_ports`
   int64_t DistinctDstThreshold = 0;       // `distinct_dst_threshold`
   int64_t GroupDistinctDstThreshold = 0;  // `group_distinct_dst_threshold`
+
+  friend bool operator==(const BruteforceDetector&, const BruteforceDetector&) = default;
 };
 
 // One step of the rate-profile ladder.
 struct RateProfileStep {
   std::string Name;  // `name`
   double Mbps = 0;   // `mbps`, Mbit/s, > 0
+
+  friend bool operator==(const RateProfileStep&, const RateProfileStep&) = default;
 };
 
 struct RateOverageDetector {
   std::vector<RateProfileStep> Profiles;  // `profiles`; empty: the detector is not built
   double OverageFactor = 0;               // `overage_factor`; 0: the pipeline uses 1
+
+  friend bool operator==(const RateOverageDetector&, const RateOverageDetector&) = default;
 };
 
 struct DetectorConfig {
@@ -69,6 +83,8 @@ struct DetectorConfig {
   ScanDetector Scan;                // `scan`
   BruteforceDetector Bruteforce;    // `bruteforce`
   RateOverageDetector RateOverage;  // `rate_overage`
+
+  friend bool operator==(const DetectorConfig&, const DetectorConfig&) = default;
 };
 
 // What the decider does with the findings of one class.
@@ -82,6 +98,8 @@ struct ClassPolicy {
   // failed decision rather than only after the whole cooldown. 0 when absent:
   // the cooldown holds after a failure too. Never negative after Load.
   Duration RetryFailedAfter{0};
+
+  friend bool operator==(const ClassPolicy&, const ClassPolicy&) = default;
 };
 
 // Defaults that Load fills in for settings left out (or given as 0).
@@ -92,6 +110,8 @@ inline constexpr Duration kDefaultEnrichmentInterval = std::chrono::seconds(60);
 struct DecisionConfig {
   Duration Window{kDefaultDecisionWindow};     // `window`; 5m when absent or 0
   std::map<std::string, ClassPolicy> Classes;  // class ("scan-fanout", ...) to its policy
+
+  friend bool operator==(const DecisionConfig&, const DecisionConfig&) = default;
 };
 
 // `grouping.enrichment`.
@@ -102,6 +122,8 @@ struct Enrichment {
   std::string Interval;
   // The poll period: Interval parsed, or 1m0s when it is empty. Set by Load.
   Duration PollInterval{kDefaultEnrichmentInterval};
+
+  friend bool operator==(const Enrichment&, const Enrichment&) = default;
 };
 
 // `grouping`: keying of source addresses.
@@ -109,6 +131,8 @@ struct Grouping {
   int64_t V6FoldLen = 0;                      // `v6_fold_len`; 56 when 0; in [1,128] after Load
   std::vector<std::string> CustomerPrefixes;  // `customer_prefixes`: valid prefix texts after Load
   config::Enrichment Enrichment;              // `enrichment`
+
+  friend bool operator==(const Grouping&, const Grouping&) = default;
 };
 
 // `attack.volumetric`.
@@ -116,12 +140,16 @@ struct VolumetricDetector {
   double FloorMbps = 0;      // `floor_mbps`: above 0 the attack axis is on
   double FloorKpps = 0;      // `floor_kpps`
   double ProfileFactor = 0;  // `profile_factor`; 1.5 when 0
+
+  friend bool operator==(const VolumetricDetector&, const VolumetricDetector&) = default;
 };
 
 // `attack.syn_flood`.
 struct SynFloodDetector {
   int64_t TinyFlowsThreshold = 0;  // `tiny_flows_threshold`; 0: detector off
   double FloorKpps = 0;            // `floor_kpps`
+
+  friend bool operator==(const SynFloodDetector&, const SynFloodDetector&) = default;
 };
 
 // `attack.reflection`.
@@ -129,6 +157,8 @@ struct ReflectionDetector {
   std::vector<int64_t> Ports;  // `ports`; 53,123,161,389,1900,11211 when empty
   double FloorMbps = 0;        // `floor_mbps`; 0: detector off
   double Share = 0;            // `share`; 0.8 when 0
+
+  friend bool operator==(const ReflectionDetector&, const ReflectionDetector&) = default;
 };
 
 // `attack.tracker`.
@@ -137,6 +167,8 @@ struct TrackerConfig {
   Duration EndAfter{0};         // `end_after`; 2h when absent; > DormantAfter after Load
   double EscalationFactor = 0;  // `escalation_factor`; 2 when 0
   double EndFraction = 0;       // `end_fraction`; 0.5 when 0
+
+  friend bool operator==(const TrackerConfig&, const TrackerConfig&) = default;
 };
 
 // `attack`: the destination-keyed axis.
@@ -151,12 +183,16 @@ struct AttackConfig {
 
   // True when the attack axis is on: Volumetric.FloorMbps above 0.
   bool Enabled() const { return Volumetric.FloorMbps > 0; }
+
+  friend bool operator==(const AttackConfig&, const AttackConfig&) = default;
 };
 
 // One entry of an asset's `services`: rate caps for one destination port.
 struct AssetService {
   uint16_t DPort = 0;                        // `dport`
   std::map<std::string, std::string> Rates;  // `rates`: "customers"/"external" to rate text
+
+  friend bool operator==(const AssetService&, const AssetService&) = default;
 };
 
 // One entry of `assets`: a protected destination.
@@ -167,11 +203,15 @@ struct Asset {
   std::string Response;                             // `response`: "" or "rate-limit-only"
   std::vector<AssetService> Services;               // `services`
   std::map<std::string, std::string> DefaultRates;  // `default_rates`: class to rate text
+
+  friend bool operator==(const Asset&, const Asset&) = default;
 };
 
 // `database`.
 struct DatabaseConfig {
   std::string DSN;  // `dsn`: PostgreSQL URI or keyword/value string
+
+  friend bool operator==(const DatabaseConfig&, const DatabaseConfig&) = default;
 };
 
 // The whole configuration.
@@ -192,6 +232,11 @@ struct Config {
   // `listen_rcvbuf`: receive buffer of the UDP socket in bytes; 0 (or absent)
   // leaves the operating system's default. In [0, 2147483647] after Load.
   int64_t ListenRcvbuf = 0;
+  // `log_level`: the lowest level logged, "debug", "info", "warn" or "error";
+  // "info" after Load when absent.
+  std::string LogLevel;
+
+  friend bool operator==(const Config&, const Config&) = default;
 };
 
 // Reads, resolves and validates the file at path. Every failure is one error

@@ -27,9 +27,10 @@ constexpr int64_t kDefaultMaxKeys = 50000;
 constexpr int64_t kDefaultV6FoldLen = 56;
 
 // Every top-level key, whichever decoding pass reads it.
-constexpr std::string_view kTopKeys[] = {
-    "instance", "listen_addr", "listen_rcvbuf", "metrics_addr", "senders", "detectors", "decision",
-    "enactor",  "shaping",     "grouping",      "attack",       "respond", "assets",    "database"};
+constexpr std::string_view kTopKeys[] = {"instance", "listen_addr", "listen_rcvbuf", "metrics_addr",
+                                         "senders",  "detectors",   "decision",      "enactor",
+                                         "shaping",  "grouping",    "attack",        "respond",
+                                         "assets",   "database",    "log_level"};
 
 // The keys of `decision`: its window and the finding classes.
 constexpr std::string_view kDecisionKeys[] = {"window", "scan-fanout", "smtp-fanout",
@@ -241,7 +242,7 @@ Status readConfig(Decoder& d, const Node& root, Config& c) {
        record(d, "detectors", c.Detectors, detectors), record(d, "enactor", c.Enactor, readEnactor),
        strMap(d, "shaping", c.Shaping), record(d, "grouping", c.Grouping, readGrouping),
        records(d, "assets", c.Assets, readAsset), record(d, "database", c.Database, database),
-       integer(d, "listen_rcvbuf", c.ListenRcvbuf)});
+       integer(d, "listen_rcvbuf", c.ListenRcvbuf), str(d, "log_level", c.LogLevel)});
 }
 
 Status readDecision(Decoder& d, const Node& n, const std::string& p, rawDecision& r) {
@@ -508,6 +509,7 @@ Loaded LoadWithWarningsFromString(std::string_view data, std::string_view path) 
     }
     if (!out.errors.empty()) return Fail(out.errors.front());
     if (c.Grouping.V6FoldLen == 0) c.Grouping.V6FoldLen = kDefaultV6FoldLen;
+    if (c.LogLevel.empty()) c.LogLevel = "info";
     for (Error& e : validateAll(c)) inPath(std::move(e));
     if (!out.errors.empty()) return Fail(out.errors.front());
     // Validated above: empty or a positive duration.

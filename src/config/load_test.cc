@@ -52,6 +52,7 @@ TEST(Load, DefaultsWhenAbsent) {
   EXPECT_EQ(c.Enactor.Token, "secret");
   EXPECT_EQ(c.MetricsAddr, "");
   EXPECT_EQ(c.ListenRcvbuf, 0);
+  EXPECT_EQ(c.LogLevel, "info");
   EXPECT_EQ(c.Decision.Window, minutes(5));
   EXPECT_TRUE(c.Decision.Classes.empty());
   EXPECT_EQ(c.Grouping.V6FoldLen, 56);

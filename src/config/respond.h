@@ -20,12 +20,16 @@ namespace velmora::config {
 struct EnactorConfig {
   std::string URL;    // `url`: base URL
   std::string Token;  // `token`: bearer token
+
+  friend bool operator==(const EnactorConfig&, const EnactorConfig&) = default;
 };
 
 // One step of a mitigation ladder.
 struct RungSpec {
   std::string Rung;  // `rung`: "bng-acl", "flowspec", "flowspec-rate", "rtbh" or "dst-block"
   std::string Gate;  // `gate`: "auto" (engaged at once) or "approve" (needs an operator)
+
+  friend bool operator==(const RungSpec&, const RungSpec&) = default;
 };
 
 // `respond`. After Load the durations hold their defaults when they were not
@@ -42,6 +46,8 @@ struct RespondConfig {
   // `templates`: attack class ("volumetric-bps", "volumetric-pps", "syn-flood",
   // "reflection") to its ordered ladder. The map's order carries no meaning.
   std::map<std::string, std::vector<RungSpec>> Templates;
+
+  friend bool operator==(const RespondConfig&, const RespondConfig&) = default;
 };
 
 }  // namespace velmora::config

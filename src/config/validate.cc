@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/ip.h"
+#include "base/log.h"
 
 namespace velmora::config {
 
@@ -72,6 +73,9 @@ std::vector<Error> validateAll(const Config& c) {
   }
   if (c.Enactor.URL.empty() || c.Enactor.Token.empty()) {
     check(Failf("enactor url and token are required"));
+  }
+  if (!c.LogLevel.empty() && !log::ParseLevel(c.LogLevel)) {
+    check(Failf("log_level: {} not debug|info|warn|error", Quote(c.LogLevel)));
   }
   if (c.ListenRcvbuf < 0 || c.ListenRcvbuf > INT_MAX) {
     check(Failf("listen_rcvbuf: {} not in [0,{}] (bytes; 0 keeps the system default)",

@@ -59,6 +59,11 @@ class Decider {
   // keys do not grow the memory forever. Changes no decision.
   void Forget(Time now);
 
+  // Takes new class policies (a reload) and keeps the cooldown memory: a pair
+  // still cooling down stays quiet until its last command plus its class's new
+  // cooldown.
+  void Reconfigure(config::DecisionConfig cfg) { cfg_ = std::move(cfg); }
+
   // The number of (key, class) pairs remembered.
   size_t Entries() const { return lastEmit_.size(); }
 

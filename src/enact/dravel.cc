@@ -36,11 +36,22 @@ Result<Reply> Dravel::Enact(std::stop_token stop, const Command& cmd) {
   return Fail(Wrapf(last, "enact command {}", cmd.ID));
 }
 
+void Dravel::SetEndpoint(std::string url, std::string token) {
+  std::lock_guard<std::mutex> lock(endpointMu_);
+  url_ = std::move(url);
+  token_ = std::move(token);
+}
+
 Result<Reply> Dravel::post(std::stop_token stop, const std::string& body) const {
+  std::vector<http::Header> headers = {{"Content-Type", "application/json"}};
+  std::string url;
+  {
+    std::lock_guard<std::mutex> lock(endpointMu_);
+    url = url_ + "/v0/commands";
+    headers.push_back(http::BearerAuth(token_));
+  }
   ASSIGN_OR_RETURN(http::Response resp,
-                   client_.Post(url_ + "/v0/commands",
-                                {{"Content-Type", "application/json"}, http::BearerAuth(token_)},
-                                body, std::move(stop)));
+                   client_.Post(std::move(url), std::move(headers), body, std::move(stop)));
   if (resp.status >= 500) return Failf("dravel {}", resp.status);
   if (resp.status < 300) {
     if (resp.truncated) {

@@ -13,12 +13,14 @@
 // ("decode response: <decoder message>" on failure); 300 to 499 gives
 // "dravel refused (<status>): <first 512 bytes of the body>".
 //
-// Thread-safe: a Dravel is read-only after construction and its HTTP client
+// Thread-safe: the URL and token may be replaced at any time (SetEndpoint, a
+// reload); each exchange uses the pair it read at its start. The HTTP client
 // reuses connections and may be shared. The token is never logged.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 
@@ -43,12 +45,17 @@ class Dravel final : public Enactor {
 
   Result<Reply> Enact(std::stop_token stop, const Command& cmd) override;
 
+  // Replaces the base URL and the token for the exchanges that start from
+  // now on.
+  void SetEndpoint(std::string url, std::string token);
+
  private:
   // One HTTP exchange with an encoded command.
   Result<Reply> post(std::stop_token stop, const std::string& body) const;
 
-  const std::string url_;
-  const std::string token_;
+  mutable std::mutex endpointMu_;
+  std::string url_;    // guarded by endpointMu_
+  std::string token_;  // guarded by endpointMu_
   const Duration backoff_;
   http::Client client_;
 };

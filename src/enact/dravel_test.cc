@@ -47,6 +47,22 @@ httptest::Server::Handler Always(int status, std::string body,
   };
 }
 
+// A new endpoint (a reload) takes the next command to the new service with
+// the new token; the old one hears nothing more.
+TEST(Dravel, SetEndpointMovesTheNextCommand) {
+  httptest::Server before(Always(200, R"({"outcome":"ok"})"));
+  httptest::Server after(Always(200, R"({"outcome":"ok"})"));
+  auto d = NewDravel(before.url(), kToken);
+  ASSERT_TRUE(d->Enact({}, TestCommand()).has_value());
+  d->SetEndpoint(after.url() + "/policy", "new-token");
+  ASSERT_TRUE(d->Enact({}, TestCommand()).has_value());
+  EXPECT_EQ(before.requests().size(), 1u);
+  auto reqs = after.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/policy/v0/commands");
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer new-token");
+}
+
 TEST(Dravel, SuccessAnswers) {
   struct Row {
     const char* name;

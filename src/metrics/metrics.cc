@@ -239,6 +239,16 @@ void Metrics::SetResponseGauges(ValueFunc mitigationsPending) {
               prometheus::MetricType::Gauge, std::move(mitigationsPending));
 }
 
+void Metrics::SetConfigGauges(ValueFunc lastReloadSuccessful, ValueFunc lastSuccessSeconds) {
+  using prometheus::MetricType;
+  funcs_->Add("velmora_config_last_reload_successful",
+              "Whether the last configuration reload attempt was successful.", MetricType::Gauge,
+              std::move(lastReloadSuccessful));
+  funcs_->Add("velmora_config_last_reload_success_timestamp_seconds",
+              "Timestamp of the last successful configuration load.", MetricType::Gauge,
+              std::move(lastSuccessSeconds));
+}
+
 events::EventHooks Metrics::Hooks() {
   events::EventHooks h;
   h.OnFlow = cachedInc(Flows);

@@ -111,6 +111,13 @@ class Metrics {
   // is on; a second call aborts. An empty function reads 0.
   void SetResponseGauges(ValueFunc mitigationsPending);
 
+  // Registers the configuration gauges, after the convention Prometheus uses
+  // for its own reloads: velmora_config_last_reload_successful (1 or 0) and
+  // velmora_config_last_reload_success_timestamp_seconds (Unix seconds of the
+  // last successful load, the start-up's included). Call once, right after
+  // New; a second call is a programming error and aborts.
+  void SetConfigGauges(ValueFunc lastReloadSuccessful, ValueFunc lastSuccessSeconds);
+
   // Counting callbacks for the daemon's flow and tick events, all six set
   // (the daemon installs them as the pipeline's hooks). Each callback keeps a
   // small cache of the series it has touched, so one callback must not run on

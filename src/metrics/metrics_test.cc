@@ -215,6 +215,27 @@ TEST(Metrics, AttackGaugesOnlyAfterSetAttackGauges) {
                               "velmora_attacks_open 3\n"));
 }
 
+TEST(Metrics, ConfigGaugesOnlyAfterSetConfigGauges) {
+  auto m = New(fixedFuncs());
+  EXPECT_THAT(scrape(*m), Not(HasSubstr("velmora_config")));
+  std::atomic<double> ok = 1;
+  m->SetConfigGauges([&] { return ok.load(); }, [] { return 1766016000.0; });
+  EXPECT_THAT(scrape(*m), HasSubstr("# TYPE velmora_config_last_reload_successful gauge\n"
+                                    "velmora_config_last_reload_successful 1\n"));
+  ok = 0;
+  const std::string text = scrape(*m);
+  EXPECT_THAT(text, HasSubstr("velmora_config_last_reload_successful 0\n"));
+  EXPECT_THAT(text, HasSubstr("# TYPE velmora_config_last_reload_success_timestamp_seconds gauge\n"
+                              "velmora_config_last_reload_success_timestamp_seconds 1766016000\n"));
+}
+
+TEST(MetricsDeathTest, SecondSetConfigGaugesAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto m = New(fixedFuncs());
+  m->SetConfigGauges(nullptr, nullptr);
+  EXPECT_DEATH(m->SetConfigGauges(nullptr, nullptr), "registered twice");
+}
+
 TEST(MetricsDeathTest, SecondSetAttackGaugesAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto m = New(fixedFuncs());

@@ -23,10 +23,23 @@ Time hourOf(Time t) { return std::chrono::floor<std::chrono::hours>(t); }
 
 AttackTick::AttackTick(const config::Config& cfg, enact::Enactor& enactor,
                        const groups::Keyer& keyer, const assets::Registry& reg)
-    : instance_(cfg.Instance), cfg_(cfg.Attack), enactor_(enactor), reg_(reg) {
-  const groups::Keyer* k = &keyer;
-  detect::ProfileMbpsFunc profileMbps = [k, steps = cfg.Detectors.RateOverage.Profiles](
-                                            const groups::Key& key) -> std::optional<double> {
+    : instance_(cfg.Instance), cfg_(cfg.Attack), enactor_(enactor), keyer_(keyer), reg_(reg) {
+  buildDetectors(cfg.Detectors.RateOverage.Profiles);
+}
+
+void AttackTick::Reconfigure(const config::Config& cfg) {
+  const Duration window = cfg_.Window;
+  cfg_ = cfg.Attack;
+  cfg_.Window = window;
+  buildDetectors(cfg.Detectors.RateOverage.Profiles);
+  if (tracker_ != nullptr) tracker_->Reconfigure(cfg_.Tracker);
+}
+
+void AttackTick::buildDetectors(const std::vector<config::RateProfileStep>& steps) {
+  detectors_.clear();
+  const groups::Keyer* k = &keyer_;
+  detect::ProfileMbpsFunc profileMbps = [k,
+                                         steps](const groups::Key& key) -> std::optional<double> {
     std::shared_ptr<const groups::Table> t = k->Table();
     if (!t) return std::nullopt;
     const std::string* name = t->Profile(key);

@@ -68,6 +68,11 @@ class AttackTick {
     tracker_ = tracker;
     baseline_ = baseline;
   }
+  // Takes new settings (a reload): the detectors are rebuilt from cfg's
+  // attack section, whose window is kept as it was built; the tracker gets the
+  // new timers. Open attacks, their scopes and the baseline state are kept.
+  void Reconfigure(const config::Config& cfg);
+
   // True once a tracker is attached: only then does the attack tick run.
   bool Tracking() const { return tracker_ != nullptr; }
 
@@ -95,8 +100,12 @@ class AttackTick {
   void foldBaseline(std::stop_token stop, const TickInput& in);
 
   const std::string instance_;
-  const config::AttackConfig cfg_;
+  // Builds the detectors from cfg_ and the rate-profile steps.
+  void buildDetectors(const std::vector<config::RateProfileStep>& steps);
+
+  config::AttackConfig cfg_;
   enact::Enactor& enactor_;
+  const groups::Keyer& keyer_;
   const assets::Registry& reg_;
   std::vector<std::unique_ptr<detect::Detector>> detectors_;
   events::EventHooks hooks_;

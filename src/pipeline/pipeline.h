@@ -74,6 +74,10 @@ class Pipeline {
   // the attack windows exist and a tracker is attached. Call before Run.
   void SetAttackTracking(seams::AttackTracker* tracker, seams::BaselineWriter* baseline);
 
+  // Hands new settings to the tick task, which takes them up at the start of
+  // its next tick (TickTask::Reconfigure). Safe from any thread.
+  void Reconfigure(std::shared_ptr<const config::Config> cfg) { tick_.Reconfigure(std::move(cfg)); }
+
   // Ticks skipped because the previous tick was still running. Safe from any
   // thread.
   uint64_t TicksSkipped() const { return ingest_.TicksSkipped(); }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "detect/bruteforce.h"
@@ -358,6 +359,67 @@ TEST(EvalTick, CooldownOneCommandPerClassUntilItRunsOut) {
   EXPECT_THAT(commandTimes, ElementsAre(T0() + 10s, T0() + 70s));
   EXPECT_EQ(env.hooks.commands.load(), 2);
   EXPECT_EQ(logs.Lines().size(), 2u);
+}
+
+// A reload lowers the scan threshold: the next tick fires on flows counted
+// before it, while the horizon and the instance stay as built. A second
+// reload (another threshold, the same cooldown) keeps the cooldown memory:
+// the pair stays quiet until its cooldown has run out.
+TEST(Reconfigure, NextTickUsesNewSettingsAndKeepsWindowsAndCooldowns) {
+  config::Config c = BaseConfig();
+  c.Detectors.Scan.DistinctDstThreshold = 10;
+  c.Decision.Classes["scan-fanout"] = Policy("block-service", 60s);
+  Env env(c);
+  Scan(env, T0(), 4);
+  env.p->EvalTick({}, T0() + 10s);
+  EXPECT_THAT(env.enactor.Commands(), IsEmpty());
+
+  auto lowered = std::make_shared<config::Config>(c);
+  lowered->Detectors.Scan.DistinctDstThreshold = 3;
+  lowered->Decision.Window = 60s;      // not live: stays 300s
+  lowered->Instance = "another-name";  // not live
+  env.p->Reconfigure(lowered);
+  env.p->EvalTick({}, T0() + 20s);
+  ASSERT_EQ(env.enactor.Commands().size(), 1u);
+  const enact::Command cmd = env.enactor.Commands()[0];
+  EXPECT_EQ(cmd.Class, "scan-fanout");
+  EXPECT_EQ(cmd.Instance, c.Instance);
+  EXPECT_EQ(cmd.Window.From, T0() + 20s - 300s);
+  EXPECT_EQ(env.p->Windows().Horizon(), 300s);
+
+  auto again = std::make_shared<config::Config>(*lowered);
+  again->Detectors.Scan.DistinctDstThreshold = 2;
+  env.p->Reconfigure(again);
+  for (int i = 3; i <= 8; ++i) env.p->EvalTick({}, T0() + i * 10s);
+  std::vector<Time> times;
+  for (const auto& cmd : env.enactor.Commands()) times.push_back(cmd.TS);
+  EXPECT_THAT(times, ElementsAre(T0() + 20s, T0() + 80s));
+}
+
+// Reconfigure from another thread while ticks run: the hand-over is the only
+// shared state (run under ThreadSanitizer with the rest of this binary).
+TEST(Reconfigure, FromAnotherThreadWhileTicking) {
+  config::Config c = BaseConfig();
+  c.Detectors.Scan.DistinctDstThreshold = 100;
+  c.Decision.Classes["scan-fanout"] = Policy("block-service", 0s);
+  Env env(c);
+  Scan(env, T0(), 5);
+  std::jthread reloader([&](std::stop_token st) {
+    for (int64_t i = 0; !st.stop_requested(); ++i) {
+      auto next = std::make_shared<config::Config>(c);
+      next->Detectors.Scan.DistinctDstThreshold = 100 - (i % 100);
+      env.p->Reconfigure(next);
+    }
+  });
+  for (int i = 1; i <= 50; ++i) env.p->EvalTick({}, T0() + i * 1s);
+  reloader.request_stop();
+  reloader.join();
+  auto last = std::make_shared<config::Config>(c);
+  last->Detectors.Scan.DistinctDstThreshold = 5;
+  env.p->Reconfigure(last);
+  const size_t before = env.enactor.Commands().size();
+  env.p->EvalTick({}, T0() + 60s);
+  EXPECT_EQ(env.enactor.Commands().size(), before + 1);
 }
 
 TEST(EvalTick, TwoDetectorsTwoCommandsInDetectorOrder) {

@@ -33,18 +33,48 @@ TickTask::TickTask(const config::Config& cfg, enact::Enactor& enactor, const gro
     : cfg_(cfg),
       horizon_(cfg_.Decision.Window),
       decider_(decide::NewDecider(cfg_.Decision)),
-      enactor_(enactor) {
+      enactor_(enactor),
+      keyer_(keyer) {
+  buildDetectors();
+  if (cfg_.Attack.Enabled()) attack_ = std::make_unique<AttackTick>(cfg_, enactor, keyer, reg);
+}
+
+void TickTask::buildDetectors() {
   // Detection detectors, in evaluation order.
+  detectors_.clear();
   detectors_.push_back(detect::NewSMTP(cfg_.Detectors.SMTP));
   detectors_.push_back(detect::NewScan(cfg_.Detectors.Scan));
   detectors_.push_back(detect::NewBruteforce(cfg_.Detectors.Bruteforce));
   if (!cfg_.Detectors.RateOverage.Profiles.empty()) {
-    const groups::Keyer* k = &keyer;
+    const groups::Keyer* k = &keyer_;
     detectors_.push_back(
         detect::NewRateOverage(cfg_.Detectors.RateOverage, horizon_,
                                [k](const groups::Key& key) { return profileName(*k, key); }));
   }
-  if (cfg_.Attack.Enabled()) attack_ = std::make_unique<AttackTick>(cfg_, enactor, keyer, reg);
+}
+
+void TickTask::Reconfigure(std::shared_ptr<const config::Config> cfg) {
+  std::lock_guard<std::mutex> lock(pendingMu_);
+  pending_ = std::move(cfg);
+}
+
+void TickTask::applyPending() {
+  std::shared_ptr<const config::Config> next;
+  {
+    std::lock_guard<std::mutex> lock(pendingMu_);
+    next = std::move(pending_);
+  }
+  if (!next) return;
+  const std::string instance = cfg_.Instance;
+  const config::AttackConfig attack = cfg_.Attack;
+  cfg_ = *next;
+  cfg_.Instance = instance;
+  cfg_.Decision.Window = horizon_;
+  // The attack axis stays on or off as built.
+  if (attack.Enabled() != cfg_.Attack.Enabled()) cfg_.Attack = attack;
+  buildDetectors();
+  decider_.Reconfigure(cfg_.Decision);
+  if (attack_) attack_->Reconfigure(cfg_);
 }
 
 TickTask::~TickTask() = default;
@@ -65,6 +95,7 @@ void TickTask::SetAttackTracking(seams::AttackTracker* tracker, seams::BaselineW
 }
 
 void TickTask::Run(std::stop_token stop, TickInput& in) {
+  applyPending();
   in.IndexAttack();
   const Time now = in.now;
   const Time from = now - horizon_;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <vector>
 
@@ -67,6 +68,13 @@ class TickTask {
   // tracker is attached.
   void SetAttackTracking(seams::AttackTracker* tracker, seams::BaselineWriter* baseline);
 
+  // Hands over new settings (a reload); any thread. The next Run takes them
+  // up before its work: the detectors are rebuilt, the decider and the attack
+  // tick take the new policies, timers and thresholds, and nothing they
+  // remember (cooldowns, open attacks) is lost. The detection horizon, the
+  // instance and whether the attack axis is on stay as built.
+  void Reconfigure(std::shared_ptr<const config::Config> cfg);
+
   // The tick's work over in, in order: the detection tick, the attack tick,
   // then forgetting expired cooldowns. Failures are logged and counted
   // through the hooks; nothing is returned.
@@ -80,6 +88,11 @@ class TickTask {
   void handleFinding(std::stop_token stop, Time now, Time from, const groups::Key& key,
                      const window::KeyStats& snap, detect::Finding& finding);
 
+  // Builds the detection detectors from cfg_.
+  void buildDetectors();
+  // Takes up the settings Reconfigure handed over, if any.
+  void applyPending();
+
   config::Config cfg_;
   Duration horizon_;  // detection horizon H
   std::vector<std::unique_ptr<detect::Detector>> detectors_;
@@ -87,6 +100,10 @@ class TickTask {
   enact::Enactor& enactor_;
   events::EventHooks hooks_;
   std::unique_ptr<AttackTick> attack_;  // null when the attack axis is off
+  const groups::Keyer& keyer_;
+  // Settings handed over by Reconfigure, not yet taken up.
+  std::mutex pendingMu_;
+  std::shared_ptr<const config::Config> pending_;  // guarded by pendingMu_
 };
 
 }  // namespace velmora::pipeline

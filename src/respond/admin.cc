@@ -96,7 +96,7 @@ http::ServerResponse bodyReply(Result<std::string> body) {
 
 // The routes' shared state; the router's handlers hold it.
 struct admin {
-  std::string token;
+  std::shared_ptr<const AdminToken> token;
   Approvals& approvals;
   ConsoleSource* console;  // null: no console routes
   std::stop_token stop;
@@ -129,7 +129,7 @@ struct admin {
   bool authorized(const http::ServerRequest& req) const {
     std::string_view presented = req.Header("Authorization").value_or("");
     if (presented.starts_with(kBearer)) presented.remove_prefix(kBearer.size());
-    return TokenMatches(presented, token);
+    return token->Matches(presented);
   }
 
   http::ServerResponse list(const http::ServerRequest& req) const {
@@ -175,12 +175,28 @@ bool TokenMatches(std::string_view presented, std::string_view token) {
   return diff == 0;
 }
 
+void AdminToken::Set(std::string token) {
+  std::lock_guard<std::mutex> lock(mu_);
+  token_ = std::move(token);
+}
+
+bool AdminToken::Matches(std::string_view presented) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return TokenMatches(presented, token_);
+}
+
 http::Router NewAdmin(std::string token, Approvals& approvals, std::stop_token stop) {
   return NewAdmin(std::move(token), approvals, nullptr, std::move(stop));
 }
 
 http::Router NewAdmin(std::string token, Approvals& approvals, ConsoleSource* console,
                       std::stop_token stop) {
+  return NewAdmin(std::make_shared<const AdminToken>(std::move(token)), approvals, console,
+                  std::move(stop));
+}
+
+http::Router NewAdmin(std::shared_ptr<const AdminToken> token, Approvals& approvals,
+                      ConsoleSource* console, std::stop_token stop) {
   auto a =
       std::make_shared<const admin>(admin{std::move(token), approvals, console, std::move(stop)});
   auto guarded = [a](auto route) {

@@ -54,6 +54,8 @@
 // number of server threads; approvals must outlive it.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 
@@ -64,6 +66,24 @@
 
 namespace velmora::respond {
 
+// The admin API's bearer token, which a reload may replace while requests are
+// served. Thread-safe.
+class AdminToken {
+ public:
+  explicit AdminToken(std::string token) : token_(std::move(token)) {}
+  AdminToken(const AdminToken&) = delete;
+  AdminToken& operator=(const AdminToken&) = delete;
+
+  // Requests checked from now on need token.
+  void Set(std::string token);
+  // TokenMatches against the current token.
+  bool Matches(std::string_view presented) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string token_;  // guarded by mu_
+};
+
 // The admin API's routes. stop is passed to every Approvals call, so a
 // request in flight ends when the daemon stops.
 http::Router NewAdmin(std::string token, Approvals& approvals, std::stop_token stop = {});
@@ -71,6 +91,9 @@ http::Router NewAdmin(std::string token, Approvals& approvals, std::stop_token s
 // outlive the router); a null console gives the three routes alone.
 http::Router NewAdmin(std::string token, Approvals& approvals, ConsoleSource* console,
                       std::stop_token stop = {});
+// The same with a token the caller may replace (token must not be null).
+http::Router NewAdmin(std::shared_ptr<const AdminToken> token, Approvals& approvals,
+                      ConsoleSource* console, std::stop_token stop = {});
 
 // Server options for the admin API: its name in logs, handler threads enough
 // for an approval that waits on the orchestrator while another request is

@@ -135,6 +135,28 @@ TEST(Admin, RefusesRequestsWithoutTheToken) {
   }
 }
 
+// A replaced token (a reload) is the only one accepted from then on, by the
+// running server.
+TEST(Admin, ReplacedTokenTakesEffectAtOnce) {
+  FakeApprovals fake(testing::SampleRows());
+  auto token = std::make_shared<AdminToken>(kToken);
+  auto server =
+      http::Server::Start("127.0.0.1:0", NewAdmin(token, fake, nullptr), AdminServerOptions())
+          .value();
+  httplib::Client client("127.0.0.1", server->Port());
+  auto get = [&](const std::string& auth) {
+    auto res = client.Get("/v0/mitigations", httplib::Headers{{"Authorization", auth}});
+    return res ? res->status : -1;
+  };
+  EXPECT_EQ(get("Bearer s3cret"), 200);
+  token->Set("n3w");
+  EXPECT_EQ(get("Bearer s3cret"), 401);
+  EXPECT_EQ(get("Bearer n3w"), 200);
+  token->Set("");
+  EXPECT_EQ(get("Bearer n3w"), 401);
+  EXPECT_EQ(get("Bearer "), 401);
+}
+
 TEST(Admin, UnknownPathsAndMethodsAreAnsweredWithoutAuthentication) {
   Admin a(kToken);
   struct Row {

@@ -46,7 +46,8 @@ std::optional<Match> storedMatch(const store::MitigationRow& row) {
 
 Orchestrator::Orchestrator(config::RespondConfig cfg, MitigationStore& store,
                            enact::Enactor& policy, Signal* signal, std::string instance)
-    : cfg_(std::move(cfg)),
+    : enabled_(cfg.Enabled),
+      cfg_(std::move(cfg)),
       store_(store),
       policy_(policy),
       signal_(signal),
@@ -76,13 +77,20 @@ Status Orchestrator::CountPending(std::stop_token stop) {
   return {};
 }
 
+void Orchestrator::Reconfigure(config::RespondConfig cfg) {
+  std::lock_guard lock(mu_);
+  cfg.Enabled = enabled_;
+  cfg.AdminListen = cfg_.AdminListen;
+  cfg_ = std::move(cfg);
+}
+
 void Orchestrator::reconcileError() {
   if (hooks_.OnReconcileError) hooks_.OnReconcileError();
 }
 
 void Orchestrator::HandleTransition(std::stop_token stop, Time now, const seams::Transition& tr,
                                     const enact::Scope& scope, const detect::Evidence* evidence) {
-  if (!cfg_.Enabled || tr.Kind == seams::TransitionKind::kEnd || !tr.Attack) return;
+  if (!enabled_ || tr.Kind == seams::TransitionKind::kEnd || !tr.Attack) return;
   std::lock_guard lock(mu_);
   const seams::Attack& a = *tr.Attack;
   std::vector<config::RungSpec> ladder;
@@ -190,7 +198,7 @@ Result<int64_t> Orchestrator::rowFor(std::stop_token stop, int64_t attackID,
 
 void Orchestrator::Reconcile(std::stop_token stop, Time now) {
   // A run that falls due as the daemon stops would only fail and log.
-  if (!cfg_.Enabled || stop.stop_requested()) return;
+  if (!enabled_ || stop.stop_requested()) return;
   std::lock_guard lock(mu_);
   auto rows = store_.LiveMitigations(stop);
   if (!rows.has_value()) {

@@ -75,6 +75,13 @@ class Orchestrator final : public seams::Responder, public Approvals {
 
   void SetHooks(OrchestratorHooks hooks);
 
+  // Takes new templates, gates, timers and dry-run setting (a reload); the
+  // mitigations in flight keep their rows and go on under the new settings
+  // from the next transition or reconciliation. Whether the response is
+  // enabled, the admin address and the signalling client stay as built.
+  // Waits for the operation in flight.
+  void Reconfigure(config::RespondConfig cfg);
+
   // Engages the first rung on "start", climbs on "escalation", ignores "end".
   // Never fails; problems are logged (and counted through the hooks).
   void HandleTransition(std::stop_token stop, Time now, const seams::Transition& tr,
@@ -132,7 +139,8 @@ class Orchestrator final : public seams::Responder, public Approvals {
   Result<store::MitigationRow> decide(std::stop_token stop, Time now, int64_t id,
                                       std::string_view state, std::string_view note);
 
-  config::RespondConfig cfg_;
+  const bool enabled_;         // cfg_.Enabled as built; read without the lock
+  config::RespondConfig cfg_;  // guarded by mu_
   MitigationStore& store_;
   enact::Enactor& policy_;
   Signal* signal_;

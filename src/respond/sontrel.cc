@@ -42,11 +42,20 @@ std::unique_ptr<SontrelClient> NewSontrelClient(std::string url, std::string tok
   return std::make_unique<SontrelClient>(std::move(url), std::move(token));
 }
 
+void SontrelClient::SetEndpoint(std::string url, std::string token) {
+  std::lock_guard<std::mutex> lock(endpointMu_);
+  url_ = std::move(url);
+  token_ = std::move(token);
+}
+
 Status SontrelClient::PutAnnouncements(std::stop_token stop, std::span<const Announcement> list) {
   http::Request req;
   req.method = "PUT";
-  req.url = url_ + "/v0/announcements";
-  req.headers = {{"Content-Type", "application/json"}, http::BearerAuth(token_)};
+  {
+    std::lock_guard<std::mutex> lock(endpointMu_);
+    req.url = url_ + "/v0/announcements";
+    req.headers = {{"Content-Type", "application/json"}, http::BearerAuth(token_)};
+  }
   req.body = AnnouncementsJSON(list);
   ASSIGN_OR_RETURN(const http::Response resp, client_.Do(req, std::move(stop)));
   if (resp.status == 200) return {};

@@ -10,11 +10,14 @@
 // the first 512 bytes of the body, trimmed>". A transport failure is given
 // unchanged.
 //
-// Thread-safe: the client keeps nothing between requests but its connections.
-// The token is never logged or put into an error.
+// Thread-safe: the client keeps nothing between requests but its connections
+// and its URL and token, which SetEndpoint (a reload) may replace at any time;
+// each request uses the pair it read at its start. The token is never logged
+// or put into an error.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -34,9 +37,14 @@ class SontrelClient final : public Signal {
 
   Status PutAnnouncements(std::stop_token stop, std::span<const Announcement> list) override;
 
+  // Replaces the base URL and the token for the requests that start from now
+  // on.
+  void SetEndpoint(std::string url, std::string token);
+
  private:
-  const std::string url_;
-  const std::string token_;
+  std::mutex endpointMu_;
+  std::string url_;    // guarded by endpointMu_
+  std::string token_;  // guarded by endpointMu_
   http::Client client_;
 };
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.h"
 #include "detect/detect.h"
 #include "groups/key.h"
 #include "seams/transition.h"
@@ -47,6 +48,10 @@ class AttackTracker {
 
   // True while the tracker holds the attack open.
   virtual bool IsOpen(const groups::Key& key, std::string_view cls) const = 0;
+
+  // Takes new timers and factors (a reload), keeping every attack it holds.
+  // Called on the thread that calls Observe and Sweep. Ignored by default.
+  virtual void Reconfigure(const config::TrackerConfig& cfg) { (void)cfg; }
 };
 
 }  // namespace velmora::seams

@@ -112,8 +112,21 @@ http::ClientOptions EnrichmentClient::DefaultOptions() {
 EnrichmentClient::EnrichmentClient(std::string url, std::string token, http::ClientOptions opts)
     : url_(std::move(url)), token_(std::move(token)), client_(opts) {}
 
+void EnrichmentClient::SetEndpoint(std::string url, std::string token) {
+  std::lock_guard<std::mutex> lock(endpointMu_);
+  url_ = std::move(url);
+  token_ = std::move(token);
+}
+
 Result<std::shared_ptr<const Table>> EnrichmentClient::Fetch(std::stop_token stop) const {
-  auto resp = client_.Get(url_ + "/v0/groups", {http::BearerAuth(token_)}, std::move(stop));
+  std::string url;
+  std::vector<http::Header> headers;
+  {
+    std::lock_guard<std::mutex> lock(endpointMu_);
+    url = url_ + "/v0/groups";
+    headers.push_back(http::BearerAuth(token_));
+  }
+  auto resp = client_.Get(std::move(url), std::move(headers), std::move(stop));
   if (!resp) return Fail(Error::Wrap("GET /v0/groups", resp.error()));
   const std::string_view body = resp->body;
 

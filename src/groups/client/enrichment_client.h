@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 
@@ -76,9 +77,14 @@ class EnrichmentClient {
   // enabled at dravel"); repeated disabled answers are debug records.
   void Run(std::stop_token stop, Duration interval, Keyer& keyer, OnError onError) const;
 
+  // Replaces the base URL and the token for the requests that start from now
+  // on (a reload). Safe while Run polls.
+  void SetEndpoint(std::string url, std::string token);
+
  private:
-  std::string url_;
-  std::string token_;
+  mutable std::mutex endpointMu_;
+  std::string url_;    // guarded by endpointMu_
+  std::string token_;  // guarded by endpointMu_
   http::Client client_;
 };
 

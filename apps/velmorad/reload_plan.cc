@@ -1,0 +1,119 @@
+#include "reload_plan.h"
+
+#include <map>
+#include <set>
+#include <string_view>
+
+namespace velmora::daemon {
+
+namespace {
+
+// How many keys of two maps differ: present in one only, or with another
+// value.
+template <class K, class V>
+int64_t mapChanges(const std::map<K, V>& a, const std::map<K, V>& b) {
+  int64_t n = 0;
+  for (const auto& [k, v] : a) {
+    auto it = b.find(k);
+    if (it == b.end() || !(it->second == v)) ++n;
+  }
+  for (const auto& [k, v] : b) {
+    if (!a.contains(k)) ++n;
+  }
+  return n;
+}
+
+// 1 when a and b differ, else 0.
+template <class T>
+int64_t diff(const T& a, const T& b) {
+  return a == b ? 0 : 1;
+}
+
+// Keeps the running value of a restart-only setting in `apply`, and names
+// it when the new file differs.
+class Keeper {
+ public:
+  explicit Keeper(std::vector<std::string>& names) : names_(names) {}
+
+  template <class T>
+  void keep(std::string_view name, T& applied, const T& running) {
+    if (applied == running) return;
+    names_.emplace_back(name);
+    applied = running;
+  }
+
+ private:
+  std::vector<std::string>& names_;
+};
+
+}  // namespace
+
+ReloadPlan PlanReload(const config::Config& running, const config::Config& next) {
+  ReloadPlan plan{.apply = next, .restart = {}, .changed = {}};
+  config::Config& a = plan.apply;
+  Keeper k(plan.restart);
+
+  // The process and its sockets.
+  k.keep("instance", a.Instance, running.Instance);
+  k.keep("listen_addr", a.ListenAddr, running.ListenAddr);
+  k.keep("listen_rcvbuf", a.ListenRcvbuf, running.ListenRcvbuf);
+  k.keep("metrics_addr", a.MetricsAddr, running.MetricsAddr);
+  k.keep("database.dsn", a.Database.DSN, running.Database.DSN);
+  // The collector's allow-list, the keyer and the asset registry are built
+  // once and read on the per-flow path.
+  k.keep("senders", a.Senders, running.Senders);
+  k.keep("grouping.v6_fold_len", a.Grouping.V6FoldLen, running.Grouping.V6FoldLen);
+  k.keep("grouping.customer_prefixes", a.Grouping.CustomerPrefixes,
+         running.Grouping.CustomerPrefixes);
+  k.keep("assets", a.Assets, running.Assets);
+  // The group poller runs with the settings it started with.
+  k.keep("grouping.enrichment", a.Grouping.Enrichment, running.Grouping.Enrichment);
+  // The windows: horizons and key bounds.
+  k.keep("decision.window", a.Decision.Window, running.Decision.Window);
+  k.keep("attack.window", a.Attack.Window, running.Attack.Window);
+  k.keep("attack.max_keys", a.Attack.MaxKeys, running.Attack.MaxKeys);
+  // Whether the attack axis exists: a floor of 0 turns it off, any floor
+  // above 0 on; a change between two floors above 0 is live.
+  if (a.Attack.Enabled() != running.Attack.Enabled()) {
+    plan.restart.emplace_back("attack.volumetric.floor_mbps");
+    a.Attack = running.Attack;
+  }
+  // The response: whether it runs, its admin listener, whether there is a
+  // signalling client at all.
+  k.keep("respond.enabled", a.Respond.Enabled, running.Respond.Enabled);
+  k.keep("respond.admin_listen", a.Respond.AdminListen, running.Respond.AdminListen);
+  if (a.Respond.Sontrel.URL.empty() != running.Respond.Sontrel.URL.empty()) {
+    plan.restart.emplace_back("respond.sontrel.url");
+    a.Respond.Sontrel = running.Respond.Sontrel;
+  }
+
+  // What changes live, counted per section.
+  const config::Config& r = running;
+  auto count = [&plan](std::string_view section, int64_t n) {
+    if (n > 0) plan.changed.emplace_back(section, n);
+  };
+  count("detectors", diff(a.Detectors.SMTP, r.Detectors.SMTP) +
+                         diff(a.Detectors.Scan, r.Detectors.Scan) +
+                         diff(a.Detectors.Bruteforce, r.Detectors.Bruteforce) +
+                         diff(a.Detectors.RateOverage, r.Detectors.RateOverage));
+  count("decision", mapChanges(a.Decision.Classes, r.Decision.Classes));
+  count("enactor", diff(a.Enactor.URL, r.Enactor.URL) + diff(a.Enactor.Token, r.Enactor.Token));
+  count("attack", diff(a.Attack.Mode, r.Attack.Mode) +
+                      diff(a.Attack.Volumetric, r.Attack.Volumetric) +
+                      diff(a.Attack.SynFlood, r.Attack.SynFlood) +
+                      diff(a.Attack.Reflection, r.Attack.Reflection) +
+                      diff(a.Attack.Tracker, r.Attack.Tracker));
+  count("respond", diff(a.Respond.DryRun, r.Respond.DryRun) +
+                       diff(a.Respond.Linger, r.Respond.Linger) +
+                       diff(a.Respond.ReconcileInterval, r.Respond.ReconcileInterval) +
+                       diff(a.Respond.HoldDown, r.Respond.HoldDown) +
+                       diff(a.Respond.AdminToken, r.Respond.AdminToken) +
+                       diff(a.Respond.Sontrel.URL, r.Respond.Sontrel.URL) +
+                       diff(a.Respond.Sontrel.Token, r.Respond.Sontrel.Token) +
+                       mapChanges(a.Respond.Templates, r.Respond.Templates));
+  count("shaping", mapChanges(a.Shaping, r.Shaping));
+  count("log_level", diff(a.LogLevel, r.LogLevel));
+  return plan;
+}
+
+}  // namespace velmora::daemon

@@ -68,6 +68,11 @@ void Orchestrator::SetHooks(OrchestratorHooks hooks) {
   hooks_ = std::move(hooks);
 }
 
+void Orchestrator::SetChangeHook(std::function<void(const MitigationChange&)> onChange) {
+  std::lock_guard lock(mu_);
+  onChange_ = std::move(onChange);
+}
+
 void Orchestrator::reconcileError() {
   if (hooks_.OnReconcileError) hooks_.OnReconcileError();
 }
@@ -136,6 +141,13 @@ int64_t Orchestrator::engage(std::stop_token stop, int64_t attackID, std::string
                                                            matchAttr(match),
                                                            {"dry_run", cfg_.DryRun}});
   if (hooks_.OnMitigation) hooks_.OnMitigation(state, step.Rung);
+  changed({.ID = *id,
+           .AttackID = attackID,
+           .Class = cls,
+           .Rung = step.Rung,
+           .State = state,
+           .Gate = gate,
+           .Match = &match});
   if (state == kActive) {
     enactRow(stop, attackID, cls, step.Rung, match, scope, "engage", now);
     pushAnnouncements(stop);
@@ -261,6 +273,21 @@ void Orchestrator::withdraw(std::stop_token stop, Time now, const store::Mitigat
   log::Info(fmt::format("respond: mitigation {}", state),
             {{"id", row.ID}, {"rung", row.Rung}, {"attack", row.AttackID}});
   if (hooks_.OnMitigation) hooks_.OnMitigation(state, row.Rung);
+  notifyChange(row, state, note);
+}
+
+void Orchestrator::notifyChange(const store::MitigationRow& row, std::string_view state,
+                                std::string_view note) {
+  if (!onChange_) return;
+  const std::optional<Match> match = storedMatch(row);
+  changed({.ID = row.ID,
+           .AttackID = row.AttackID,
+           .Class = row.Class,
+           .Rung = row.Rung,
+           .State = state,
+           .Gate = row.Gate,
+           .Note = note,
+           .Match = match.has_value() ? &*match : nullptr});
 }
 
 void Orchestrator::pushAnnouncements(std::stop_token stop) {
@@ -311,6 +338,7 @@ Result<store::MitigationRow> Orchestrator::decide(std::stop_token stop, Time now
   if (row.State != kProposed) return Failf("mitigation {} is {}, not proposed", id, row.State);
   RETURN_IF_ERROR(store_.SetMitigationState(stop, id, state, note, now));
   if (hooks_.OnMitigation) hooks_.OnMitigation(state, row.Rung);
+  notifyChange(row, state, note);
   return row;
 }
 

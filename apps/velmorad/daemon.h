@@ -7,8 +7,8 @@
 // keyer, asset registry), the detection (policy-service client, pipeline), the
 // attack axis when it is on (database store, attack tracker resumed from it),
 // the response when it is on (signalling and policy clients, orchestrator),
-// the metrics, the HTTP servers (admin API, metrics) and the background tasks
-// (reconcile, group poller, collector). The members are declared in that
+// the metrics, the notifier when webhooks are configured, the HTTP servers (admin API, metrics) and
+// the background tasks (reconcile, group poller, collector). The members are declared in that
 // order. Run runs the pipeline until the stop and then calls Stop, which stops
 // the HTTP servers, joins the background tasks and closes the database; the
 // members then go in reverse order of construction.
@@ -43,6 +43,8 @@
 #include "ipfix/collector.h"
 #include "ipfix/flow_record.h"
 #include "metrics/metrics.h"
+#include "notify/notifier.h"
+#include "notify/transition_tap.h"
 #include "pipeline/pipeline.h"
 #include "respond/db_mitigation_store.h"
 #include "respond/orchestrator.h"
@@ -92,6 +94,11 @@ class Daemon {
   // The metrics with their gauges, fed by the pipeline's and the
   // orchestrator's events.
   void buildMetrics();
+  // The notifier when webhooks are configured: attack transitions pass
+  // through its tap before the responder, the orchestrator reports its
+  // mitigation changes to it, and it watches the intake's losses and the
+  // skipped ticks.
+  void buildNotify();
   // The admin API and the metrics server; the daemon runs on without either
   // when it cannot listen.
   void startHttpServers();
@@ -127,6 +134,10 @@ class Daemon {
   std::unique_ptr<respond::Orchestrator> orchestrator_;
 
   std::unique_ptr<metrics::Metrics> metrics_;
+
+  // Notifications; null without webhooks (the tap also without the attack axis).
+  std::unique_ptr<notify::Notifier> notifier_;
+  std::unique_ptr<notify::TransitionTap> notifyTap_;
 
   // HTTP servers; null when not configured or not listening.
   std::unique_ptr<http::Server> adminServer_;

@@ -21,9 +21,9 @@ namespace velmora::config {
 // The event names a receiver's `events` filter may list, in the order the
 // documentation gives them.
 inline constexpr std::string_view kNotifyEvents[] = {
-    "attack.started",       "attack.escalated",     "attack.ended",
-    "mitigation.proposed",  "mitigation.active",    "mitigation.withdrawn",
-    "mitigation.rejected",  "intake.loss",          "tick.skipped"};
+    "attack.started",      "attack.escalated",  "attack.ended",
+    "mitigation.proposed", "mitigation.active", "mitigation.withdrawn",
+    "mitigation.rejected", "intake.loss",       "tick.skipped"};
 
 // The body formats of a receiver.
 inline constexpr std::string_view kNotifyFormats[] = {"json", "slack"};
@@ -37,7 +37,7 @@ struct Webhook {
   std::string URL;                             // `url`: http or https
   std::map<std::string, std::string> Headers;  // `headers`: name to value (secret)
   std::vector<std::string> Events;             // `events`: names of kNotifyEvents; empty: all
-  std::string Format;                          // `format`: "json" (after Load when absent) or "slack"
+  std::string Format;    // `format`: "json" (after Load when absent) or "slack"
   Duration Timeout{0};   // `timeout`: per attempt; 5s after Load when absent
   Duration RetryFor{0};  // `retry_for`: how long a failing event is retried; 2m when absent
 };

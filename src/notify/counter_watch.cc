@@ -6,8 +6,10 @@ namespace velmora::notify {
 
 CounterWatch::CounterWatch(WatchedCounts counts, std::string instance, Duration interval)
     : instance_(std::move(instance)), interval_(interval) {
-  if (counts.IntakeLosses) watched_.push_back({EventKind::kIntakeLoss, std::move(counts.IntakeLosses)});
-  if (counts.TicksSkipped) watched_.push_back({EventKind::kTickSkipped, std::move(counts.TicksSkipped)});
+  if (counts.IntakeLosses)
+    watched_.push_back({EventKind::kIntakeLoss, std::move(counts.IntakeLosses)});
+  if (counts.TicksSkipped)
+    watched_.push_back({EventKind::kTickSkipped, std::move(counts.TicksSkipped)});
 }
 
 std::vector<Event> CounterWatch::Check(Time now) {

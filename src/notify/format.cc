@@ -68,10 +68,17 @@ std::string chatEscape(std::string_view s) {
   out.reserve(s.size());
   for (const char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -139,9 +146,10 @@ std::string MessageText(const Event& e) {
                          e.Count ? e.Count->Count : 0, e.Count ? e.Count->Total : 0);
       break;
     case EventKind::kTickSkipped:
-      body = fmt::format("Ticks skipped: {} detection ticks fell due while the previous one ran ({} "
-                         "since start)",
-                         e.Count ? e.Count->Count : 0, e.Count ? e.Count->Total : 0);
+      body = fmt::format(
+          "Ticks skipped: {} detection ticks fell due while the previous one ran ({} "
+          "since start)",
+          e.Count ? e.Count->Count : 0, e.Count ? e.Count->Total : 0);
       break;
   }
   return e.Instance.empty() ? body : fmt::format("[{}] {}", e.Instance, body);

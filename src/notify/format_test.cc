@@ -9,9 +9,9 @@
 namespace velmora::notify {
 namespace {
 
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using nlohmann::json;
 
 Time at(std::string_view text) { return *ParseRFC3339(text); }
 
@@ -96,9 +96,8 @@ TEST(JsonBody, CountRecord) {
   e.Count = CountFacts{.Count = 12, .Total = 40};
   auto body = JsonBody(e);
   ASSERT_TRUE(body.has_value());
-  EXPECT_EQ(*body,
-            R"({"version":1,"event":"intake.loss","at":"2026-12-18T01:02:03Z",)"
-            R"("count":{"new":12,"total":40}})");
+  EXPECT_EQ(*body, R"({"version":1,"event":"intake.loss","at":"2026-12-18T01:02:03Z",)"
+                   R"("count":{"new":12,"total":40}})");
 }
 
 TEST(SlackBody, TextOnlyWithFactsAndApproval) {

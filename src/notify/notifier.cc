@@ -27,13 +27,13 @@ void Notifier::OnMitigationChange(const respond::MitigationChange& c, Time now) 
 }
 
 void Notifier::WatchCounts(WatchedCounts counts) {
-  watch_ = std::jthread([this, watch = CounterWatch(std::move(counts), opts_.Instance,
-                                                    opts_.WatchInterval)](
-                            std::stop_token stop) mutable {
-    while (SleepFor(stop, opts_.WatchEvery)) {
-      for (const Event& e : watch.Check(std::chrono::system_clock::now())) Publish(e);
-    }
-  });
+  watch_ =
+      std::jthread([this, watch = CounterWatch(std::move(counts), opts_.Instance,
+                                               opts_.WatchInterval)](std::stop_token stop) mutable {
+        while (SleepFor(stop, opts_.WatchEvery)) {
+          for (const Event& e : watch.Check(std::chrono::system_clock::now())) Publish(e);
+        }
+      });
 }
 
 void Notifier::Stop() {

@@ -59,17 +59,21 @@ TEST(TransitionTap, PublishesEachAttacksStartOnceAndForwardsAll) {
   dns->Key = "asset:dns";
   const Time now = std::chrono::system_clock::now();
   using K = seams::TransitionKind;
-  for (auto [kind, attack] : {std::pair{K::kStart, web}, {K::kStart, web}, {K::kStart, dns},
-                              {K::kEscalation, web}, {K::kEnd, web}, {K::kStart, web}}) {
+  for (auto [kind, attack] : {std::pair{K::kStart, web},
+                              {K::kStart, web},
+                              {K::kStart, dns},
+                              {K::kEscalation, web},
+                              {K::kEnd, web},
+                              {K::kStart, web}}) {
     tap.HandleTransition({}, now, {kind, attack}, {}, nullptr);
   }
-  EXPECT_EQ(next.kinds, (std::vector<std::string>{"start", "start", "start", "escalation", "end",
-                                                  "start"}));
+  EXPECT_EQ(next.kinds,
+            (std::vector<std::string>{"start", "start", "start", "escalation", "end", "start"}));
   ASSERT_TRUE(receiver.WaitForRequests(5, 5000ms));
   n.Stop();
-  EXPECT_EQ(eventsAt(receiver), (std::vector<std::string>{"attack.started", "attack.started",
-                                                          "attack.escalated", "attack.ended",
-                                                          "attack.started"}));
+  EXPECT_EQ(eventsAt(receiver),
+            (std::vector<std::string>{"attack.started", "attack.started", "attack.escalated",
+                                      "attack.ended", "attack.started"}));
 }
 
 // Events published from several threads at once reach every receiver whose
@@ -130,9 +134,9 @@ TEST(Notifier, ConcurrentPublishersAndIndependentSinks) {
   EXPECT_EQ(counted["mitigations delivered"], kThreads * kEach / 2);
   // The hanging receiver's one event in flight and the rest were queued,
   // refused or dropped at the stop: every event is counted once.
-  EXPECT_EQ(counted["hanging delivered"] + counted["hanging queue_full"] +
-                counted["hanging dropped"],
-            kThreads * kEach);
+  EXPECT_EQ(
+      counted["hanging delivered"] + counted["hanging queue_full"] + counted["hanging dropped"],
+      kThreads * kEach);
 }
 
 }  // namespace

@@ -126,10 +126,10 @@ void Sink::account(std::string_view result, const Event& e, std::string_view rea
     suppressed = std::exchange(suppressed_, 0);
   }
   log::Warn("notify: webhook event not delivered", {{"sink", cfg_.Name},
-                                                     {"event", EventKindText(e.Kind)},
-                                                     {"result", result},
-                                                     {"reason", reason},
-                                                     {"suppressed", suppressed}});
+                                                    {"event", EventKindText(e.Kind)},
+                                                    {"result", result},
+                                                    {"reason", reason},
+                                                    {"suppressed", suppressed}});
 }
 
 std::string Sink::reasonOf(const Error& err) const {

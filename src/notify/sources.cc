@@ -15,9 +15,12 @@ namespace {
 
 EventKind attackKind(seams::TransitionKind k) {
   switch (k) {
-    case seams::TransitionKind::kStart: return EventKind::kAttackStarted;
-    case seams::TransitionKind::kEscalation: return EventKind::kAttackEscalated;
-    case seams::TransitionKind::kEnd: break;
+    case seams::TransitionKind::kStart:
+      return EventKind::kAttackStarted;
+    case seams::TransitionKind::kEscalation:
+      return EventKind::kAttackEscalated;
+    case seams::TransitionKind::kEnd:
+      break;
   }
   return EventKind::kAttackEnded;
 }

@@ -3,10 +3,10 @@
 // A seams::Responder placed in front of the real responder (the
 // orchestrator, or none): every transition's event is published first, so
 // that a receiver learns of an attack before the mitigations it brings, and
-// the transition then goes on to the responder. A "start" that the pipeline offers again (its command
-// was not delivered yet) is published once per attack; "escalation" and
-// "end" every time. Called on the pipeline's tick task only, like every
-// responder; the notifier's Publish never waits.
+// the transition then goes on to the responder. A "start" that the pipeline offers again (its
+// command was not delivered yet) is published once per attack; "escalation" and "end" every time.
+// Called on the pipeline's tick task only, like every responder; the notifier's Publish never
+// waits.
 #pragma once
 
 #include <set>

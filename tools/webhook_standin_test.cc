@@ -26,12 +26,12 @@ class Webhook : public testing::RunningStandin<WebhookStandin, WebhookOptions> {
   }
 };
 
-WebhookOptions withToken() { return testing::WithToken<WebhookOptions>("s3cret"); }
+WebhookOptions webhookWithToken() { return testing::WithToken<WebhookOptions>("s3cret"); }
 
 // Events on any path are printed as compact lines in the order received;
 // what is not a JSON object, or not authorised, is refused and not printed.
 TEST(WebhookStandin, PrintsEachAcceptedEventAsOneLine) {
-  Webhook w(withToken());
+  Webhook w(webhookWithToken());
   struct Row {
     std::string name, body, auth, path;
     int want;
@@ -53,7 +53,7 @@ TEST(WebhookStandin, PrintsEachAcceptedEventAsOneLine) {
 }
 
 TEST(WebhookStandin, InjectedFailuresAreNotPrinted) {
-  WebhookOptions o = withToken();
+  WebhookOptions o = webhookWithToken();
   o.common.failFirst = 1;
   Webhook w(o);
   std::vector<int> statuses;

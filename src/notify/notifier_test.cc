@@ -18,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-config::Webhook webhook(const std::string& url, std::string name,
-                        std::vector<std::string> events = {}) {
+config::Webhook receiverAt(const std::string& url, std::string name,
+                           std::vector<std::string> events = {}) {
   config::Webhook w;
   w.Name = std::move(name);
   w.URL = url + "/hook";
@@ -49,7 +49,7 @@ struct RecordingResponder final : seams::Responder {
 // not yet delivered) is published once per attack.
 TEST(TransitionTap, PublishesEachAttacksStartOnceAndForwardsAll) {
   httptest::Server receiver([](auto&, auto& res, size_t) { res.status = 200; });
-  Notifier n({.Webhooks = {webhook(receiver.url(), "r")}}, {.Instance = "edge-1"}, nullptr);
+  Notifier n({.Webhooks = {receiverAt(receiver.url(), "r")}}, {.Instance = "edge-1"}, nullptr);
   RecordingResponder next;
   TransitionTap tap(n, &next);
   auto web = std::make_shared<seams::Attack>();
@@ -91,9 +91,9 @@ TEST(Notifier, ConcurrentPublishersAndIndependentSinks) {
 
   std::mutex mu;
   std::map<std::string, int> counted;
-  Notifier n({.Webhooks = {webhook(all.url(), "all"),
-                           webhook(mitigations.url(), "mitigations", {"mitigation.proposed"}),
-                           webhook(hanging.url(), "hanging")}},
+  Notifier n({.Webhooks = {receiverAt(all.url(), "all"),
+                           receiverAt(mitigations.url(), "mitigations", {"mitigation.proposed"}),
+                           receiverAt(hanging.url(), "hanging")}},
              {.Instance = "edge-1", .AdminListen = "127.0.0.1:8185"},
              [&](std::string_view sink, std::string_view result) {
                std::lock_guard lock(mu);
@@ -118,8 +118,17 @@ TEST(Notifier, ConcurrentPublishersAndIndependentSinks) {
   }
   for (std::thread& p : producers) p.join();
 
-  ASSERT_TRUE(all.WaitForRequests(kThreads * kEach, 10000ms));
-  ASSERT_TRUE(mitigations.WaitForRequests(kThreads * kEach / 2, 10000ms));
+  // A request the receiver has seen is counted once its answer is read.
+  const auto countOf = [&](const std::string& key) {
+    std::lock_guard lock(mu);
+    return counted[key];
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while ((countOf("all delivered") < kThreads * kEach ||
+          countOf("mitigations delivered") < kThreads * kEach / 2) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
   n.Stop();
   EXPECT_EQ(all.count(), size_t{kThreads * kEach});
   EXPECT_EQ(mitigations.count(), size_t{kThreads * kEach / 2});

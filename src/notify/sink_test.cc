@@ -166,6 +166,8 @@ TEST(Sink, RefusedConnectionIsRetriedAndLoggedWithoutTheURL) {
   const auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("reason="));
+  // The transport's own reason, with the URL taken out of it.
+  EXPECT_THAT(lines[0], Not(HasSubstr("transport failure")));
   EXPECT_THAT(lines[0], Not(HasSubstr("keypart")));
   EXPECT_THAT(lines[0], Not(HasSubstr(kSecret)));
 }

@@ -14,6 +14,7 @@
 #include "base/sleep.h"
 #include "base/ticker.h"
 #include "config_check.h"
+#include "config_summary.h"
 #include "flags.h"
 #include "metrics/epoch.h"
 #include "metrics/server.h"
@@ -85,6 +86,7 @@ bool Daemon::Start() {
   log::Info("velmorad started", {{"instance", cfg_.Instance},
                                  {"listen", cfg_.ListenAddr},
                                  {"senders", static_cast<int64_t>(cfg_.Senders.size())}});
+  log::Info("configuration in force", ConfigInForce(cfg_, tracker_ ? tracker_->OpenCount() : 0));
   return true;
 }
 
@@ -209,6 +211,12 @@ void Daemon::buildResponse() {
   mitigationStore_ = std::make_unique<respond::DbMitigationStore>(*database_);
   orchestrator_ = std::make_unique<respond::Orchestrator>(
       cfg_.Respond, *mitigationStore_, *respondPolicy_, signalling_.get(), cfg_.Instance);
+  // Until the first reconciliation the pending gauge counts what the
+  // database holds from before the start; a failure here only leaves it at 0
+  // until then.
+  if (auto st = orchestrator_->CountPending(stop_.get_token()); !st) {
+    log::Warn("respond: pending mitigations not counted", {log::Err(st.error())});
+  }
   pipeline_->SetResponder(orchestrator_.get());
 }
 
@@ -260,6 +268,8 @@ void Daemon::buildMetrics() {
 
   pipeline_->SetHooks(metrics_->Hooks());
   if (orchestrator_) {
+    const respond::Orchestrator* op = orchestrator_.get();
+    metrics_->SetResponseGauges([op] { return static_cast<double>(op->PendingCount()); });
     metrics::Metrics* mp = metrics_.get();
     orchestrator_->SetHooks({.OnMitigation =
                                  [mp](std::string_view state, std::string_view rung) {

@@ -116,6 +116,9 @@ TEST(DbAttackLog, DatabaseStoppedAndBack) {
         tr.Observe({}, t0 + 10s, "192.0.2.2", "volumetric-bps", finding(), StatsAt(2e9, 0, 1), "")
             .has_value());
     auto lines = logs.Lines();
+    // The lifecycle line of the attack that went on in memory, beside the
+    // failures.
+    std::erase_if(lines, [](const std::string& l) { return l.starts_with("INFO attack ongoing"); });
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[0], HasSubstr("attack: update attack 192.0.2.1/volumetric-bps: "));
     EXPECT_THAT(lines[1], HasSubstr("attack: insert attack 192.0.2.2/volumetric-bps: "));
@@ -128,7 +131,8 @@ TEST(DbAttackLog, DatabaseStoppedAndBack) {
   EXPECT_TRUE(
       tr.Observe({}, t0 + 20s, "192.0.2.2", "volumetric-bps", finding(), StatsAt(2e9, 0, 1), "")
           .has_value());
-  EXPECT_THAT(logs.Lines(), ElementsAre());
+  // No failure line; only the new attack's own.
+  EXPECT_THAT(logs.Lines(), ElementsAre(HasSubstr("INFO attack detected id=2 key=192.0.2.2")));
   EXPECT_EQ(QueryOne(*dsn,
                      "SELECT string_agg(target_key || ' ' || state, ',' ORDER BY id) "
                      "FROM attack"),

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 
 namespace velmora::attack {
@@ -15,6 +17,17 @@ double thresholdOf(const detect::Finding& f) {
   if (it == f.Evidence.end()) return 0;
   const double* v = std::get_if<double>(&it->second);
   return v != nullptr ? *v : 0;
+}
+
+// One INFO line per lifecycle change, so that no change of an attack (a
+// fresh flood on a dormant one above all) passes without a trace in the log.
+void logChange(std::string_view what, const seams::Attack& a) {
+  log::Info(fmt::format("attack {}", what), {{"id", a.RowID},
+                                             {"key", a.Key},
+                                             {"class", a.Class},
+                                             {"state", a.State},
+                                             {"wave", a.Waves},
+                                             {"peak_bps", a.PeakBps}});
 }
 
 }  // namespace
@@ -128,6 +141,7 @@ std::optional<seams::Transition> Tracker::Observe(std::stop_token stop, Time now
         a.openWaveID_ = 0;
       }
       persist(stop, a, std::nullopt);
+      logChange("new wave", a);
       return std::nullopt;
     }
     if (!a.reported_) {
@@ -137,14 +151,17 @@ std::optional<seams::Transition> Tracker::Observe(std::stop_token stop, Time now
     a.wavePeakBps_ = std::max(a.wavePeakBps_, bps);
     a.wavePeakPps_ = std::max(a.wavePeakPps_, pps);
     a.wavePeakSrcs_ = std::max(a.wavePeakSrcs_, srcs);
+    const bool wasDetected = a.State == seams::kDetected;
     a.State = seams::kOngoing;
     persist(stop, a, std::nullopt);
+    if (wasDetected) logChange("ongoing", a);
     // The all-time peak against the last reported one. The peak must also
     // have grown, so that a base of 0 (or a factor of 1 or less) does not
     // escalate at every observation.
     if (a.PeakBps >= cfg_.EscalationFactor * a.reportedPeakBps_ && a.PeakBps > a.reportedPeakBps_) {
       a.reportedPeakBps_ = a.PeakBps;
       ++a.escalations_;
+      logChange("escalated", a);
       return seams::Transition{seams::TransitionKind::kEscalation, it->second};
     }
     return std::nullopt;
@@ -193,6 +210,7 @@ std::optional<seams::Transition> Tracker::Observe(std::stop_token stop, Time now
   a->openWaveID_ = ids->WaveID;
   auto [it, inserted] = attacks_.emplace(attackKey{key, std::string(cls)}, std::move(a));
   setCount();
+  logChange("detected", *it->second);
   return seams::Transition{seams::TransitionKind::kStart, it->second};
 }
 
@@ -238,12 +256,14 @@ std::vector<seams::Transition> Tracker::Sweep(std::stop_token stop, Time now,
       }
       a.openWaveID_ = 0;
       persist(stop, a, std::nullopt);
+      logChange("dormant", a);
       ++it;
       continue;
     }
     if (a.State == seams::kDormant && idle >= cfg_.EndAfter) {
       a.State = seams::kEnded;
       if (!persist(stop, a, now)) unsavedEnds_.insert_or_assign(it->first, RowOf(a, now));
+      logChange("ended", a);
       out.push_back(seams::Transition{seams::TransitionKind::kEnd, std::move(it->second)});
       attacks_.erase(it++);
       continue;

@@ -479,6 +479,30 @@ TEST(Resume, ResumedAttackHasNoOpenWaveToClose) {
 }
 
 // Each store failure: its one plain line, and what the tracker keeps.
+TEST(Log, EveryLifecycleChangeGivesOneInfoLine) {
+  LogCapture logs;
+  Rig r;
+  auto a = r.started(t0, "asset:web1", "syn-flood", kGbit);
+  r.observe(t0 + 10s, "asset:web1", "syn-flood", kGbit);      // ongoing
+  r.observe(t0 + 20s, "asset:web1", "syn-flood", 3 * kGbit);  // escalated
+  r.sweep(t0 + 200s);                                         // dormant
+  r.observe(t0 + 300s, "asset:web1", "syn-flood", kGbit);     // a fresh flood: new wave
+  r.sweep(t0 + 500s);                                         // dormant again
+  r.sweep(t0 + 500s + 2h);                                    // ended
+  const std::string id = std::to_string(a->RowID);
+  auto line = [&](std::string what, std::string state, int wave, std::string peak) {
+    return "INFO attack " + what + " id=" + id + " key=asset:web1 class=syn-flood state=" + state +
+           " wave=" + std::to_string(wave) + " peak_bps=" + peak;
+  };
+  EXPECT_THAT(logs.Lines(), ElementsAre(line("detected", "detected", 1, "1000000000"),
+                                        line("ongoing", "ongoing", 1, "1000000000"),
+                                        line("escalated", "ongoing", 1, "3000000000"),
+                                        line("dormant", "dormant", 1, "3000000000"),
+                                        line("new wave", "ongoing", 2, "3000000000"),
+                                        line("dormant", "dormant", 2, "3000000000"),
+                                        line("ended", "ended", 2, "3000000000")));
+}
+
 TEST(Failures, PlainLinesAndWhatSurvives) {
   const Error boom("connection refused");
   struct Case {
@@ -545,7 +569,9 @@ TEST(Failures, PlainLinesAndWhatSurvives) {
     Rig r;
     r.st.Fail(c.op, boom);
     c.run(r);
+    // The failures' plain lines, beside the lifecycle's INFO lines.
     auto lines = logs.Lines();
+    std::erase_if(lines, [](const std::string& l) { return l.starts_with("INFO attack "); });
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), c.line);
     for (const auto& l : lines) EXPECT_EQ(l, c.line);

@@ -78,6 +78,11 @@ struct ClassPolicy {
   std::string Service;   // `service`: carried into the command's scope
   std::string Action;    // `action`: "block-service" (default), "set-rate-profile", "report-attack"
   Duration Cooldown{0};  // `cooldown`: 0 when absent; any value is used as given
+  // `retry_failed_after`: after a command of this class that did not reach
+  // the policy service, the pair may be decided again this long after the
+  // failed decision rather than only after the whole cooldown. 0 when absent:
+  // the cooldown holds after a failure too. Never negative after Load.
+  Duration RetryFailedAfter{0};
 };
 
 // Defaults that Load fills in for settings left out (or given as 0).

@@ -48,7 +48,7 @@ const std::vector<int64_t>& defaultReflectionPorts() {
 // The raw forms of `decision`, `attack` and `respond`: durations as text, read
 // by the second pass and resolved into their records.
 struct rawClass {
-  std::string Mode, Service, Action, Cooldown;
+  std::string Mode, Service, Action, Cooldown, RetryFailedAfter;
 };
 
 struct rawDecision {
@@ -262,9 +262,10 @@ Status readDecision(Decoder& d, const Node& n, const std::string& p, rawDecision
     if (key == "window") return d.Str(v, Decoder::Join(p, key), r.Window);
     if (!isListed(key, kDetectionClasses)) d.WarnUnknown(keyNode, p, key, kDecisionKeys);
     rawClass c;
-    RETURN_IF_ERROR(d.Record(v, Decoder::Join(p, key),
-                             {str(d, "mode", c.Mode), str(d, "service", c.Service),
-                              str(d, "action", c.Action), str(d, "cooldown", c.Cooldown)}));
+    RETURN_IF_ERROR(d.Record(
+        v, Decoder::Join(p, key),
+        {str(d, "mode", c.Mode), str(d, "service", c.Service), str(d, "action", c.Action),
+         str(d, "cooldown", c.Cooldown), str(d, "retry_failed_after", c.RetryFailedAfter)}));
     r.Classes.insert_or_assign(key, std::move(c));
     return {};
   });
@@ -369,6 +370,12 @@ Status resolve(const rawDecision& r, DecisionConfig& out) {
     }
     ASSIGN_OR_RETURN(
         p.Cooldown, durOrZero(raw.Cooldown, Duration(0), fmt::format("decision.{}.cooldown", cls)));
+    ASSIGN_OR_RETURN(p.RetryFailedAfter,
+                     durOrZero(raw.RetryFailedAfter, Duration(0),
+                               fmt::format("decision.{}.retry_failed_after", cls)));
+    if (p.RetryFailedAfter < Duration(0)) {
+      return Failf("decision.{}.retry_failed_after: {} is negative", cls, raw.RetryFailedAfter);
+    }
     if (p.Mode != "enforce" && p.Mode != "advise") {
       return Failf("decision.{}.mode: {} not enforce|advise", cls, Quote(p.Mode));
     }

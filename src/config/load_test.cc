@@ -121,7 +121,8 @@ detectors:
     overage_factor: 1.2
 decision:
   window: 5m
-  scan-fanout: {mode: enforce, service: internet, action: block-service, cooldown: 15m}
+  scan-fanout: {mode: enforce, service: internet, action: block-service, cooldown: 15m,
+                retry_failed_after: 2m}
   rate-overage: {mode: advise, action: set-rate-profile, cooldown: 1h30m}
 enactor: {url: "https://dravel.example/api", token: t0k}
 shaping: {gold: 1gbit, silver: 100mbit}
@@ -192,6 +193,8 @@ database: {dsn: "host=127.0.0.1 dbname=velmora"}
   EXPECT_EQ(scan.Cooldown, minutes(15));
   EXPECT_EQ(c.Decision.Classes.at("rate-overage").Action, "set-rate-profile");
   EXPECT_EQ(c.Decision.Classes.at("rate-overage").Cooldown, minutes(90));
+  EXPECT_EQ(scan.RetryFailedAfter, minutes(2));
+  EXPECT_EQ(c.Decision.Classes.at("rate-overage").RetryFailedAfter, Duration(0));
   EXPECT_EQ(c.Enactor.URL, "https://dravel.example/api");
   EXPECT_EQ(c.Enactor.Token, "t0k");
   EXPECT_EQ(c.Shaping.at("gold"), "1gbit");
@@ -383,6 +386,11 @@ TEST(Load, ResolveErrors) {
       {"bad cooldown",
        with({{"decision", "decision:\n  scan-fanout: {mode: advise, cooldown: x}\n"}}),
        "cfg.yaml: decision.scan-fanout.cooldown: time: invalid duration \"x\""},
+      {"negative retry_failed_after",
+       with(
+           {{"decision",
+             "decision:\n  scan-fanout: {mode: advise, cooldown: 1h, retry_failed_after: -1m}\n"}}),
+       "cfg.yaml: decision.scan-fanout.retry_failed_after: -1m is negative"},
       {"bad dormant_after", with({{"attack", "attack: {tracker: {dormant_after: 2}}\n"}}),
        "cfg.yaml: attack.tracker.dormant_after: time: missing unit in duration \"2\""},
       {"bad end_after", with({{"attack", "attack: {tracker: {end_after: 2d}}\n"}}),

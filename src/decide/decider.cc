@@ -19,6 +19,18 @@ Decision Decider::Decide(Time now, const groups::Key& key, const detect::Finding
   return Decision{.Emit = true, .Mode = p.Mode, .Service = p.Service, .Action = p.Action};
 }
 
+void Decider::Failed(Time decidedAt, const groups::Key& key, std::string_view cls) {
+  auto policy = cfg_.Classes.find(std::string(cls));
+  if (policy == cfg_.Classes.end()) return;
+  const config::ClassPolicy& p = policy->second;
+  if (p.RetryFailedAfter <= Duration(0) || p.RetryFailedAfter >= p.Cooldown) return;
+  auto it = lastEmit_.find(cooldownKey(key, std::string(cls)));
+  if (it == lastEmit_.end() || it->second != decidedAt) return;
+  // Recorded as if decided earlier, so that the cooldown ends RetryFailedAfter
+  // after the failed decision (Decide and Forget read the same entry).
+  it->second = decidedAt - (p.Cooldown - p.RetryFailedAfter);
+}
+
 void Decider::Forget(Time now) {
   absl::erase_if(lastEmit_, [&](const auto& entry) {
     auto policy = cfg_.Classes.find(entry.first.second);

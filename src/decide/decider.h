@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <absl/container/flat_hash_map.h>
@@ -46,6 +47,12 @@ class Decider {
   // Otherwise records `now` for the pair and gives yes with the policy.
   // Never fails.
   Decision Decide(Time now, const groups::Key& key, const detect::Finding& finding);
+
+  // The command decided at decidedAt for key and class did not reach the
+  // policy service. For a class with RetryFailedAfter shorter than its
+  // cooldown, the pair may be decided again from decidedAt +
+  // RetryFailedAfter on; otherwise nothing changes.
+  void Failed(Time decidedAt, const groups::Key& key, std::string_view cls);
 
   // Drops every pair whose cooldown has passed at now (the next finding of
   // such a pair is emitted whether or not the entry is there), so rotating

@@ -145,3 +145,39 @@ TEST(Decider, ReadsOnlyTheClass) {
 
 }  // namespace
 }  // namespace velmora::decide
+
+namespace velmora::decide {
+namespace {
+
+TEST(Decider, AFailedCommandIsRetriedOnlyWhereTheClassSaysSo) {
+  struct Row {
+    const char* name;
+    Duration retry;
+    bool wantAt10m;  // decided again ten minutes after the failure
+  };
+  const Row rows[] = {
+      {"absent: the whole cooldown", Duration(0), false},
+      {"five minutes", 5min, true},
+      {"not shorter than the cooldown", 2h, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    config::DecisionConfig cfg = policies(1h);
+    cfg.Classes["scan-fanout"].RetryFailedAfter = r.retry;
+    Decider d(cfg);
+    ASSERT_TRUE(d.Decide(kNoon, "192.0.2.1", finding("scan-fanout")).Emit);
+    ASSERT_TRUE(d.Decide(kNoon, "192.0.2.2", finding("scan-fanout")).Emit);
+    d.Failed(kNoon, "192.0.2.1", "scan-fanout");
+    EXPECT_FALSE(d.Decide(kNoon + 4min, "192.0.2.1", finding("scan-fanout")).Emit);
+    EXPECT_EQ(d.Decide(kNoon + 10min, "192.0.2.1", finding("scan-fanout")).Emit, r.wantAt10m);
+    // A pair whose command went through keeps its whole cooldown.
+    EXPECT_FALSE(d.Decide(kNoon + 10min, "192.0.2.2", finding("scan-fanout")).Emit);
+    // The retry's own success starts a whole cooldown again.
+    if (r.wantAt10m) {
+      EXPECT_FALSE(d.Decide(kNoon + 20min, "192.0.2.1", finding("scan-fanout")).Emit);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::decide

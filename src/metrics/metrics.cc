@@ -13,6 +13,7 @@
 #include <prometheus/text_serializer.h>
 
 #include "base/log.h"
+#include "base/version.h"
 #include "http/gzip.h"
 
 namespace velmora::metrics {
@@ -219,6 +220,10 @@ Metrics::Metrics(ValueFuncs fns)
               "Sampling rate applied to the flows of each sender (configured, else announced by "
               "the exporter, else 1).",
               MetricType::Gauge, {"sender"}, std::move(fns.SamplingRate));
+  funcs_->Add("velmora_build_info", "Always 1; the running build's version as a label.",
+              MetricType::Gauge, {"version"}, [] {
+                return std::vector<SeriesValue>{{{kVersion}, 1}};
+              });
 }
 
 Metrics::~Metrics() = default;
@@ -229,6 +234,12 @@ void Metrics::SetAttackGauges(ValueFunc attackKeys, ValueFunc attacksOpen) {
               MetricType::Gauge, std::move(attackKeys));
   funcs_->Add("velmora_attacks_open", "Attack episodes currently tracked (any non-ended state).",
               MetricType::Gauge, std::move(attacksOpen));
+}
+
+void Metrics::SetResponseGauges(ValueFunc mitigationsPending) {
+  funcs_->Add("velmora_mitigations_pending",
+              "Mitigations proposed and waiting for an operator's approval.",
+              prometheus::MetricType::Gauge, std::move(mitigationsPending));
 }
 
 events::EventHooks Metrics::Hooks() {

@@ -106,6 +106,11 @@ class Metrics {
   // aborts. An empty function reads 0.
   void SetAttackGauges(ValueFunc attackKeys, ValueFunc attacksOpen);
 
+  // Adds the response's gauge velmora_mitigations_pending (mitigations
+  // proposed and waiting for an operator). Call once, only when the response
+  // is on; a second call aborts. An empty function reads 0.
+  void SetResponseGauges(ValueFunc mitigationsPending);
+
   // Counting callbacks for the daemon's flow and tick events, all six set
   // (the daemon installs them as the pipeline's hooks). Each callback keeps a
   // small cache of the series it has touched, so one callback must not run on

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/version.h"
 #include "metrics/epoch.h"
 
 namespace velmora::metrics {
@@ -42,42 +43,47 @@ std::string scrape(const Metrics& m) {
 TEST(Metrics, FreshRegistryExposition) {
   auto m = New(fixedFuncs());
   EXPECT_EQ(scrape(*m),
-            "# HELP velmora_enact_errors_total Enactor delivery failures.\n"
-            "# TYPE velmora_enact_errors_total counter\n"
-            "velmora_enact_errors_total 0\n"
-            "# HELP velmora_flows_foreign_total Flows matching neither srcSpace nor dstSpace.\n"
-            "# TYPE velmora_flows_foreign_total counter\n"
-            "velmora_flows_foreign_total 0\n"
-            "# HELP velmora_group_poll_errors_total Enrichment /v0/groups poll failures.\n"
-            "# TYPE velmora_group_poll_errors_total counter\n"
-            "velmora_group_poll_errors_total 0\n"
-            "# HELP velmora_group_table_epoch_seconds Unix seconds parsed from the current "
-            "enrichment table's epoch (RFC3339); NaN if absent or unparseable.\n"
-            "# TYPE velmora_group_table_epoch_seconds gauge\n"
-            "velmora_group_table_epoch_seconds NaN\n"
-            "# HELP velmora_group_table_rows Rows in the current enrichment group table.\n"
-            "# TYPE velmora_group_table_rows gauge\n"
-            "velmora_group_table_rows 0\n"
-            "# HELP velmora_ipfix_dropped_total Messages dropped from unknown senders.\n"
-            "# TYPE velmora_ipfix_dropped_total counter\n"
-            "velmora_ipfix_dropped_total 5\n"
-            "# HELP velmora_respond_errors_total Respond-layer reconcile/enact failures.\n"
-            "# TYPE velmora_respond_errors_total counter\n"
-            "velmora_respond_errors_total 0\n"
-            "# HELP velmora_socket_drops_total Datagrams the kernel dropped because the "
-            "collector's receive buffer was full.\n"
-            "# TYPE velmora_socket_drops_total counter\n"
-            "velmora_socket_drops_total 0\n"
-            "# HELP velmora_ticks_skipped_total Ticks skipped because the previous tick was "
-            "still running.\n"
-            "# TYPE velmora_ticks_skipped_total counter\n"
-            "velmora_ticks_skipped_total 0\n"
-            "# HELP velmora_window_evicted_total Keys evicted by the memory bound.\n"
-            "# TYPE velmora_window_evicted_total counter\n"
-            "velmora_window_evicted_total 2\n"
-            "# HELP velmora_window_keys Active keys in the window store.\n"
-            "# TYPE velmora_window_keys gauge\n"
-            "velmora_window_keys 7\n");
+            "# HELP velmora_build_info Always 1; the running build's version as a label.\n"
+            "# TYPE velmora_build_info gauge\n"
+            "velmora_build_info{version=\"" +
+                std::string(kVersion) +
+                "\"} 1\n"
+                "# HELP velmora_enact_errors_total Enactor delivery failures.\n"
+                "# TYPE velmora_enact_errors_total counter\n"
+                "velmora_enact_errors_total 0\n"
+                "# HELP velmora_flows_foreign_total Flows matching neither srcSpace nor dstSpace.\n"
+                "# TYPE velmora_flows_foreign_total counter\n"
+                "velmora_flows_foreign_total 0\n"
+                "# HELP velmora_group_poll_errors_total Enrichment /v0/groups poll failures.\n"
+                "# TYPE velmora_group_poll_errors_total counter\n"
+                "velmora_group_poll_errors_total 0\n"
+                "# HELP velmora_group_table_epoch_seconds Unix seconds parsed from the current "
+                "enrichment table's epoch (RFC3339); NaN if absent or unparseable.\n"
+                "# TYPE velmora_group_table_epoch_seconds gauge\n"
+                "velmora_group_table_epoch_seconds NaN\n"
+                "# HELP velmora_group_table_rows Rows in the current enrichment group table.\n"
+                "# TYPE velmora_group_table_rows gauge\n"
+                "velmora_group_table_rows 0\n"
+                "# HELP velmora_ipfix_dropped_total Messages dropped from unknown senders.\n"
+                "# TYPE velmora_ipfix_dropped_total counter\n"
+                "velmora_ipfix_dropped_total 5\n"
+                "# HELP velmora_respond_errors_total Respond-layer reconcile/enact failures.\n"
+                "# TYPE velmora_respond_errors_total counter\n"
+                "velmora_respond_errors_total 0\n"
+                "# HELP velmora_socket_drops_total Datagrams the kernel dropped because the "
+                "collector's receive buffer was full.\n"
+                "# TYPE velmora_socket_drops_total counter\n"
+                "velmora_socket_drops_total 0\n"
+                "# HELP velmora_ticks_skipped_total Ticks skipped because the previous tick was "
+                "still running.\n"
+                "# TYPE velmora_ticks_skipped_total counter\n"
+                "velmora_ticks_skipped_total 0\n"
+                "# HELP velmora_window_evicted_total Keys evicted by the memory bound.\n"
+                "# TYPE velmora_window_evicted_total counter\n"
+                "velmora_window_evicted_total 2\n"
+                "# HELP velmora_window_keys Active keys in the window store.\n"
+                "# TYPE velmora_window_keys gauge\n"
+                "velmora_window_keys 7\n");
 }
 
 TEST(Metrics, LabelFamiliesAppearAtFirstIncrement) {
@@ -286,6 +292,7 @@ TEST(Metrics, PromtoolAcceptsAFullScrape) {
   };
   auto m = New(std::move(fns));
   m->SetAttackGauges([] { return 1.0; }, [] { return 0.0; });
+  m->SetResponseGauges([] { return 2.0; });
   auto h = m->Hooks();
   h.OnFlow("edge-1");
   h.OnFlow("router \"b\"\nline");
@@ -298,10 +305,12 @@ TEST(Metrics, PromtoolAcceptsAFullScrape) {
   m->RespondErrors.Inc();
   m->GroupPollErrors.Inc();
   const std::string text = scrape(*m);
-  // All nineteen metrics are present.
+  // All twenty-one metrics are present.
   int help = 0;
   for (size_t pos = 0; (pos = text.find("# HELP ", pos)) != std::string::npos; ++pos) ++help;
-  EXPECT_EQ(help, 19);
+  EXPECT_EQ(help, 21);
+  EXPECT_THAT(text, HasSubstr("# TYPE velmora_mitigations_pending gauge\n"
+                              "velmora_mitigations_pending 2\n"));
   auto [status, out] = promtoolCheck(text);
   EXPECT_EQ(status, 0) << out << "\n" << text;
   EXPECT_EQ(out, "");

@@ -66,8 +66,8 @@ struct MitigationFacts {
   std::string Note{};
   std::string Target{};     // the match's destination prefix; "" when unknown
   std::string MatchJSON{};  // the match as stored; "" when unknown
-  // What approving or engaging the rung does, in one line ("blackhole
-  // 203.0.113.10/32: all traffic to it is dropped"); "" until it is known.
+  // What the rung does while active, in one line ("blackhole
+  // 203.0.113.10/32: all traffic to it is dropped"); "" when not known.
   std::string Effect{};
   // For a proposed rung: the command that approves it (the admin token comes
   // from the environment, never from the event) and the console's address.

@@ -103,7 +103,8 @@ std::optional<Event> MitigationEvent(const respond::MitigationChange& c, Time no
                     .Rung = std::string(c.Rung),
                     .State = std::string(c.State),
                     .Gate = std::string(c.Gate),
-                    .Note = std::string(c.Note)};
+                    .Note = std::string(c.Note),
+                    .Effect = std::string(c.Effect)};
   if (c.Match != nullptr) {
     m.Target = c.Match->DstPrefix;
     m.MatchJSON = respond::MatchJSON(*c.Match);

@@ -62,6 +62,7 @@ TEST(MitigationEvent, EveryStateAndTheApprovalOfAProposal) {
                                            .Rung = "flowspec",
                                            .State = c.state,
                                            .Gate = "approve",
+                                           .Effect = "flow rule: UDP from port 123 is dropped",
                                            .Match = &match};
     auto e = MitigationEvent(change, now, "edge-1", "127.0.0.1:8185");
     ASSERT_EQ(e.has_value(), c.want.has_value());
@@ -73,7 +74,7 @@ TEST(MitigationEvent, EveryStateAndTheApprovalOfAProposal) {
     EXPECT_EQ(m.State, c.state);
     EXPECT_EQ(m.Target, "203.0.113.10/32");
     EXPECT_EQ(json::parse(m.MatchJSON)["src_port"], 123);
-    EXPECT_EQ(m.Effect, "");  // left for a description of the rung
+    EXPECT_EQ(m.Effect, "flow rule: UDP from port 123 is dropped");
     if (c.state == respond::kProposed) {
       EXPECT_EQ(m.ApproveCommand, "velmoractl -addr http://127.0.0.1:8185 mitigations approve 7");
       EXPECT_EQ(m.ConsoleURL, "http://127.0.0.1:8185/");

@@ -647,6 +647,27 @@ TEST(EvalTick, FailingEnactor) {
   EXPECT_EQ(env.enactor.Commands().size(), 2u);
 }
 
+TEST(EvalTick, OnlyAClassWithRetryFailedAfterIsSentAgainAfterAnOutage) {
+  config::Config c = BaseConfig();
+  c.Decision.Classes["scan-fanout"] = Policy("block-service", 1h);
+  c.Decision.Classes["smtp-fanout"] = Policy("block-service", 1h);
+  c.Decision.Classes["smtp-fanout"].RetryFailedAfter = 30s;
+  Env env(c);
+  // The policy service is down for the first tick, back afterwards.
+  env.enactor.SetScript({Fail(Errorf("enact command x: dravel 503")),
+                         Fail(Errorf("enact command x: dravel 503")), enact::Reply{"ok", {}}});
+  Peer::SetDetectors(*env.p,
+                     MakeDetectors(std::make_unique<ScriptedDetector>(MakeFinding("smtp-fanout")),
+                                   std::make_unique<ScriptedDetector>(MakeFinding("scan-fanout"))));
+  env.p->Ingest(T0(), Flow("10.0.0.5", "198.51.100.1"));
+  for (int i = 1; i <= 6; ++i) env.p->EvalTick({}, T0() + i * 10s);
+  auto cmds = env.enactor.Commands();
+  ASSERT_EQ(cmds.size(), 3u);
+  EXPECT_THAT(Classes(cmds), ElementsAre("smtp-fanout", "scan-fanout", "smtp-fanout"));
+  EXPECT_EQ(cmds[2].TS, T0() + 40s);  // 30 s after the failed decision
+  EXPECT_EQ(env.hooks.commands.load(), 1);
+}
+
 TEST(EvalTick, EveryActiveKeySeesItsOwnSnapshot) {
   config::Config c = BaseConfig();
   c.Decision.Classes["scan-fanout"] = Policy("block-service");

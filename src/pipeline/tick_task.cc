@@ -131,6 +131,7 @@ void TickTask::handleFinding(std::stop_token stop, Time now, Time from, const gr
   Result<enact::Reply> res = enactor_.Enact(stop, cmd);
   if (!res) {
     log::Error("enact failed", {{"command", cmd.ID}, {"class", cmd.Class}, log::Err(res.error())});
+    decider_.Failed(now, key, cmd.Class);
     if (hooks_.OnError) hooks_.OnError();
     return;
   }

@@ -60,11 +60,12 @@ void rawOrNull(JsonWriter& w, std::string_view json) {
   }
 }
 
-Result<std::string> listJSON(const std::vector<store::MitigationRow>& rows) {
+Result<std::string> listJSON(const std::vector<ListedMitigation>& listed) {
   JsonWriter w;
   w.BeginObject();
   w.Key("mitigations").BeginArray();
-  for (const store::MitigationRow& m : rows) {
+  for (const ListedMitigation& l : listed) {
+    const store::MitigationRow& m = l.Row;
     w.BeginObject();
     w.Key("id").Int(m.ID);
     w.Key("attack_id").Int(m.AttackID);
@@ -79,6 +80,10 @@ Result<std::string> listJSON(const std::vector<store::MitigationRow>& rows) {
     if (!m.Note.empty()) w.Key("note").String(m.Note);
     w.Key("created_at").Time(m.CreatedAt);
     if (m.EngagedAt) w.Key("engaged_at").Time(*m.EngagedAt);
+    // Beyond the stored row: what approving does, and (last) the exact entry
+    // the signalling service receives while the rung is active.
+    w.Key("does").String(l.Does);
+    rawOrNull(w.Key("announces"), l.Announces);
     w.EndObject();
   }
   w.EndArray();

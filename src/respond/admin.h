@@ -17,7 +17,10 @@
 // authentication.
 //
 // Replies: the list as {"mitigations":[...]} (member order fixed, match and
-// action embedded as JSON, times in RFC 3339 with the host's zone offset); an
+// action embedded as JSON, times in RFC 3339 with the host's zone offset;
+// after the stored row's members "does", what approving does in words, and
+// last "announces", the entry the signalling service receives while the rung
+// is active, or null for a rung that announces nothing); an
 // approval or rejection as {"id":N,"ok":true}. Failures are plain text: 400
 // "bad mitigation id", 404 for an unknown id (the store's "no row" or "not
 // found"), 409 for any other refusal (a mitigation that is not proposed), 500

@@ -178,14 +178,27 @@ TEST(Admin, ListsTheLiveMitigationsWithTheirMatchAndActionAsJSON) {
             R"("attack_state":"ongoing","rung":"flowspec","state":"active","gate":"auto",)"
             R"("match":{"proto": 6, "tcp_flags": 2, "dst_prefix": "203.0.113.7/32"},)"
             R"("action":{"discard": true},"note":"seen by \"ops\"",)"
-            R"("created_at":"2024-06-01T12:10:00Z","engaged_at":"2024-06-01T12:10:00.000001Z"},)"
+            R"("created_at":"2024-06-01T12:10:00Z","engaged_at":"2024-06-01T12:10:00.000001Z",)"
+            R"("does":"flowspec does something","announces":{"id":"6"}},)"
             R"({"id":7,"attack_id":3,"target_key":"asset:web","class":"syn-flood",)"
             R"("attack_state":"ongoing","rung":"rtbh","state":"proposed","gate":"approve",)"
             R"("match":{"dst_prefix": "203.0.113.7/32"},"action":{},)"
-            R"("created_at":"2024-06-01T12:10:10.12Z"}]})"
+            R"("created_at":"2024-06-01T12:10:10.12Z",)"
+            R"("does":"rtbh does something","announces":{"id":"7"}}]})"
             "\n");
   ASSERT_EQ(a.fake.Calls().size(), 1u);
   EXPECT_EQ(a.fake.Calls()[0].arg, "");
+}
+
+TEST(Admin, ARungThatAnnouncesNothingListsAnnouncesNull) {
+  testtz::ScopedTZ tz("UTC0");
+  store::MitigationRow row = testing::SampleRows()[2];
+  row.Rung = "bng-acl";
+  Admin a(kToken, {row});
+  auto res = a.Get("/v0/mitigations");
+  ASSERT_TRUE(res);
+  EXPECT_THAT(res->body,
+              ::testing::HasSubstr(R"("does":"bng-acl does something","announces":null}]})"));
 }
 
 TEST(Admin, TimesCarryTheHostsZoneOffset) {

@@ -127,8 +127,8 @@ std::vector<config::RungSpec> CapForAsset(const std::vector<config::RungSpec>& l
 std::string targetPrefix(const enact::Scope& scope) {
   if (!scope.Prefix.empty()) return scope.Prefix;
   auto ip = IpAddr::Parse(scope.IP);
-  if (ip.has_value() && ip->Is4()) return ip->ToString() + "/32";
-  return "";
+  if (!ip.has_value()) return "";
+  return ip->ToString() + (ip->Is4() ? "/32" : "/128");
 }
 
 uint16_t EvidenceFromFinding(std::string_view cls, const detect::Evidence* evidence) {

@@ -50,7 +50,8 @@ Result<Action> ParseAction(std::string_view json);
 std::vector<config::RungSpec> CapForAsset(const std::vector<config::RungSpec>& ladder,
                                           std::string_view response);
 // The destination prefix a rung can be enforced on: the scope's prefix, else
-// its IPv4 address as a /32, else "" (no target).
+// its address as a host prefix (/32 for IPv4, /128 for IPv6), else "" (no
+// target: a group without a prefix).
 std::string targetPrefix(const enact::Scope& scope);
 // The reflected service port of a "reflection" finding; 0 otherwise.
 uint16_t EvidenceFromFinding(std::string_view cls, const detect::Evidence* evidence);

@@ -164,7 +164,7 @@ TEST(CapForAsset, RateLimitOnlyKeepsRateRungs) {
   }
 }
 
-TEST(TargetPrefix, PrefixElseIPv4AddressElseNothing) {
+TEST(TargetPrefix, PrefixElseHostPrefixOfTheAddressElseNothing) {
   struct Row {
     const char* name;
     enact::Scope scope;
@@ -175,7 +175,7 @@ TEST(TargetPrefix, PrefixElseIPv4AddressElseNothing) {
       {"IPv6 prefix", {.IP = "2001:db8::1", .Prefix = "2001:db8::/48"}, "2001:db8::/48"},
       {"IPv4 address", {.IP = "203.0.113.7"}, "203.0.113.7/32"},
       {"IPv4-mapped address", {.IP = "::ffff:203.0.113.7"}, "203.0.113.7/32"},
-      {"IPv6 address", {.IP = "2001:db8::1"}, ""},
+      {"IPv6 address", {.IP = "2001:db8::1"}, "2001:db8::1/128"},
       {"group only", {.Group = "cust-42"}, ""},
       {"unparsable", {.IP = "203.0.113"}, ""},
       {"empty", {}, ""},

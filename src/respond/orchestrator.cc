@@ -1,5 +1,6 @@
 #include "respond/orchestrator.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,12 +29,6 @@ log::Attr matchAttr(const Match& m) {
 }
 
 // The kind a rung is announced as, or "" for rungs that are not announced.
-std::string_view announcedKind(std::string_view rung) {
-  if (rung == "flowspec" || rung == "flowspec-rate") return "flowspec";
-  if (rung == "rtbh") return "rtbh";
-  return "";
-}
-
 // The stored match of a row. The orchestrator wrote it, so it decodes; a row
 // whose match does not (edited by hand) is logged and left alone by the
 // caller.
@@ -71,6 +66,19 @@ void Orchestrator::SetHooks(OrchestratorHooks hooks) {
 void Orchestrator::SetChangeHook(std::function<void(const MitigationChange&)> onChange) {
   std::lock_guard lock(mu_);
   onChange_ = std::move(onChange);
+}
+
+void Orchestrator::countPending(const std::vector<store::MitigationRow>& live) {
+  const auto n = std::count_if(live.begin(), live.end(),
+                               [](const store::MitigationRow& r) { return r.State == kProposed; });
+  pending_.store(static_cast<int64_t>(n), std::memory_order_relaxed);
+}
+
+Status Orchestrator::CountPending(std::stop_token stop) {
+  std::lock_guard lock(mu_);
+  ASSIGN_OR_RETURN(const std::vector<store::MitigationRow> rows, store_.LiveMitigations(stop));
+  countPending(rows);
+  return {};
 }
 
 void Orchestrator::reconcileError() {
@@ -124,8 +132,11 @@ int64_t Orchestrator::engage(std::stop_token stop, int64_t attackID, std::string
   if (step.Rung == "dst-block") gate = kApprove;
   const std::string_view state = gate == kApprove ? kProposed : kActive;
 
-  auto id = store_.InsertMitigation(stop, attackID, step.Rung, state, gate, MatchJSON(match),
-                                    ActionJSON(actionFor(step.Rung, thresholdBps)));
+  store::MitigationRow row{.AttackID = attackID,
+                           .Rung = step.Rung,
+                           .Match = MatchJSON(match),
+                           .Action = ActionJSON(actionFor(step.Rung, thresholdBps))};
+  auto id = store_.InsertMitigation(stop, attackID, step.Rung, state, gate, row.Match, row.Action);
   if (!id.has_value()) {
     log::Error("respond: insert mitigation failed",
                {{"attack", attackID}, {"rung", step.Rung}, log::Err(id.error())});
@@ -140,14 +151,19 @@ int64_t Orchestrator::engage(std::stop_token stop, int64_t attackID, std::string
                                                            {"gate", gate},
                                                            matchAttr(match),
                                                            {"dry_run", cfg_.DryRun}});
+  if (state == kProposed) pending_.fetch_add(1, std::memory_order_relaxed);
   if (hooks_.OnMitigation) hooks_.OnMitigation(state, step.Rung);
-  changed({.ID = *id,
-           .AttackID = attackID,
-           .Class = cls,
-           .Rung = step.Rung,
-           .State = state,
-           .Gate = gate,
-           .Match = &match});
+  if (onChange_) {
+    const std::string effect = ApprovalText(row);
+    changed({.ID = *id,
+             .AttackID = attackID,
+             .Class = cls,
+             .Rung = step.Rung,
+             .State = state,
+             .Gate = gate,
+             .Effect = effect,
+             .Match = &match});
+  }
   if (state == kActive) {
     enactRow(stop, attackID, cls, step.Rung, match, scope, "engage", now);
     pushAnnouncements(stop);
@@ -201,6 +217,7 @@ void Orchestrator::Reconcile(std::stop_token stop, Time now) {
     reconcileError();
     return;
   }
+  countPending(*rows);
   // The rows of each attack, in ascending mitigation id as loaded.
   std::map<int64_t, std::vector<const store::MitigationRow*>> byAttack;
   for (const store::MitigationRow& r : *rows) byAttack[r.AttackID].push_back(&r);
@@ -270,6 +287,7 @@ void Orchestrator::withdraw(std::stop_token stop, Time now, const store::Mitigat
     reconcileError();
     return;
   }
+  if (row.State == kProposed) pending_.fetch_sub(1, std::memory_order_relaxed);
   log::Info(fmt::format("respond: mitigation {}", state),
             {{"id", row.ID}, {"rung", row.Rung}, {"attack", row.AttackID}});
   if (hooks_.OnMitigation) hooks_.OnMitigation(state, row.Rung);
@@ -280,6 +298,7 @@ void Orchestrator::notifyChange(const store::MitigationRow& row, std::string_vie
                                 std::string_view note) {
   if (!onChange_) return;
   const std::optional<Match> match = storedMatch(row);
+  const std::string effect = ApprovalText(row);
   changed({.ID = row.ID,
            .AttackID = row.AttackID,
            .Class = row.Class,
@@ -287,6 +306,7 @@ void Orchestrator::notifyChange(const store::MitigationRow& row, std::string_vie
            .State = state,
            .Gate = row.Gate,
            .Note = note,
+           .Effect = effect,
            .Match = match.has_value() ? &*match : nullptr});
 }
 
@@ -299,24 +319,14 @@ void Orchestrator::pushAnnouncements(std::stop_token stop) {
   }
   std::vector<Announcement> list;
   for (const store::MitigationRow& r : *rows) {
-    const std::string_view kind = announcedKind(r.Rung);
-    if (r.State != kActive || kind.empty()) continue;
-    std::optional<Match> match = storedMatch(r);
-    if (!match.has_value()) continue;
-    Announcement a{std::to_string(r.ID), std::string(kind), std::move(*match), {}};
-    if (r.Rung == "rtbh") {
-      // A blackhole route carries the destination only.
-      a.Match = Match{.DstPrefix = std::move(a.Match.DstPrefix)};
-    } else {
-      auto action = ParseAction(r.Action);
-      if (!action.has_value()) {
-        log::Error("respond: unreadable mitigation action",
-                   {{"id", r.ID}, {"rung", r.Rung}, log::Err(action.error())});
-        continue;
-      }
-      a.Action = *action;
+    if (r.State != kActive) continue;
+    auto a = AnnouncementOf(r);
+    if (!a.has_value()) {
+      log::Error("respond: unreadable mitigation",
+                 {{"id", r.ID}, {"rung", r.Rung}, log::Err(a.error())});
+      continue;
     }
-    list.push_back(std::move(a));
+    if (a->has_value()) list.push_back(std::move(**a));
   }
   if (auto st = signal_->PutAnnouncements(stop, list); !st.has_value()) {
     log::Error("respond: sontrel put failed", {log::Err(st.error())});
@@ -324,12 +334,24 @@ void Orchestrator::pushAnnouncements(std::stop_token stop) {
   }
 }
 
-Result<std::vector<store::MitigationRow>> Orchestrator::List(std::stop_token stop,
-                                                             std::string_view state) {
+Result<std::vector<ListedMitigation>> Orchestrator::List(std::stop_token stop,
+                                                         std::string_view state) {
   ASSIGN_OR_RETURN(std::vector<store::MitigationRow> rows, store_.LiveMitigations(stop));
-  if (state.empty()) return rows;
-  std::erase_if(rows, [&](const store::MitigationRow& r) { return r.State != state; });
-  return rows;
+  std::vector<ListedMitigation> out;
+  out.reserve(rows.size());
+  for (store::MitigationRow& r : rows) {
+    if (!state.empty() && r.State != state) continue;
+    ListedMitigation m;
+    // A row whose stored rule does not decode shows no announcement; the push
+    // logs it and leaves it out as well.
+    if (auto a = AnnouncementOf(r); a.has_value() && a->has_value()) {
+      m.Announces = AnnouncementJSON(**a);
+    }
+    m.Does = ApprovalText(r);
+    m.Row = std::move(r);
+    out.push_back(std::move(m));
+  }
+  return out;
 }
 
 Result<store::MitigationRow> Orchestrator::decide(std::stop_token stop, Time now, int64_t id,
@@ -337,6 +359,7 @@ Result<store::MitigationRow> Orchestrator::decide(std::stop_token stop, Time now
   ASSIGN_OR_RETURN(store::MitigationRow row, store_.MitigationByID(stop, id));
   if (row.State != kProposed) return Failf("mitigation {} is {}, not proposed", id, row.State);
   RETURN_IF_ERROR(store_.SetMitigationState(stop, id, state, note, now));
+  pending_.fetch_sub(1, std::memory_order_relaxed);
   if (hooks_.OnMitigation) hooks_.OnMitigation(state, row.Rung);
   notifyChange(row, state, note);
   return row;

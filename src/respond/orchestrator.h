@@ -10,6 +10,7 @@
 // called with the mutex held and must not call back into the orchestrator.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "detect/detect.h"
 #include "enact/command.h"
 #include "enact/enactor.h"
+#include "respond/announcement.h"
 #include "respond/approvals.h"
 #include "respond/match.h"
 #include "respond/mitigation_store.h"
@@ -56,20 +58,12 @@ struct MitigationChange {
   int64_t AttackID = 0;
   std::string_view Class{};
   std::string_view Rung{};
-  std::string_view State{};  // kProposed, kActive, kWithdrawn or kRejected
-  std::string_view Gate{};   // "auto" or "approve"; "" when not known
-  std::string_view Note{};   // the operator's or the orchestrator's note; "" when none
+  std::string_view State{};   // kProposed, kActive, kWithdrawn or kRejected
+  std::string_view Gate{};    // "auto" or "approve"; "" when not known
+  std::string_view Note{};    // the operator's or the orchestrator's note; "" when none
+  std::string_view Effect{};  // what the rung does while active, in words (ApprovalText)
   // The rung's match; null when the stored match could not be read.
   const respond::Match* Match = nullptr;
-};
-
-// One entry of the desired set at the signalling service.
-struct Announcement {
-  std::string ID{};    // the mitigation id in decimal
-  std::string Kind{};  // "flowspec" or "rtbh"
-  respond::Match Match{};
-  respond::Action Action{};
-  bool operator==(const Announcement&) const = default;
 };
 
 // The announcement client (SontrelClient in the daemon).
@@ -110,8 +104,16 @@ class Orchestrator final : public seams::Responder, public Approvals {
   // Does nothing once stop is requested.
   void Reconcile(std::stop_token stop, Time now);
 
-  Result<std::vector<store::MitigationRow>> List(std::stop_token stop,
-                                                 std::string_view state) override;
+  // The rows now "proposed", waiting for an operator: counted from the
+  // database by CountPending and at every reconciliation, and kept up to
+  // date by every change the orchestrator makes. Any thread, no lock, no
+  // query.
+  int64_t PendingCount() const { return pending_.load(std::memory_order_relaxed); }
+  // Counts the pending rows from the database (the daemon calls it once at
+  // start, before the first reconciliation). Errors: the store's.
+  Status CountPending(std::stop_token stop);
+
+  Result<std::vector<ListedMitigation>> List(std::stop_token stop, std::string_view state) override;
   Status Approve(std::stop_token stop, Time now, int64_t id, std::string_view note) override;
   Status Reject(std::stop_token stop, Time now, int64_t id, std::string_view note) override;
 
@@ -148,6 +150,7 @@ class Orchestrator final : public seams::Responder, public Approvals {
   }
   // changed() for a stored row that moved to state with note.
   void notifyChange(const store::MitigationRow& row, std::string_view state, std::string_view note);
+  void countPending(const std::vector<store::MitigationRow>& live);
   // An operator's decision on a "proposed" row: the row moved to state (with
   // the note) and the hook called; gives the row as it was.
   Result<store::MitigationRow> decide(std::stop_token stop, Time now, int64_t id,
@@ -161,6 +164,7 @@ class Orchestrator final : public seams::Responder, public Approvals {
   OrchestratorHooks hooks_;
   std::function<void(const MitigationChange&)> onChange_;
   std::mutex mu_;
+  std::atomic<int64_t> pending_{0};
 };
 
 }  // namespace velmora::respond

@@ -105,7 +105,7 @@ TEST(OrchestratorConcurrency, TickReconcileAndApprovalsAtOnce) {
     while (ticking) {
       auto rows = o.List({}, "proposed");
       ASSERT_TRUE(rows.has_value());
-      for (const auto& r : *rows) (void)o.Approve({}, t0, r.ID, "ok");
+      for (const auto& r : *rows) (void)o.Approve({}, t0, r.Row.ID, "ok");
       (void)o.Reject({}, t0, 1'000'000, "");
       std::this_thread::sleep_for(200us);
     }

@@ -352,8 +352,11 @@ TEST_F(OrchestratorDb, ApproveAndRejectRefuseWhatIsNotProposed) {
   auto all = orch_->List({}, "");
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->size(), 1u);
-  EXPECT_EQ((*all)[0].ID, 1);
-  EXPECT_EQ((*all)[0].TargetKey, "asset:web");
+  EXPECT_EQ((*all)[0].Row.ID, 1);
+  EXPECT_EQ((*all)[0].Row.TargetKey, "asset:web");
+  // Listed with what it puts on the wire, exactly as the push sends it.
+  EXPECT_THAT(signal_.Bodies().back(), HasSubstr((*all)[0].Announces));
+  EXPECT_THAT((*all)[0].Does, HasSubstr("203.0.113.7/32"));
   EXPECT_EQ(orch_->List({}, "active")->size(), 1u);
   EXPECT_THAT(*orch_->List({}, "proposed"), IsEmpty());
   EXPECT_THAT(*orch_->List({}, "rejected"), IsEmpty());

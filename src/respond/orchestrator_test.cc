@@ -133,13 +133,10 @@ TEST(Orchestrator, NothingIsEngagedWithoutATargetALadderOrWhenOff) {
   {
     SCOPED_TRACE("no enforceable target");
     Env env(cfgWith("syn-flood", {{"flowspec", "auto"}}));
-    env.transition(seams::TransitionKind::kStart, 7, "syn-flood", ToDst("2001:db8::7"));
     env.transition(seams::TransitionKind::kStart, 8, "syn-flood",
                    enact::Scope{.Group = "cust-42", .Direction = "to-dst"});
     EXPECT_THAT(env.logs.Lines(),
-                ElementsAre("WARN respond: no enforceable target prefix; skipping key=asset:a7 "
-                            "class=syn-flood scope_group=\"\"",
-                            "WARN respond: no enforceable target prefix; skipping key=asset:a8 "
+                ElementsAre("WARN respond: no enforceable target prefix; skipping key=asset:a8 "
                             "class=syn-flood scope_group=cust-42"));
     EXPECT_THAT(env.st.Calls(), IsEmpty());
   }
@@ -171,6 +168,20 @@ TEST(Orchestrator, NothingIsEngagedWithoutATargetALadderOrWhenOff) {
     EXPECT_THAT(env.st.Rows(), IsEmpty());
     EXPECT_THAT(env.logs.Lines(), IsEmpty());
   }
+}
+
+TEST(Orchestrator, AnIPv6HostIsMitigatedOnItsHostPrefix) {
+  Env env(cfgWith("syn-flood", {{"flowspec", "auto"}, {"rtbh", "auto"}}));
+  env.transition(seams::TransitionKind::kStart, 7, "syn-flood", ToDst("2001:db8::7"));
+  env.transition(seams::TransitionKind::kEscalation, 7, "syn-flood", ToDst("2001:db8::7"));
+  EXPECT_THAT(env.summary(), ElementsAre("flowspec active auto", "rtbh active auto"));
+  auto puts = env.bs.Puts();
+  ASSERT_FALSE(puts.empty());
+  const Match syn{.DstPrefix = "2001:db8::7/128", .Proto = 6, .TCPFlags = 2};
+  EXPECT_THAT(puts.back(),
+              ElementsAre(Announcement{"1", "flowspec", syn, {.Discard = true}},
+                          Announcement{"2", "rtbh", {.DstPrefix = "2001:db8::7/128"}, {}}));
+  EXPECT_THAT(env.logs.Lines(), Not(Contains(HasSubstr("no enforceable target"))));
 }
 
 TEST(Orchestrator, OnlyActiveFlowRulesAndBlackholesAreAnnounced) {
@@ -375,6 +386,32 @@ TEST(Orchestrator, ApprovingABngAclRungSendsItsCommandAndPushes) {
   auto missing = env.o->Approve({}, kT0, 99, "");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(store::kNoRows));
+}
+
+TEST(Orchestrator, PendingCountFollowsEveryProposedRowWithoutAQuery) {
+  Env env(cfgWith("volumetric-bps", {{"rtbh", "approve"}}));
+  for (int64_t id : {1, 2, 3}) {
+    env.st.SetAttack(id, AttackFields{.Class = "volumetric-bps", .State = "ongoing"});
+    env.transition(seams::TransitionKind::kStart, id, "volumetric-bps",
+                   ToDst("198.51.100." + std::to_string(id)));
+  }
+  EXPECT_EQ(env.o->PendingCount(), 3);
+  ASSERT_TRUE(env.o->Approve({}, kT0, 1, "").has_value());
+  ASSERT_TRUE(env.o->Reject({}, kT0, 2, "").has_value());
+  EXPECT_EQ(env.o->PendingCount(), 1);
+  // An attack that ends before its approval: the linger rejects the row.
+  env.st.SetAttack(3, AttackFields{.Class = "volumetric-bps", .State = "ended", .Ended = kT0});
+  env.o->Reconcile({}, kT0 + 1h);
+  EXPECT_EQ(env.o->PendingCount(), 0);
+
+  // A new orchestrator over rows from before its start counts them.
+  env.transition(seams::TransitionKind::kStart, 4, "volumetric-bps", ToDst("198.51.100.4"));
+  RecordingSignal bs;
+  enact::FakeEnactor bp;
+  auto fresh = NewOrchestrator(cfgWith("volumetric-bps", {}), env.st, bp, &bs, "edge-1");
+  EXPECT_EQ(fresh->PendingCount(), 0);
+  ASSERT_TRUE(fresh->CountPending({}).has_value());
+  EXPECT_EQ(fresh->PendingCount(), 1);
 }
 
 }  // namespace

@@ -25,16 +25,7 @@ std::string AnnouncementsJSON(std::span<const Announcement> list) {
   JsonWriter w;
   w.BeginObject();
   w.Key("announcements").BeginArray();
-  for (const Announcement& a : list) {
-    w.BeginObject();
-    w.Key("id").String(a.ID);
-    w.Key("kind").String(a.Kind);
-    w.Key("match");
-    WriteMatch(w, a.Match);
-    w.Key("action");
-    WriteAction(w, a.Action);
-    w.EndObject();
-  }
+  for (const Announcement& a : list) WriteAnnouncement(w, a);
   w.EndArray();
   w.EndObject();
   // Texts and integers only: nothing JSON cannot carry.

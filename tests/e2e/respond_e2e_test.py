@@ -260,6 +260,8 @@ class RespondStoryTest(RespondTest):
         self.assertEqual(proposal["approve_command"],
                          "velmoractl -addr %s mitigations approve %s" % (self.admin, row[0]))
         self.assertEqual(proposal["console"], self.admin + "/")
+        self.assertEqual(proposal["effect"],
+                         "blackhole %s/32: all traffic to it is dropped" % ASSET_ADDR)
 
         # The operator approves it with a note: active and announced at once.
         p = ctl(self.admin, "mitigations", "approve", row[0], "-note", "checked the flood")

@@ -87,14 +87,20 @@ class FakeApprovals final : public Approvals {
     return rows_;
   }
 
-  Result<std::vector<store::MitigationRow>> List(std::stop_token, std::string_view state) override {
+  // Each row is listed with a made-up description and, for every rung but
+  // "bng-acl" and "dst-block", the announcement {"id":"<id>"}: the admin API
+  // only embeds what it is given.
+  Result<std::vector<ListedMitigation>> List(std::stop_token, std::string_view state) override {
     std::lock_guard lock(mu_);
     calls_.push_back({"list", 0, std::string(state), {}});
     if (fail_) return Fail(*fail_);
-    std::vector<store::MitigationRow> out;
+    std::vector<ListedMitigation> out;
     for (const auto& r : rows_) {
       const bool live = r.State == "proposed" || r.State == "active";
-      if (live && (state.empty() || r.State == state)) out.push_back(r);
+      if (!live || (!state.empty() && r.State != state)) continue;
+      const bool announced = r.Rung != "bng-acl" && r.Rung != "dst-block";
+      out.push_back({r, announced ? "{\"id\":\"" + std::to_string(r.ID) + "\"}" : "",
+                     r.Rung + " does something"});
     }
     return out;
   }

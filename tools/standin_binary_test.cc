@@ -33,6 +33,9 @@ const std::vector<Program>& programs() {
       {"signal", VELMORA_SIGNAL_STANDIN_PATH, "PUT", "/v0/announcements",
        R"({"announcements":[{"id":"42","kind":"rtbh","match":{"dst_prefix":"203.0.113.7/32"},"action":{}}]})",
        "INFO signal stand-in stopped accepted=1"},
+      {"webhook", VELMORA_WEBHOOK_STANDIN_PATH, "POST", "/hooks/velmora",
+       R"({"version":1,"event":"attack.started","at":"2026-12-18T01:02:03Z"})",
+       "INFO webhook stand-in stopped accepted=1"},
   };
   return all;
 }

@@ -92,6 +92,7 @@ bool Daemon::Start() {
   // On top of the attack axis (validation refuses it without).
   if (database_ && cfg_.Respond.Enabled) buildResponse();
   buildMetrics();
+  buildNotify();
   startHttpServers();
   startBackgroundTasks();
   started_ = true;
@@ -131,6 +132,7 @@ void Daemon::Stop() {
   if (adminServer_) adminServer_->Stop();
   // The collector, the poller and the reconcile task end on the stop.
   tasks_.clear();
+  if (notifier_) notifier_->Stop();
   log::Info("velmorad stopped");
   if (database_) database_->Close();
 }
@@ -302,6 +304,34 @@ void Daemon::buildMetrics() {
                                  },
                              .OnReconcileError = [mp] { mp->RespondErrors.Inc(); }});
   }
+}
+
+void Daemon::buildNotify() {
+  if (cfg_.Notify.Webhooks.empty()) return;
+  metrics::Metrics* mp = metrics_.get();
+  notifier_ = std::make_unique<notify::Notifier>(
+      cfg_.Notify,
+      notify::NotifierOptions{.Instance = cfg_.Instance,
+                              .AdminListen = orchestrator_ ? cfg_.Respond.AdminListen : ""},
+      [mp](std::string_view sink, std::string_view result) {
+        mp->Notify.Inc({sink, result});
+      });
+  notify::Notifier* np = notifier_.get();
+  if (tracker_) {
+    notifyTap_ = std::make_unique<notify::TransitionTap>(*np, orchestrator_.get());
+    pipeline_->SetResponder(notifyTap_.get());
+  }
+  if (orchestrator_) {
+    orchestrator_->SetChangeHook([np](const respond::MitigationChange& c) {
+      np->OnMitigationChange(c, std::chrono::system_clock::now());
+    });
+  }
+  const ipfix::Collector* col = collector_.get();
+  const pipeline::Pipeline* pp = pipeline_.get();
+  np->WatchCounts({.IntakeLosses = [col] { return col->SocketDrops(); },
+                   .TicksSkipped = [pp] { return pp->TicksSkipped(); }});
+  log::Info("notifications enabled",
+            {{"webhooks", static_cast<int64_t>(cfg_.Notify.Webhooks.size())}});
 }
 
 void Daemon::startHttpServers() {

@@ -6,9 +6,9 @@
 // requests the stop, each SIGHUP asks for a reload), the intake (flow queue, collector with its
 // socket bound, keyer, asset registry), the detection (policy-service client, pipeline), the attack
 // axis when it is on (database store, attack tracker resumed from it), the response when it is on
-// (signalling and policy clients, orchestrator), the metrics, the HTTP servers (admin API, metrics)
-// and the background tasks (reconcile, group poller, collector, reload). The members are declared
-// in that order.
+// (signalling and policy clients, orchestrator), the metrics, the notifier when webhooks are
+// configured, the HTTP servers (admin API, metrics) and the background tasks (reconcile, group
+// poller, collector, reload). The members are declared in that order.
 //
 // Reload: the reload task, a thread of its own, re-reads the configuration
 // file after each SIGHUP and judges it exactly as start-up does (the same
@@ -58,6 +58,8 @@
 #include "ipfix/collector.h"
 #include "ipfix/flow_record.h"
 #include "metrics/metrics.h"
+#include "notify/notifier.h"
+#include "notify/transition_tap.h"
 #include "pipeline/pipeline.h"
 #include "respond/admin.h"
 #include "respond/db_mitigation_store.h"
@@ -111,6 +113,11 @@ class Daemon {
   // The metrics with their gauges, fed by the pipeline's and the
   // orchestrator's events.
   void buildMetrics();
+  // The notifier when webhooks are configured: attack transitions pass
+  // through its tap before the responder, the orchestrator reports its
+  // mitigation changes to it, and it watches the intake's losses and the
+  // skipped ticks.
+  void buildNotify();
   // The admin API and the metrics server; the daemon runs on without either
   // when it cannot listen.
   void startHttpServers();
@@ -170,6 +177,9 @@ class Daemon {
   // The web console's reads; null without the admin API.
   ExporterActivity exporterActivity_;
   std::unique_ptr<DaemonConsole> console_;
+  // Notifications; null without webhooks (the tap also without the attack axis).
+  std::unique_ptr<notify::Notifier> notifier_;
+  std::unique_ptr<notify::TransitionTap> notifyTap_;
 
   // HTTP servers; null when not configured or not listening.
   std::unique_ptr<http::Server> adminServer_;

@@ -68,6 +68,8 @@ ReloadPlan PlanReload(const config::Config& running, const config::Config& next)
   k.keep("assets", a.Assets, running.Assets);
   // The group poller runs with the settings it started with.
   k.keep("grouping.enrichment", a.Grouping.Enrichment, running.Grouping.Enrichment);
+  // The webhook receivers and their threads are built once.
+  k.keep("notify.webhooks", a.Notify, running.Notify);
   // The windows: horizons and key bounds.
   k.keep("decision.window", a.Decision.Window, running.Decision.Window);
   k.keep("attack.window", a.Attack.Window, running.Attack.Window);

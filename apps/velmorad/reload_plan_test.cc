@@ -122,6 +122,15 @@ TEST(PlanReload, RestartOnlySettingsKeepTheirValueAndLiveOnesAreCounted) {
        {"senders", "grouping.v6_fold_len", "grouping.customer_prefixes", "assets",
         "grouping.enrichment"},
        {}},
+      {"webhooks",
+       [](config::Config& c) {
+         config::Webhook hook;
+         hook.Name = "ops";
+         hook.URL = "http://192.0.2.9/hook";
+         c.Notify.Webhooks.push_back(hook);
+       },
+       {"notify.webhooks"},
+       {}},
   };
   const config::Config run = running();
   for (const Case& tc : cases) {

@@ -50,6 +50,17 @@ class BoundedQueue {
   }
   bool Put(const T& item, std::stop_token stop) { return Put(std::span<const T>(&item, 1), stop); }
 
+  // Puts item when there is room and the queue is open; never waits. Returns
+  // false (the item not put) when the queue is full or closed.
+  bool TryPut(const T& item) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || size_ == buf_.size()) return false;
+    buf_[(head_ + size_) % buf_.size()] = item;
+    ++size_;
+    if (size_ >= wake_ || size_ == buf_.size()) notEmpty_.notify_one();
+    return true;
+  }
+
   // Moves up to max items into out (appended). Waits until at least one item
   // is there, the deadline passes, stop is requested or the queue is closed;
   // returns the number moved.

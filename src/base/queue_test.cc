@@ -23,6 +23,22 @@ TEST(BoundedQueue, FifoAcrossWrapAndBatches) {
   EXPECT_EQ(out, (std::vector<int>{1, 2, 3, 11, 12, 13, 21, 22, 23}));
 }
 
+// TryPut takes an item while there is room and refuses, without waiting, on
+// a full or closed queue; what it refused is not in the queue.
+TEST(BoundedQueue, TryPutRefusesWhenFullOrClosed) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.TryPut(1));
+  EXPECT_TRUE(q.TryPut(2));
+  EXPECT_FALSE(q.TryPut(3));
+  std::vector<int> out;
+  EXPECT_EQ(q.TryDrain(out, 1), 1u);
+  EXPECT_TRUE(q.TryPut(4));
+  q.Close();
+  EXPECT_FALSE(q.TryPut(5));
+  EXPECT_EQ(q.TryDrain(out, 10), 2u);
+  EXPECT_EQ(out, (std::vector<int>{1, 2, 4}));
+}
+
 TEST(BoundedQueue, DrainWaitsUntilDeadline) {
   BoundedQueue<int> q(4);
   std::stop_source never;

@@ -1,11 +1,11 @@
 // The daemon's configuration: one YAML file read at start-up and again at
 // each reload (SIGHUP).
 //
-// Load parses the file, resolves the `decision`, `attack` and `respond`
-// sections (durations parsed, defaults filled in) and validates the result. The
-// returned Config is never changed afterwards; components keep copies of the
-// records they need, and a reload hands them a new one. Plain values; safe to share read-only
-// between threads.
+// Load parses the file, resolves the `decision`, `attack`, `respond` and
+// `notify` sections (durations parsed, defaults filled in) and validates the
+// result. The returned Config is never changed afterwards; components keep
+// copies of the records they need, and a reload hands them a new one. Plain
+// values; safe to share read-only between threads.
 //
 // Value types: text is std::string, int is int64_t, float is double, a port is
 // uint16_t, a duration is velmora::Duration (signed nanoseconds). Lists keep the
@@ -21,6 +21,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "config/notify.h"
 #include "config/respond.h"
 #include "config/warnings.h"
 
@@ -227,6 +228,7 @@ struct Config {
   config::Grouping Grouping;                   // `grouping`
   AttackConfig Attack;                         // `attack`
   RespondConfig Respond;                       // `respond`
+  NotifyConfig Notify;                         // `notify`
   std::vector<Asset> Assets;                   // `assets`
   DatabaseConfig Database;                     // `database` (dsn required with the attack axis)
   // `listen_rcvbuf`: receive buffer of the UDP socket in bytes; 0 (or absent)

@@ -30,7 +30,7 @@ constexpr int64_t kDefaultV6FoldLen = 56;
 constexpr std::string_view kTopKeys[] = {"instance", "listen_addr", "listen_rcvbuf", "metrics_addr",
                                          "senders",  "detectors",   "decision",      "enactor",
                                          "shaping",  "grouping",    "attack",        "respond",
-                                         "assets",   "database",    "log_level"};
+                                         "assets",   "database",    "log_level",     "notify"};
 
 // The keys of `decision`: its window and the finding classes.
 constexpr std::string_view kDecisionKeys[] = {"window", "scan-fanout", "smtp-fanout",
@@ -78,10 +78,21 @@ struct rawRespond {
   std::map<std::string, std::vector<RungSpec>> Templates;
 };
 
+struct rawWebhook {
+  std::string Name, URL, Format, Timeout, RetryFor;
+  std::map<std::string, std::string> Headers;
+  std::vector<std::string> Events;
+};
+
+struct rawNotify {
+  std::vector<rawWebhook> Webhooks;
+};
+
 struct rawSections {
   rawDecision decision;
   rawAttack attack;
   rawRespond respond;
+  rawNotify notify;
 };
 
 // Field readers: Decoder::Field entries that store into a given place.
@@ -318,12 +329,22 @@ Status readRespond(Decoder& d, const Node& n, const std::string& p, rawRespond& 
                    record(d, "sontrel", r.Sontrel, readEnactor), templates});
 }
 
-// Second pass: only `decision`, `attack` and `respond`.
+Status readNotify(Decoder& d, const Node& n, const std::string& p, rawNotify& r) {
+  auto webhook = [](Decoder& d, const Node& n, const std::string& p, rawWebhook& w) {
+    return d.Record(n, p,
+                    {str(d, "name", w.Name), str(d, "url", w.URL), strMap(d, "headers", w.Headers),
+                     strs(d, "events", w.Events), str(d, "format", w.Format),
+                     str(d, "timeout", w.Timeout), str(d, "retry_for", w.RetryFor)});
+  };
+  return d.Record(n, p, {records(d, "webhooks", r.Webhooks, webhook)});
+}
+
+// Second pass: only `decision`, `attack`, `respond` and `notify`.
 Status readSections(Decoder& d, const Node& root, rawSections& s) {
   return d.Record(
       root, "",
       {record(d, "decision", s.decision, readDecision), record(d, "attack", s.attack, readAttack),
-       record(d, "respond", s.respond, readRespond)});
+       record(d, "respond", s.respond, readRespond), record(d, "notify", s.notify, readNotify)});
 }
 
 // A duration whose empty text gives def.
@@ -395,6 +416,45 @@ Status resolve(const rawRespond& r, RespondConfig& out) {
   ASSIGN_OR_RETURN(out.ReconcileInterval,
                    durOrDefault(r.ReconcileInterval, seconds(60), "respond.reconcile_interval"));
   ASSIGN_OR_RETURN(out.HoldDown, durOrDefault(r.HoldDown, seconds(120), "respond.hold_down"));
+  return {};
+}
+
+// The host (and port) of an http or https URL, without any user name or
+// password; "" when the URL has no host.
+std::string urlHost(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  return std::string(rest);
+}
+
+// Durations defaulted; every receiver named (see Webhook::Name). A receiver
+// is named by index and sink name in messages, never by its URL.
+Status resolve(const rawNotify& r, NotifyConfig& out) {
+  out.Webhooks.clear();
+  std::map<std::string, int> hosts;
+  for (const rawWebhook& w : r.Webhooks) {
+    if (w.Name.empty()) ++hosts[urlHost(w.URL)];
+  }
+  for (size_t i = 0; i < r.Webhooks.size(); ++i) {
+    const rawWebhook& raw = r.Webhooks[i];
+    Webhook w;
+    w.Name = raw.Name;
+    if (w.Name.empty()) {
+      w.Name = urlHost(raw.URL);
+      if (hosts[w.Name] > 1) w.Name += fmt::format("#{}", i);
+    }
+    w.URL = raw.URL;
+    w.Headers = raw.Headers;
+    w.Events = raw.Events;
+    w.Format = raw.Format.empty() ? "json" : raw.Format;
+    const std::string at = fmt::format("notify.webhooks[{}]", i);
+    ASSIGN_OR_RETURN(w.Timeout, durOrDefault(raw.Timeout, seconds(5), at + ".timeout"));
+    ASSIGN_OR_RETURN(w.RetryFor, durOrDefault(raw.RetryFor, seconds(120), at + ".retry_for"));
+    out.Webhooks.push_back(std::move(w));
+  }
   return {};
 }
 
@@ -504,7 +564,7 @@ Loaded LoadWithWarningsFromString(std::string_view data, std::string_view path) 
     // Every problem is kept (for -check); the load fails with the first.
     auto inPath = [&](Error e) { out.errors.push_back(Wrapf(std::move(e), "{}", path)); };
     for (Status st : {resolve(raw.decision, c.Decision), resolve(raw.attack, c.Attack),
-                      resolve(raw.respond, c.Respond)}) {
+                      resolve(raw.respond, c.Respond), resolve(raw.notify, c.Notify)}) {
       if (!st) inPath(std::move(st).error());
     }
     if (!out.errors.empty()) return Fail(out.errors.front());

@@ -409,6 +409,76 @@ TEST(Load, ResolveErrors) {
   });
 }
 
+// Receivers get a sink name (their host, with the index when two share it),
+// a format and their durations; absent events mean every event.
+TEST(Load, NotifyWebhooks) {
+  Config c = MustLoad(Doc(BaseSections(), {{"notify", R"(notify:
+  webhooks:
+    - url: https://hooks.example/services/T0/B0/key
+      format: slack
+    - url: https://hooks.example/services/T1/B1/key
+      timeout: 2s
+      retry_for: 30s
+    - name: pager
+      url: http://user:pw@10.0.0.5:8080/in?k=v
+      headers: {Authorization: Bearer tok, X-Team: noc}
+      events: [attack.started, mitigation.proposed]
+)"}}));
+  const auto& w = c.Notify.Webhooks;
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ(w[0].Name, "hooks.example#0");
+  EXPECT_EQ(w[0].Format, "slack");
+  EXPECT_EQ(w[0].Timeout, seconds(5));
+  EXPECT_EQ(w[0].RetryFor, seconds(120));
+  EXPECT_TRUE(w[0].Events.empty());
+  EXPECT_EQ(w[1].Name, "hooks.example#1");
+  EXPECT_EQ(w[1].Format, "json");
+  EXPECT_EQ(w[1].Timeout, seconds(2));
+  EXPECT_EQ(w[1].RetryFor, seconds(30));
+  EXPECT_EQ(w[2].Name, "pager");
+  EXPECT_EQ(w[2].URL, "http://user:pw@10.0.0.5:8080/in?k=v");
+  EXPECT_EQ(w[2].Headers.at("Authorization"), "Bearer tok");
+  EXPECT_EQ(w[2].Events, (std::vector<std::string>{"attack.started", "mitigation.proposed"}));
+
+  // Without a name the host stands for the receiver, never its user or path.
+  c = MustLoad(Doc(BaseSections(),
+                   {{"notify", "notify:\n  webhooks:\n    - url: http://u:p@h.example/x\n"}}));
+  EXPECT_EQ(c.Notify.Webhooks.at(0).Name, "h.example");
+}
+
+// Messages name a receiver by index and sink name: never its URL's path or a
+// header's value.
+TEST(Load, NotifyErrors) {
+  auto hook = [](std::string entry) {
+    return Doc(BaseSections(), {{"notify", "notify:\n  webhooks:\n    - " + entry + "\n"}});
+  };
+  RunErrors({
+      {"not http", hook("{url: ftp://h.example/secret-path}"),
+       "cfg.yaml: notify: webhooks[0] (h.example): url must be an http:// or https:// URL"},
+      {"no host", hook("{url: \"http:///secret-path\"}"),
+       "cfg.yaml: notify: webhooks[0]: url has no host"},
+      {"unknown event", hook("{url: http://h.example/p, events: [attack.start]}"),
+       "cfg.yaml: notify: webhooks[0] (h.example): events: unknown event \"attack.start\""},
+      {"unknown format", hook("{url: http://h.example/p, format: teams}"),
+       "cfg.yaml: notify: webhooks[0] (h.example): format \"teams\" not json|slack"},
+      {"bad header name", hook("{url: http://h.example/p, headers: {\"X Token\": secret-value}}"),
+       "cfg.yaml: notify: webhooks[0] (h.example): headers: invalid header name \"X Token\""},
+      {"line break in a header value",
+       hook("{url: http://h.example/p, headers: {X-Token: \"secret\\r\\nX-Evil: 1\"}}"),
+       "cfg.yaml: notify: webhooks[0] (h.example): headers[X-Token]: the value holds a line "
+       "break or NUL"},
+      {"duplicate name",
+       Doc(BaseSections(), {{"notify",
+                             "notify:\n  webhooks:\n    - {name: a, url: http://h/1}\n"
+                             "    - {name: a, url: http://h/2}\n"}}),
+       "cfg.yaml: notify: webhooks[1] (a): duplicate name"},
+      {"zero timeout", hook("{url: http://h.example/p, timeout: 0s}"),
+       "cfg.yaml: notify.webhooks[0].timeout: must be positive"},
+      {"bad retry_for", hook("{url: http://h.example/p, retry_for: long}"),
+       "cfg.yaml: notify.webhooks[0].retry_for: time: invalid duration \"long\""},
+  });
+}
+
 TEST(Load, ParseErrors) {
   auto with = [](Sections o) { return Doc(BaseSections(), o); };
   RunErrors({

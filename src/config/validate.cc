@@ -1,5 +1,6 @@
 #include "config/validate.h"
 
+#include <cctype>
 #include <climits>
 #include <set>
 #include <span>
@@ -95,6 +96,7 @@ std::vector<Error> validateAll(const Config& c) {
         "database.dsn is required when attack axis is enabled (attack.volumetric.floor_mbps > 0)"));
   }
   check(wrap(validate(c.Respond, c.Attack.Enabled()), "respond"));
+  check(wrap(validate(c.Notify), "notify"));
   for (size_t i = 0; i < c.Assets.size(); ++i) {
     check(wrap(validate(c.Assets[i]), fmt::format("assets[{}] ({})", i, c.Assets[i].Name)));
   }
@@ -205,6 +207,46 @@ Status validate(const RespondConfig& r, bool attackEnabled) {
   }
   if (announces && !r.DryRun && (r.Sontrel.URL.empty() || r.Sontrel.Token.empty())) {
     return Failf("respond.sontrel.url/token required (templates announce via sontrel)");
+  }
+  return {};
+}
+
+// A header name as HTTP allows it (a token).
+bool isHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) == 0 &&
+        std::string_view("!#$%&'*+-.^_`|~").find(ch) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Status validate(const NotifyConfig& n) {
+  std::set<std::string_view> names;
+  for (size_t i = 0; i < n.Webhooks.size(); ++i) {
+    const Webhook& w = n.Webhooks[i];
+    // The URL and the header values are secrets: never in a message.
+    const std::string at = fmt::format("webhooks[{}] ({})", i, w.Name);
+    if (!w.URL.starts_with("http://") && !w.URL.starts_with("https://")) {
+      return Failf("{}: url must be an http:// or https:// URL", at);
+    }
+    if (w.Name.empty()) return Failf("webhooks[{}]: url has no host", i);
+    if (!names.insert(w.Name).second) return Failf("{}: duplicate name", at);
+    for (const auto& [name, value] : w.Headers) {
+      if (!isHeaderName(name)) return Failf("{}: headers: invalid header name {}", at, Quote(name));
+      if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        return Failf("{}: headers[{}]: the value holds a line break or NUL", at, name);
+      }
+    }
+    for (const std::string& e : w.Events) {
+      if (!oneOf(e, kNotifyEvents)) return Failf("{}: events: unknown event {}", at, Quote(e));
+    }
+    if (!oneOf(w.Format, kNotifyFormats)) {
+      return Failf("{}: format {} not json|slack", at, Quote(w.Format));
+    }
   }
   return {};
 }

@@ -22,6 +22,7 @@ Status validate(const RateOverageDetector& r);
 Status validate(const AttackConfig& a);
 Status validate(const RespondConfig& r, bool attackEnabled);
 Status validate(const Asset& a);
+Status validate(const NotifyConfig& n);
 
 // The shortest window the 10-second buckets of the sliding windows can hold.
 inline constexpr Duration kBucket = std::chrono::seconds(10);

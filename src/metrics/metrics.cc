@@ -189,7 +189,10 @@ Metrics::Metrics(ValueFuncs fns)
       HttpRefused(counterFamily(reg_, "velmora_http_refused_total",
                                 "Connections refused at an HTTP server's connection caps, by "
                                 "server and reason.",
-                                {"server", "reason"})) {
+                                {"server", "reason"})),
+      Notify(counterFamily(reg_, "velmora_notify_total",
+                           "Notification events by webhook receiver and result.",
+                           {"sink", "result"})) {
   using prometheus::MetricType;
   funcs_->Add("velmora_window_keys", "Active keys in the window store.", MetricType::Gauge,
               std::move(fns.WindowKeys));

@@ -156,6 +156,10 @@ class Metrics {
   // "connections" (the server's overall cap) or "address" (the cap per client
   // address). The daemon wires it to the servers' onRefused.
   CounterFamily HttpRefused;  // velmora_http_refused_total{server,reason}
+  // Notification events by receiver (its sink name) and result: "delivered",
+  // "rejected", "failed", "queue_full" or "dropped". The daemon wires it to
+  // the notifier.
+  CounterFamily Notify;  // velmora_notify_total{sink,result}
 };
 
 // Builds the registry with everything registered except the two attack gauges.

@@ -64,6 +64,11 @@ void Orchestrator::SetHooks(OrchestratorHooks hooks) {
   hooks_ = std::move(hooks);
 }
 
+void Orchestrator::SetChangeHook(std::function<void(const MitigationChange&)> onChange) {
+  std::lock_guard lock(mu_);
+  onChange_ = std::move(onChange);
+}
+
 void Orchestrator::countPending(const std::vector<store::MitigationRow>& live) {
   const auto n = std::count_if(live.begin(), live.end(),
                                [](const store::MitigationRow& r) { return r.State == kProposed; });
@@ -135,8 +140,11 @@ int64_t Orchestrator::engage(std::stop_token stop, int64_t attackID, std::string
   if (step.Rung == "dst-block") gate = kApprove;
   const std::string_view state = gate == kApprove ? kProposed : kActive;
 
-  auto id = store_.InsertMitigation(stop, attackID, step.Rung, state, gate, MatchJSON(match),
-                                    ActionJSON(actionFor(step.Rung, thresholdBps)));
+  store::MitigationRow row{.AttackID = attackID,
+                           .Rung = step.Rung,
+                           .Match = MatchJSON(match),
+                           .Action = ActionJSON(actionFor(step.Rung, thresholdBps))};
+  auto id = store_.InsertMitigation(stop, attackID, step.Rung, state, gate, row.Match, row.Action);
   if (!id.has_value()) {
     log::Error("respond: insert mitigation failed",
                {{"attack", attackID}, {"rung", step.Rung}, log::Err(id.error())});
@@ -153,6 +161,17 @@ int64_t Orchestrator::engage(std::stop_token stop, int64_t attackID, std::string
                                                            {"dry_run", cfg_.DryRun}});
   if (state == kProposed) pending_.fetch_add(1, std::memory_order_relaxed);
   if (hooks_.OnMitigation) hooks_.OnMitigation(state, step.Rung);
+  if (onChange_) {
+    const std::string effect = ApprovalText(row);
+    changed({.ID = *id,
+             .AttackID = attackID,
+             .Class = cls,
+             .Rung = step.Rung,
+             .State = state,
+             .Gate = gate,
+             .Effect = effect,
+             .Match = &match});
+  }
   if (state == kActive) {
     enactRow(stop, attackID, cls, step.Rung, match, scope, "engage", now);
     pushAnnouncements(stop);
@@ -280,6 +299,23 @@ void Orchestrator::withdraw(std::stop_token stop, Time now, const store::Mitigat
   log::Info(fmt::format("respond: mitigation {}", state),
             {{"id", row.ID}, {"rung", row.Rung}, {"attack", row.AttackID}});
   if (hooks_.OnMitigation) hooks_.OnMitigation(state, row.Rung);
+  notifyChange(row, state, note);
+}
+
+void Orchestrator::notifyChange(const store::MitigationRow& row, std::string_view state,
+                                std::string_view note) {
+  if (!onChange_) return;
+  const std::optional<Match> match = storedMatch(row);
+  const std::string effect = ApprovalText(row);
+  changed({.ID = row.ID,
+           .AttackID = row.AttackID,
+           .Class = row.Class,
+           .Rung = row.Rung,
+           .State = state,
+           .Gate = row.Gate,
+           .Note = note,
+           .Effect = effect,
+           .Match = match.has_value() ? &*match : nullptr});
 }
 
 void Orchestrator::pushAnnouncements(std::stop_token stop) {
@@ -324,6 +360,7 @@ Result<store::MitigationRow> Orchestrator::decide(std::stop_token stop, Time now
   RETURN_IF_ERROR(store_.SetMitigationState(stop, id, state, note, now));
   pending_.fetch_sub(1, std::memory_order_relaxed);
   if (hooks_.OnMitigation) hooks_.OnMitigation(state, row.Rung);
+  notifyChange(row, state, note);
   return row;
 }
 

@@ -5,7 +5,7 @@
 // Three kinds of threads call in: the pipeline's tick task (HandleTransition),
 // the reconcile task (Reconcile) and the admin API's request threads (List,
 // Approve, Reject). One mutex serialises everything that changes mitigations
-// (HandleTransition, Reconcile, Approve, Reject, SetHooks), including their
+// (HandleTransition, Reconcile, Approve, Reject, SetHooks, SetChangeHook), including their
 // database calls, policy commands and pushes; List reads without it. Hooks are
 // called with the mutex held and must not call back into the orchestrator.
 #pragma once
@@ -51,6 +51,21 @@ struct OrchestratorHooks {
   std::function<void()> OnReconcileError{};
 };
 
+// A mitigation row that was created or changed state, for the notifier. The
+// views are valid only for the call.
+struct MitigationChange {
+  int64_t ID = 0;
+  int64_t AttackID = 0;
+  std::string_view Class{};
+  std::string_view Rung{};
+  std::string_view State{};   // kProposed, kActive, kWithdrawn or kRejected
+  std::string_view Gate{};    // "auto" or "approve"; "" when not known
+  std::string_view Note{};    // the operator's or the orchestrator's note; "" when none
+  std::string_view Effect{};  // what the rung does while active, in words (ApprovalText)
+  // The rung's match; null when the stored match could not be read.
+  const respond::Match* Match = nullptr;
+};
+
 // The announcement client (SontrelClient in the daemon).
 class Signal {
  public:
@@ -74,6 +89,10 @@ class Orchestrator final : public seams::Responder, public Approvals {
                Signal* signal, std::string instance);
 
   void SetHooks(OrchestratorHooks hooks);
+  // Sets the callback told of every mitigation row created or changed, after
+  // OnMitigation; like the hooks it is called with the mutex held, must not
+  // block and must not call back into the orchestrator.
+  void SetChangeHook(std::function<void(const MitigationChange&)> onChange);
 
   // Takes new templates, gates, timers and dry-run setting (a reload); the
   // mitigations in flight keep their rows and go on under the new settings
@@ -133,6 +152,11 @@ class Orchestrator final : public seams::Responder, public Approvals {
   // the signalling service (nothing with dry run or without a client).
   void pushAnnouncements(std::stop_token stop);
   void reconcileError();
+  void changed(const MitigationChange& c) {
+    if (onChange_) onChange_(c);
+  }
+  // changed() for a stored row that moved to state with note.
+  void notifyChange(const store::MitigationRow& row, std::string_view state, std::string_view note);
   void countPending(const std::vector<store::MitigationRow>& live);
   // An operator's decision on a "proposed" row: the row moved to state (with
   // the note) and the hook called; gives the row as it was.
@@ -146,6 +170,7 @@ class Orchestrator final : public seams::Responder, public Approvals {
   Signal* signal_;
   std::string instance_;
   OrchestratorHooks hooks_;
+  std::function<void(const MitigationChange&)> onChange_;
   std::mutex mu_;
   std::atomic<int64_t> pending_{0};
 };

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Process-level tests of the response: the real velmorad with the attack axis
 and the orchestrator on, a real PostgreSQL server (scripts/pg-cluster), the
-policy-service and signalling-service stand-ins, velmoractl as the operator,
-and a SYN flood sent by velmora-gen.
+policy-service and signalling-service stand-ins, a webhook receiver (the
+webhook stand-in) for the notifications, velmoractl as the operator, and a SYN
+flood sent by velmora-gen.
 
 Short settings (20-second window, dormant after 10 s, ended 20 s later,
 withdrawn 10 s after the end, next rung 10 s after the latest engagement,
@@ -12,11 +13,13 @@ Besides the programs of velmorad_e2e_test.py, the environment gives:
   VELMORACTL              the control tool
   VELMORA_POLICY_STANDIN  the policy-service stand-in
   VELMORA_SIGNAL_STANDIN  the signalling-service stand-in
+  VELMORA_WEBHOOK_STANDIN the webhook receiver
 
 Run by hand, e.g.:
   VELMORAD=build/velmorad VELMORA_GEN=build/velmora-gen PG_CLUSTER=scripts/pg-cluster \\
     VELMORACTL=build/velmoractl VELMORA_POLICY_STANDIN=build/velmora-policy-standin \\
     VELMORA_SIGNAL_STANDIN=build/velmora-signal-standin \\
+    VELMORA_WEBHOOK_STANDIN=build/velmora-webhook-standin \\
     python3 -B tests/e2e/respond_e2e_test.py -v
 """
 
@@ -36,15 +39,17 @@ from velmorad_e2e_test import (VELMORA_GEN, E2ETest, config_yaml, free_port, par
 VELMORACTL = os.environ.get("VELMORACTL", "build/velmoractl")
 POLICY_STANDIN = os.environ.get("VELMORA_POLICY_STANDIN", "build/velmora-policy-standin")
 SIGNAL_STANDIN = os.environ.get("VELMORA_SIGNAL_STANDIN", "build/velmora-signal-standin")
+WEBHOOK_STANDIN = os.environ.get("VELMORA_WEBHOOK_STANDIN", "build/velmora-webhook-standin")
 
 ASSET_ADDR = "203.0.113.10"
 ADMIN_TOKEN = "adm1n"
 POLICY_TOKEN = "t0k3n"
 SIGNAL_TOKEN = "s1gnal"
+WEBHOOK_TOKEN = "w3bh00k-secret"
 TICK = 10.0
 
 
-def respond_yaml(dsn, admin, sontrel_url, ladder):
+def respond_yaml(dsn, admin, sontrel_url, ladder, webhook_url):
     rungs = "\n".join("      - {rung: %s, gate: %s}" % r for r in ladder)
     return f"""\
 attack:
@@ -72,6 +77,13 @@ respond:
   templates:
     syn-flood:
 {rungs}
+notify:
+  webhooks:
+    - name: receiver
+      url: "{webhook_url}/hooks/velmora"
+      headers: {{Authorization: "Bearer {WEBHOOK_TOKEN}"}}
+      timeout: 2s
+      retry_for: 10s
 """
 
 
@@ -137,7 +149,7 @@ class RespondTest(E2ETest):
 
     def setUp(self):
         super().setUp()
-        for p in (VELMORACTL, POLICY_STANDIN, SIGNAL_STANDIN):
+        for p in (VELMORACTL, POLICY_STANDIN, SIGNAL_STANDIN, WEBHOOK_STANDIN):
             self.assertTrue(os.path.exists(p), "%s is missing" % p)
         self.pg = PgCluster()
         self.addCleanup(self.pg.destroy)
@@ -145,6 +157,8 @@ class RespondTest(E2ETest):
         self.addCleanup(self.policy.close)
         self.signal = Standin(SIGNAL_STANDIN, SIGNAL_TOKEN)
         self.addCleanup(self.signal.close)
+        self.webhook = Standin(WEBHOOK_STANDIN, WEBHOOK_TOKEN)
+        self.addCleanup(self.webhook.close)
         self.listen = "127.0.0.1:%d" % free_port()
         self.metrics = "127.0.0.1:%d" % free_port(socket.SOCK_STREAM)
         self.admin_listen = "127.0.0.1:%d" % free_port(socket.SOCK_STREAM)
@@ -154,7 +168,7 @@ class RespondTest(E2ETest):
         text = config_yaml(self.listen, metrics=self.metrics, policy_url=self.policy.url,
                            token=POLICY_TOKEN,
                            extra=respond_yaml(self.pg.dsn, self.admin_listen, self.signal.url,
-                                              self.LADDER))
+                                              self.LADDER, self.webhook.url))
         d = self.daemon(text).start()
         d.wait_line("velmorad started")
         return d
@@ -188,6 +202,10 @@ class RespondTest(E2ETest):
         p = ctl(self.admin, "mitigations", "list")
         self.assertEqual(p.returncode, 0, p.stderr)
         return list_rows(p.stdout)
+
+    def events(self, name=None):
+        """The notifications received, or those of one event name."""
+        return [e for e in self.webhook.records() if name is None or e["event"] == name]
 
     def counter(self, name, **labels):
         m = parse_metrics(scrape(self.metrics))
@@ -225,6 +243,26 @@ class RespondStoryTest(RespondTest):
                          % ASSET_ADDR)
         self.assertNotIn("rtbh", self.kinds(), "a proposed rung is not announced")
 
+        # The receiver heard of the attack, then of the proposal, with the
+        # command that approves it.
+        wait_for(lambda: self.events("mitigation.proposed"), 10, "mitigation.proposed notified")
+        names = [e["event"] for e in self.events()]
+        self.assertLess(names.index("attack.started"), names.index("mitigation.proposed"), names)
+        self.assertEqual(names.count("attack.started"), 1, names)
+        started = self.events("attack.started")[0]
+        self.assertEqual(started["version"], 1)
+        self.assertEqual((started["attack"]["target"], started["attack"]["class"]),
+                         ("asset:web", "syn-flood"))
+        self.assertIn("evidence", started["attack"])
+        proposal = self.events("mitigation.proposed")[0]["mitigation"]
+        self.assertEqual((proposal["id"], proposal["rung"], proposal["target"]),
+                         (int(row[0]), "rtbh", ASSET_ADDR + "/32"))
+        self.assertEqual(proposal["approve_command"],
+                         "velmoractl -addr %s mitigations approve %s" % (self.admin, row[0]))
+        self.assertEqual(proposal["console"], self.admin + "/")
+        self.assertEqual(proposal["effect"],
+                         "blackhole %s/32: all traffic to it is dropped" % ASSET_ADDR)
+
         # The operator approves it with a note: active and announced at once.
         p = ctl(self.admin, "mitigations", "approve", row[0], "-note", "checked the flood")
         self.assertEqual(p.returncode, 0, p.stderr)
@@ -254,9 +292,19 @@ class RespondStoryTest(RespondTest):
         self.assertEqual(self.counter("velmora_mitigation_events_total", state="withdrawn",
                                       rung="rtbh"), 1)
         self.assertEqual(self.counter("velmora_respond_errors_total"), 0)
+
+        # Every event was delivered and counted; the receiver's token was
+        # never logged.
+        wait_for(lambda: self.events("attack.ended"), 2 * TICK, "attack.ended notified")
+        wait_for(lambda: len(self.events("mitigation.withdrawn")) == 3, 2 * TICK,
+                 "mitigation.withdrawn notified for every rung")
+        wait_for(lambda: self.counter("velmora_notify_total", sink="receiver",
+                                      result="delivered") == len(self.events()), 10,
+                 "every notification counted as delivered")
         d.proc.send_signal(signal.SIGTERM)
         self.assertEqual(d.wait_exit(), 0, d.stderr())
         self.assertEqual(d.messages()[-1], "velmorad stopped", d.stderr())
+        self.assertNotIn(WEBHOOK_TOKEN, d.stderr())
 
 
 class RespondOperatorErrorsTest(RespondTest):

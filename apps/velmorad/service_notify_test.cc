@@ -65,13 +65,13 @@ class ManagerSocket {
   std::optional<std::string> dir_;
 };
 
-struct Case {
+struct NotifyCase {
   const char* name;
   std::function<Status()> call;
   const char* want;
 };
 
-const Case kCases[] = {
+const NotifyCase kCases[] = {
     {"ready", [] { return NotifyReady("serving, 2 senders"); },
      "READY=1\nSTATUS=serving, 2 senders"},
     {"stopping", [] { return NotifyStopping("stopping"); }, "STOPPING=1\nSTATUS=stopping"},
@@ -81,7 +81,7 @@ const Case kCases[] = {
 };
 
 TEST(ServiceNotifyTest, SendsTheMessageToThePathSocket) {
-  for (const Case& c : kCases) {
+  for (const NotifyCase& c : kCases) {
     SCOPED_TRACE(c.name);
     ManagerSocket manager(/*abstract=*/false);
     ASSERT_TRUE(c.call());
@@ -100,7 +100,7 @@ TEST(ServiceNotifyTest, SendsTheMessageToAnAbstractSocket) {
 
 TEST(ServiceNotifyTest, DoesNothingWithoutNotifySocket) {
   ::unsetenv("NOTIFY_SOCKET");
-  for (const Case& c : kCases) {
+  for (const NotifyCase& c : kCases) {
     EXPECT_TRUE(c.call()) << c.name;
   }
 }

@@ -328,8 +328,11 @@ void Daemon::buildNotify() {
   }
   const ipfix::Collector* col = collector_.get();
   const pipeline::Pipeline* pp = pipeline_.get();
-  np->WatchCounts({.IntakeLosses = [col] { return col->SocketDrops(); },
-                   .TicksSkipped = [pp] { return pp->TicksSkipped(); }});
+  np->WatchCounts(
+      {.IntakeLosses = [col] { return col->SocketDrops(); },
+       .TicksSkipped = [pp] { return pp->TicksSkipped(); },
+       .EnactFailures =
+           [mp] { return static_cast<uint64_t>(mp->Errors.Value() + mp->RespondErrors.Value()); }});
   log::Info("notifications enabled",
             {{"webhooks", static_cast<int64_t>(cfg_.Notify.Webhooks.size())}});
 }

@@ -21,9 +21,9 @@ namespace velmora::config {
 // The event names a receiver's `events` filter may list, in the order the
 // documentation gives them.
 inline constexpr std::string_view kNotifyEvents[] = {
-    "attack.started",      "attack.escalated",  "attack.ended",
-    "mitigation.proposed", "mitigation.active", "mitigation.withdrawn",
-    "mitigation.rejected", "intake.loss",       "tick.skipped"};
+    "attack.started",    "attack.escalated",     "attack.ended",        "mitigation.proposed",
+    "mitigation.active", "mitigation.withdrawn", "mitigation.rejected", "intake.loss",
+    "tick.skipped",      "enact.failed"};
 
 // The body formats of a receiver.
 inline constexpr std::string_view kNotifyFormats[] = {"json", "slack"};

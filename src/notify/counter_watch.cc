@@ -10,6 +10,8 @@ CounterWatch::CounterWatch(WatchedCounts counts, std::string instance, Duration 
     watched_.push_back({EventKind::kIntakeLoss, std::move(counts.IntakeLosses)});
   if (counts.TicksSkipped)
     watched_.push_back({EventKind::kTickSkipped, std::move(counts.TicksSkipped)});
+  if (counts.EnactFailures)
+    watched_.push_back({EventKind::kEnactFailed, std::move(counts.EnactFailures)});
 }
 
 std::vector<Event> CounterWatch::Check(Time now) {

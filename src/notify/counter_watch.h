@@ -1,5 +1,5 @@
-// Turns two ever-growing counts (intake losses, skipped ticks) into events, at
-// most one of each kind a minute.
+// Turns ever-growing counts (intake losses, skipped ticks, failed
+// enactments) into events, at most one of each kind a minute.
 //
 // Check reads both counts at the time it is given; when one grew since its
 // last event and its last event is at least the interval old (or there was
@@ -27,6 +27,9 @@ struct WatchedCounts {
   std::function<uint64_t()> IntakeLosses{};
   // Ticks skipped because the previous tick's work still ran.
   std::function<uint64_t()> TicksSkipped{};
+  // Commands that did not reach the policy service and failed respond steps
+  // (an insert, a mitigation command, a withdrawal, a push).
+  std::function<uint64_t()> EnactFailures{};
 };
 
 class CounterWatch {
@@ -34,7 +37,7 @@ class CounterWatch {
   CounterWatch(WatchedCounts counts, std::string instance,
                Duration interval = std::chrono::minutes(1));
 
-  // The events due at now: none, one or two.
+  // The events due at now: none, or one per watched count.
   std::vector<Event> Check(Time now);
 
  private:

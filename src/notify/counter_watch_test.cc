@@ -40,6 +40,18 @@ TEST(CounterWatch, AtMostOncePerIntervalWithAccumulatedGrowth) {
   EXPECT_TRUE(w.Check(t0 + 300s).empty());  // nothing new
 }
 
+TEST(CounterWatch, FailedEnactmentsAreAnEventOfTheirOwn) {
+  uint64_t failures = 0;
+  CounterWatch w({.EnactFailures = [&] { return failures; }}, "edge-1", 1min);
+  const Time t0 = std::chrono::system_clock::time_point(1700000000s);
+  failures = 3;
+  auto got = w.Check(t0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Kind, EventKind::kEnactFailed);
+  EXPECT_EQ(EventKindText(got[0].Kind), "enact.failed");
+  EXPECT_EQ(got[0].Count->Count, 3u);
+}
+
 TEST(CounterWatch, UnsetCountsAreNotWatched) {
   CounterWatch w({}, "edge-1");
   EXPECT_TRUE(w.Check(std::chrono::system_clock::now()).empty());

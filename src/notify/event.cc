@@ -7,7 +7,7 @@ namespace velmora::notify {
 
 namespace {
 
-constexpr std::array<std::pair<EventKind, std::string_view>, 9> kNames = {{
+constexpr std::array<std::pair<EventKind, std::string_view>, 10> kNames = {{
     {EventKind::kAttackStarted, "attack.started"},
     {EventKind::kAttackEscalated, "attack.escalated"},
     {EventKind::kAttackEnded, "attack.ended"},
@@ -17,6 +17,7 @@ constexpr std::array<std::pair<EventKind, std::string_view>, 9> kNames = {{
     {EventKind::kMitigationRejected, "mitigation.rejected"},
     {EventKind::kIntakeLoss, "intake.loss"},
     {EventKind::kTickSkipped, "tick.skipped"},
+    {EventKind::kEnactFailed, "enact.failed"},
 }};
 
 }  // namespace

@@ -33,6 +33,7 @@ enum class EventKind : uint8_t {
   kMitigationRejected,
   kIntakeLoss,
   kTickSkipped,
+  kEnactFailed,
 };
 
 // "attack.started", ..., "tick.skipped": the names of config::kNotifyEvents.
@@ -87,7 +88,7 @@ struct Event {
   std::string Instance{};
   std::optional<AttackFacts> Attack{};          // the attack.* kinds
   std::optional<MitigationFacts> Mitigation{};  // the mitigation.* kinds
-  std::optional<CountFacts> Count{};            // intake.loss and tick.skipped
+  std::optional<CountFacts> Count{};            // intake.loss, tick.skipped, enact.failed
 };
 
 }  // namespace velmora::notify

@@ -151,6 +151,12 @@ std::string MessageText(const Event& e) {
           "since start)",
           e.Count ? e.Count->Count : 0, e.Count ? e.Count->Total : 0);
       break;
+    case EventKind::kEnactFailed:
+      body = fmt::format(
+          "Enactment failures: {} commands or mitigation steps did not reach the policy or "
+          "signalling service ({} since start); see the log",
+          e.Count ? e.Count->Count : 0, e.Count ? e.Count->Total : 0);
+      break;
   }
   return e.Instance.empty() ? body : fmt::format("[{}] {}", e.Instance, body);
 }

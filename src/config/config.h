@@ -237,6 +237,11 @@ struct Config {
   // `log_level`: the lowest level logged, "debug", "info", "warn" or "error";
   // "info" after Load when absent.
   std::string LogLevel;
+  // `spread_long_flows`: a flow record whose start and end times span more
+  // than one window bucket has its packets and bytes spread over the buckets
+  // it lasted through, rather than counted whole at its arrival. On when
+  // absent.
+  bool SpreadLongFlows = true;
 
   friend bool operator==(const Config&, const Config&) = default;
 };

@@ -27,10 +27,10 @@ constexpr int64_t kDefaultMaxKeys = 50000;
 constexpr int64_t kDefaultV6FoldLen = 56;
 
 // Every top-level key, whichever decoding pass reads it.
-constexpr std::string_view kTopKeys[] = {"instance", "listen_addr", "listen_rcvbuf", "metrics_addr",
-                                         "senders",  "detectors",   "decision",      "enactor",
-                                         "shaping",  "grouping",    "attack",        "respond",
-                                         "assets",   "database",    "log_level",     "notify"};
+constexpr std::string_view kTopKeys[] = {
+    "instance", "listen_addr", "listen_rcvbuf", "metrics_addr", "senders",          "detectors",
+    "decision", "enactor",     "shaping",       "grouping",     "attack",           "respond",
+    "assets",   "database",    "log_level",     "notify",       "spread_long_flows"};
 
 // The keys of `decision`: its window and the finding classes.
 constexpr std::string_view kDecisionKeys[] = {"window", "scan-fanout", "smtp-fanout",
@@ -253,7 +253,8 @@ Status readConfig(Decoder& d, const Node& root, Config& c) {
        record(d, "detectors", c.Detectors, detectors), record(d, "enactor", c.Enactor, readEnactor),
        strMap(d, "shaping", c.Shaping), record(d, "grouping", c.Grouping, readGrouping),
        records(d, "assets", c.Assets, readAsset), record(d, "database", c.Database, database),
-       integer(d, "listen_rcvbuf", c.ListenRcvbuf), str(d, "log_level", c.LogLevel)});
+       integer(d, "listen_rcvbuf", c.ListenRcvbuf), str(d, "log_level", c.LogLevel),
+       boolean(d, "spread_long_flows", c.SpreadLongFlows)});
 }
 
 Status readDecision(Decoder& d, const Node& n, const std::string& p, rawDecision& r) {

@@ -160,7 +160,8 @@ Status ReadFlowBatch(std::span<const uint8_t> msg, std::vector<KeyedFlow>& out) 
   const int64_t base = int64_t(getLE(msg.data() + 8, 8));
   reader r(msg.subspan(kHeader));
   // The smallest flow takes 10 bytes: a count beyond that is a lie.
-  if (count > r.left() / 10) return Fail(Wrapf(kBadFlowBatch, "{} flows in {} bytes", count, msg.size()));
+  if (count > r.left() / 10)
+    return Fail(Wrapf(kBadFlowBatch, "{} flows in {} bytes", count, msg.size()));
   out.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     KeyedFlow k;

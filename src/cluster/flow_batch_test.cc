@@ -71,7 +71,8 @@ TEST(FlowBatch, RoundTrip) {
 // refused whole, never read past its end.
 TEST(FlowBatch, RefusesWhatItCannotRead) {
   FlowBatchWriter w(window::SideSrc);
-  for (int i = 0; i < 3; ++i) w.Add(1000 + i, "10.0.0.1", groups::kSingleMeta, Flow("10.0.0.1", "192.0.2.1"));
+  for (int i = 0; i < 3; ++i)
+    w.Add(1000 + i, "10.0.0.1", groups::kSingleMeta, Flow("10.0.0.1", "192.0.2.1"));
   const std::vector<uint8_t> good(w.Bytes().begin(), w.Bytes().end());
   struct Row {
     const char* name;
@@ -86,12 +87,16 @@ TEST(FlowBatch, RefusesWhatItCannotRead) {
   const Row rows[] = {
       {"empty", {}, "not a flow batch: bad flow batch"},
       {"wrong magic", with([](auto& m) { m[0] = 'X'; }), "not a flow batch: bad flow batch"},
-      {"another version", with([](auto& m) { m[2] = 2; }), "version 2 (this reads 1): bad flow batch"},
+      {"another version", with([](auto& m) { m[2] = 2; }),
+       "version 2 (this reads 1): bad flow batch"},
       {"unknown side", with([](auto& m) { m[3] = 7; }), "side 7: bad flow batch"},
       {"cut in the last flow", with([](auto& m) { m.pop_back(); }), "flow 3 of 3: bad flow batch"},
       {"a byte after the last flow", with([](auto& m) { m.push_back(0); }),
        "1 bytes after the last flow: bad flow batch"},
-      {"a count the message cannot hold", with([](auto& m) { m[4] = 0xFF; m[5] = 0xFF; }),
+      {"a count the message cannot hold", with([](auto& m) {
+         m[4] = 0xFF;
+         m[5] = 0xFF;
+       }),
        "65535 flows in"},
       {"a count one too high", with([](auto& m) { m[4] = 4; }), "flow 4 of 4: bad flow batch"},
       {"an unknown address family", with([](auto& m) { m[16 + 1 + 1 + 1 + 8] = 0x45; }),

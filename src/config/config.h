@@ -21,6 +21,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "config/cluster.h"
 #include "config/notify.h"
 #include "config/respond.h"
 #include "config/warnings.h"
@@ -229,6 +230,7 @@ struct Config {
   AttackConfig Attack;                         // `attack`
   RespondConfig Respond;                       // `respond`
   NotifyConfig Notify;                         // `notify`
+  ClusterConfig Cluster;                       // `cluster`: absent for a single node
   std::vector<Asset> Assets;                   // `assets`
   DatabaseConfig Database;                     // `database` (dsn required with the attack axis)
   // `listen_rcvbuf`: receive buffer of the UDP socket in bytes; 0 (or absent)

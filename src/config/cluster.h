@@ -21,9 +21,9 @@ inline constexpr std::string_view kClusterRoles[] = {"intake", "analyzer"};
 
 // `cluster`.
 struct ClusterConfig {
-  bool Enabled = false;   // the section is present
-  std::string NatsURL;    // `nats_url`: one or more servers, comma-separated (secret)
-  std::string Role;       // `role`: "intake" or "analyzer"
+  bool Enabled = false;    // the section is present
+  std::string NatsURL;     // `nats_url`: one or more servers, comma-separated (secret)
+  std::string Role;        // `role`: "intake" or "analyzer"
   int64_t Partitions = 0;  // `partitions`: 64 after Load when absent; fixed for a stream's life
   std::string Stream;      // `stream`: "VELMORA_FLOWS" after Load when absent
   Duration Retention{0};   // `retention`: 15m after Load when absent

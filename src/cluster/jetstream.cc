@@ -28,8 +28,7 @@ int64_t millis(Duration d) {
 StreamMessage::~StreamMessage() { natsMsg_Destroy(m_); }
 
 std::span<const uint8_t> StreamMessage::Data() const {
-  return {reinterpret_cast<const uint8_t*>(natsMsg_GetData(m_)),
-          size_t(natsMsg_GetDataLength(m_))};
+  return {reinterpret_cast<const uint8_t*>(natsMsg_GetData(m_)), size_t(natsMsg_GetDataLength(m_))};
 }
 
 std::string_view StreamMessage::Subject() const { return natsMsg_GetSubject(m_); }
@@ -110,8 +109,7 @@ StreamConnection::~StreamConnection() {
   }
 }
 
-void StreamConnection::onAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae,
-                             void* closure) {
+void StreamConnection::onAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
   auto* self = static_cast<StreamConnection*>(closure);
   if (pae != nullptr || pa == nullptr) {
     self->failed_.fetch_add(1, std::memory_order_relaxed);
@@ -155,8 +153,7 @@ Status StreamConnection::Publish(const std::string& subject, std::span<const uin
   jsPubOptions_Init(&po);
   po.MsgId = msgId.c_str();
   inFlight_.fetch_add(1, std::memory_order_relaxed);
-  const natsStatus s =
-      js_PublishAsync(js_, subject.c_str(), data.data(), int(data.size()), &po);
+  const natsStatus s = js_PublishAsync(js_, subject.c_str(), data.data(), int(data.size()), &po);
   if (s != NATS_OK) {
     inFlight_.fetch_sub(1, std::memory_order_relaxed);
     if (s == NATS_TIMEOUT) return Fail(kPublishBacklog);

@@ -91,13 +91,17 @@ class StreamConnection {
   // Publishes data on subject with msgId, without waiting for the
   // acknowledgement. kPublishBacklog when the bound is reached: the caller
   // keeps the batch and tries again later.
-  Status Publish(const std::string& subject, std::span<const uint8_t> data, const std::string& msgId);
+  Status Publish(const std::string& subject, std::span<const uint8_t> data,
+                 const std::string& msgId);
   // Waits up to wait for every publish in flight to be acknowledged.
   Status Flush(Duration wait);
 
   uint64_t Acked() const { return acked_.load(std::memory_order_relaxed); }
   uint64_t Failed() const { return failed_.load(std::memory_order_relaxed); }
   int64_t InFlight() const { return inFlight_.load(std::memory_order_relaxed); }
+
+  // The JetStream context, for the key-value leases (lease_table.h).
+  __jsCtx* Context() const { return js_; }
 
   // A durable pull consumer of stream on subject, acknowledging explicitly.
   // With startNanos it delivers from that time (a new consumer only), else

@@ -87,10 +87,9 @@ TEST(JetStream, ConsumeFromAStartTime) {
   ASSERT_TRUE(c.Publish("FLOWS.att.0", Bytes("old"), "old").has_value());
   ASSERT_TRUE(c.Flush(5s).has_value());
   std::this_thread::sleep_for(50ms);
-  const int64_t from =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const int64_t from = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(c.Publish("FLOWS.att.0", Bytes("new"), "new").has_value());
   ASSERT_TRUE(c.Flush(5s).has_value());
@@ -99,8 +98,9 @@ TEST(JetStream, ConsumeFromAStartTime) {
   std::vector<StreamMessage> msgs;
   ASSERT_TRUE((*consumer)->Fetch(10, 2s, msgs).has_value());
   ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(msgs[0].Data().data()), msgs[0].Data().size()),
-            "new");
+  EXPECT_EQ(
+      std::string(reinterpret_cast<const char*>(msgs[0].Data().data()), msgs[0].Data().size()),
+      "new");
 }
 
 // No server: a connection error that names no URL (it may hold credentials).

@@ -92,8 +92,8 @@ class NatsServer {
   Status run() {
     const std::string port = std::to_string(port_), store = dir_ + "/store",
                       log = dir_ + "/server.log";
-    std::vector<std::string> args = {"nats-server", "-js", "-a", "127.0.0.1", "-p", port,
-                                     "-sd", store};
+    std::vector<std::string> args = {"nats-server", "-js", "-a",  "127.0.0.1",
+                                     "-p",          port,  "-sd", store};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

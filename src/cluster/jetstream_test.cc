@@ -45,16 +45,19 @@ TEST(JetStream, PublishDeduplicateConsumeResume) {
   {
     auto consumer = c.Consume("FLOWS", "FLOWS.det.1", "analyzer-p1");
     ASSERT_TRUE(consumer.has_value()) << consumer.error().Message();
+    // Ten of them, in as many fetches as it takes.
     std::vector<StreamMessage> msgs;
-    ASSERT_TRUE((*consumer)->Fetch(10, 2s, msgs).has_value());
-    ASSERT_EQ(msgs.size(), 10u);
-    for (StreamMessage& m : msgs) {
-      got.emplace_back(reinterpret_cast<const char*>(m.Data().data()), m.Data().size());
-      EXPECT_EQ(m.Subject(), "FLOWS.det.1");
-      EXPECT_GT(m.Sequence(), 0u);
-      EXPECT_GT(m.Stored(), 0);
-      ASSERT_TRUE(m.Ack().has_value());
+    for (int i = 0; i < 10 && got.size() < 10; ++i) {
+      ASSERT_TRUE((*consumer)->Fetch(int(10 - got.size()), 1s, msgs).has_value());
+      for (StreamMessage& m : msgs) {
+        got.emplace_back(reinterpret_cast<const char*>(m.Data().data()), m.Data().size());
+        EXPECT_EQ(m.Subject(), "FLOWS.det.1");
+        EXPECT_GT(m.Sequence(), 0u);
+        EXPECT_GT(m.Stored(), 0);
+        ASSERT_TRUE(m.Ack().has_value());
+      }
     }
+    ASSERT_EQ(got.size(), 10u);
   }
   {
     // Opened again under the same name: the rest, nothing twice.
@@ -95,12 +98,18 @@ TEST(JetStream, ConsumeFromAStartTime) {
   ASSERT_TRUE(c.Flush(5s).has_value());
   auto consumer = c.Consume("FLOWS", "FLOWS.att.0", "replay", from);
   ASSERT_TRUE(consumer.has_value()) << consumer.error().Message();
+  std::vector<std::string> got;
   std::vector<StreamMessage> msgs;
-  ASSERT_TRUE((*consumer)->Fetch(10, 2s, msgs).has_value());
-  ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(
-      std::string(reinterpret_cast<const char*>(msgs[0].Data().data()), msgs[0].Data().size()),
-      "new");
+  for (int i = 0; i < 10 && got.empty(); ++i) {
+    ASSERT_TRUE((*consumer)->Fetch(10, 1s, msgs).has_value());
+    for (StreamMessage& m : msgs) {
+      got.emplace_back(reinterpret_cast<const char*>(m.Data().data()), m.Data().size());
+      ASSERT_TRUE(m.Ack().has_value());
+    }
+  }
+  ASSERT_TRUE((*consumer)->Fetch(10, 300ms, msgs).has_value());
+  EXPECT_TRUE(msgs.empty());
+  EXPECT_EQ(got, std::vector<std::string>{"new"});
 }
 
 // No server: a connection error that names no URL (it may hold credentials).

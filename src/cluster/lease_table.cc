@@ -61,7 +61,8 @@ Result<bool> LeaseTable::Renew(std::string_view key) {
   auto it = revisions_.find(key);
   if (it == revisions_.end()) return false;
   uint64_t rev = 0;
-  const natsStatus s = kvStore_UpdateString(&rev, kv_, it->first.c_str(), node_.c_str(), it->second);
+  const natsStatus s =
+      kvStore_UpdateString(&rev, kv_, it->first.c_str(), node_.c_str(), it->second);
   if (s == NATS_OK) {
     it->second = rev;
     return true;

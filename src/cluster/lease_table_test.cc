@@ -33,9 +33,10 @@ TEST(LeaseTable, OneHolderAtATime) {
   EXPECT_EQ(lb.Acquire("p.0").value(), false);
   EXPECT_EQ(lb.Acquire("p.1").value(), true);
   EXPECT_EQ(la.Holder("p.0").value(), "node-a");
-  EXPECT_EQ(la.All().value(), (std::map<std::string, std::string>{{"p.0", "node-a"}, {"p.1", "node-b"}}));
+  EXPECT_EQ(la.All().value(),
+            (std::map<std::string, std::string>{{"p.0", "node-a"}, {"p.1", "node-b"}}));
   EXPECT_EQ(lb.Renew("p.0").value(), false);  // never held
-  for (int i = 0; i < 4; ++i) {  // renewed past the lease time: still held
+  for (int i = 0; i < 4; ++i) {               // renewed past the lease time: still held
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(la.Renew("p.0").value(), true);
   }

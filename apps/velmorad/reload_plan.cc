@@ -57,6 +57,10 @@ ReloadPlan PlanReload(const config::Config& running, const config::Config& next)
   k.keep("instance", a.Instance, running.Instance);
   k.keep("listen_addr", a.ListenAddr, running.ListenAddr);
   k.keep("listen_rcvbuf", a.ListenRcvbuf, running.ListenRcvbuf);
+  // Read by the ingest loop, which is built once.
+  k.keep("spread_long_flows", a.SpreadLongFlows, running.SpreadLongFlows);
+  // A node's place in a cluster (its role, stream and partitions).
+  k.keep("cluster", a.Cluster, running.Cluster);
   k.keep("metrics_addr", a.MetricsAddr, running.MetricsAddr);
   k.keep("database.dsn", a.Database.DSN, running.Database.DSN);
   // The collector's allow-list, the keyer and the asset registry are built

@@ -84,8 +84,10 @@ TEST(PlanReload, RestartOnlySettingsKeepTheirValueAndLiveOnesAreCounted) {
          c.ListenRcvbuf = 1 << 20;
          c.MetricsAddr = "";
          c.Database.DSN = "postgresql://other";
+         c.SpreadLongFlows = false;
        },
-       {"instance", "listen_addr", "listen_rcvbuf", "metrics_addr", "database.dsn"},
+       {"instance", "listen_addr", "listen_rcvbuf", "spread_long_flows", "metrics_addr",
+        "database.dsn"},
        {}},
       {"window horizons and key bounds, beside a live change",
        [](config::Config& c) {

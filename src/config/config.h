@@ -21,6 +21,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "config/cluster.h"
 #include "config/notify.h"
 #include "config/respond.h"
 #include "config/warnings.h"
@@ -229,6 +230,7 @@ struct Config {
   AttackConfig Attack;                         // `attack`
   RespondConfig Respond;                       // `respond`
   NotifyConfig Notify;                         // `notify`
+  ClusterConfig Cluster;                       // `cluster`: absent for a single node
   std::vector<Asset> Assets;                   // `assets`
   DatabaseConfig Database;                     // `database` (dsn required with the attack axis)
   // `listen_rcvbuf`: receive buffer of the UDP socket in bytes; 0 (or absent)
@@ -237,6 +239,11 @@ struct Config {
   // `log_level`: the lowest level logged, "debug", "info", "warn" or "error";
   // "info" after Load when absent.
   std::string LogLevel;
+  // `spread_long_flows`: a flow record whose start and end times span more
+  // than one window bucket has its packets and bytes spread over the buckets
+  // it lasted through, rather than counted whole at its arrival. On when
+  // absent.
+  bool SpreadLongFlows = true;
 
   friend bool operator==(const Config&, const Config&) = default;
 };

@@ -27,10 +27,11 @@ constexpr int64_t kDefaultMaxKeys = 50000;
 constexpr int64_t kDefaultV6FoldLen = 56;
 
 // Every top-level key, whichever decoding pass reads it.
-constexpr std::string_view kTopKeys[] = {"instance", "listen_addr", "listen_rcvbuf", "metrics_addr",
-                                         "senders",  "detectors",   "decision",      "enactor",
-                                         "shaping",  "grouping",    "attack",        "respond",
-                                         "assets",   "database",    "log_level",     "notify"};
+constexpr std::string_view kTopKeys[] = {
+    "instance",  "listen_addr",       "listen_rcvbuf", "metrics_addr", "senders",
+    "detectors", "decision",          "enactor",       "shaping",      "grouping",
+    "attack",    "respond",           "assets",        "database",     "log_level",
+    "notify",    "spread_long_flows", "cluster"};
 
 // The keys of `decision`: its window and the finding classes.
 constexpr std::string_view kDecisionKeys[] = {"window", "scan-fanout", "smtp-fanout",
@@ -88,11 +89,18 @@ struct rawNotify {
   std::vector<rawWebhook> Webhooks;
 };
 
+struct rawCluster {
+  bool present = false;
+  std::string NatsURL, Role, Stream, Retention, Node;
+  int64_t Partitions = 0;
+};
+
 struct rawSections {
   rawDecision decision;
   rawAttack attack;
   rawRespond respond;
   rawNotify notify;
+  rawCluster cluster;
 };
 
 // Field readers: Decoder::Field entries that store into a given place.
@@ -253,7 +261,8 @@ Status readConfig(Decoder& d, const Node& root, Config& c) {
        record(d, "detectors", c.Detectors, detectors), record(d, "enactor", c.Enactor, readEnactor),
        strMap(d, "shaping", c.Shaping), record(d, "grouping", c.Grouping, readGrouping),
        records(d, "assets", c.Assets, readAsset), record(d, "database", c.Database, database),
-       integer(d, "listen_rcvbuf", c.ListenRcvbuf), str(d, "log_level", c.LogLevel)});
+       integer(d, "listen_rcvbuf", c.ListenRcvbuf), str(d, "log_level", c.LogLevel),
+       boolean(d, "spread_long_flows", c.SpreadLongFlows)});
 }
 
 Status readDecision(Decoder& d, const Node& n, const std::string& p, rawDecision& r) {
@@ -339,12 +348,21 @@ Status readNotify(Decoder& d, const Node& n, const std::string& p, rawNotify& r)
   return d.Record(n, p, {records(d, "webhooks", r.Webhooks, webhook)});
 }
 
-// Second pass: only `decision`, `attack`, `respond` and `notify`.
+Status readCluster(Decoder& d, const Node& n, const std::string& p, rawCluster& r) {
+  r.present = true;
+  return d.Record(n, p,
+                  {str(d, "nats_url", r.NatsURL), str(d, "role", r.Role),
+                   integer(d, "partitions", r.Partitions), str(d, "stream", r.Stream),
+                   str(d, "retention", r.Retention), str(d, "node", r.Node)});
+}
+
+// Second pass: only `decision`, `attack`, `respond`, `notify` and `cluster`.
 Status readSections(Decoder& d, const Node& root, rawSections& s) {
   return d.Record(
       root, "",
       {record(d, "decision", s.decision, readDecision), record(d, "attack", s.attack, readAttack),
-       record(d, "respond", s.respond, readRespond), record(d, "notify", s.notify, readNotify)});
+       record(d, "respond", s.respond, readRespond), record(d, "notify", s.notify, readNotify),
+       record(d, "cluster", s.cluster, readCluster)});
 }
 
 // A duration whose empty text gives def.
@@ -458,6 +476,21 @@ Status resolve(const rawNotify& r, NotifyConfig& out) {
   return {};
 }
 
+// Defaults filled in; the node named after the instance when not written.
+Status resolve(const rawCluster& r, std::string_view instance, ClusterConfig& out) {
+  out = ClusterConfig{};
+  if (!r.present) return {};
+  out.Enabled = true;
+  out.NatsURL = r.NatsURL;
+  out.Role = r.Role;
+  out.Partitions = r.Partitions == 0 ? 64 : r.Partitions;
+  out.Stream = r.Stream.empty() ? "VELMORA_FLOWS" : r.Stream;
+  ASSIGN_OR_RETURN(out.Retention,
+                   durOrDefault(r.Retention, std::chrono::minutes(15), "cluster.retention"));
+  out.Node = r.Node.empty() ? std::string(instance) : r.Node;
+  return {};
+}
+
 // Room for node visits: far more than an alias-free document of this size can
 // have, so only heavy aliasing runs out.
 size_t nodeBudget(size_t bytes) { return 100000 + 20 * bytes; }
@@ -564,7 +597,8 @@ Loaded LoadWithWarningsFromString(std::string_view data, std::string_view path) 
     // Every problem is kept (for -check); the load fails with the first.
     auto inPath = [&](Error e) { out.errors.push_back(Wrapf(std::move(e), "{}", path)); };
     for (Status st : {resolve(raw.decision, c.Decision), resolve(raw.attack, c.Attack),
-                      resolve(raw.respond, c.Respond), resolve(raw.notify, c.Notify)}) {
+                      resolve(raw.respond, c.Respond), resolve(raw.notify, c.Notify),
+                      resolve(raw.cluster, c.Instance, c.Cluster)}) {
       if (!st) inPath(std::move(st).error());
     }
     if (!out.errors.empty()) return Fail(out.errors.front());

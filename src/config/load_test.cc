@@ -53,6 +53,7 @@ TEST(Load, DefaultsWhenAbsent) {
   EXPECT_EQ(c.MetricsAddr, "");
   EXPECT_EQ(c.ListenRcvbuf, 0);
   EXPECT_EQ(c.LogLevel, "info");
+  EXPECT_TRUE(c.SpreadLongFlows);
   EXPECT_EQ(c.Decision.Window, minutes(5));
   EXPECT_TRUE(c.Decision.Classes.empty());
   EXPECT_EQ(c.Grouping.V6FoldLen, 56);
@@ -110,6 +111,7 @@ instance: edge-1
 listen_addr: "0.0.0.0:4739"
 metrics_addr: 127.0.0.1:9108
 listen_rcvbuf: 4194304
+spread_long_flows: false
 senders:
   - {ip: 192.0.2.1, name: r1}
   - {ip: "2001:db8::1", name: r2, sampling_rate: 1000}
@@ -169,6 +171,7 @@ database: {dsn: "host=127.0.0.1 dbname=velmora"}
   EXPECT_EQ(c.ListenAddr, "0.0.0.0:4739");
   EXPECT_EQ(c.MetricsAddr, "127.0.0.1:9108");
   EXPECT_EQ(c.ListenRcvbuf, 4194304);
+  EXPECT_FALSE(c.SpreadLongFlows);
   ASSERT_EQ(c.Senders.size(), 2u);
   EXPECT_EQ(c.Senders[1].IP, "2001:db8::1");
   EXPECT_EQ(c.Senders[1].Name, "r2");

@@ -1,5 +1,6 @@
 #include "config/validate.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <set>
@@ -97,6 +98,7 @@ std::vector<Error> validateAll(const Config& c) {
   }
   check(wrap(validate(c.Respond, c.Attack.Enabled()), "respond"));
   check(wrap(validate(c.Notify), "notify"));
+  check(wrap(validate(c.Cluster, std::max(c.Decision.Window, c.Attack.Window)), "cluster"));
   for (size_t i = 0; i < c.Assets.size(); ++i) {
     check(wrap(validate(c.Assets[i]), fmt::format("assets[{}] ({})", i, c.Assets[i].Name)));
   }
@@ -248,6 +250,44 @@ Status validate(const NotifyConfig& n) {
       return Failf("{}: format {} not json|slack", at, Quote(w.Format));
     }
   }
+  return {};
+}
+
+Status validate(const ClusterConfig& cl, Duration longestHorizon) {
+  if (!cl.Enabled) return {};
+  // The URLs may carry credentials: messages name the setting, not its value.
+  if (cl.NatsURL.empty()) return Failf("nats_url is required");
+  for (std::string_view rest = cl.NatsURL; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    std::string_view url = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!url.empty() && url.front() == ' ') url.remove_prefix(1);
+    while (!url.empty() && url.back() == ' ') url.remove_suffix(1);
+    if (!url.starts_with("nats://") && !url.starts_with("tls://")) {
+      return Failf("nats_url: every server must be a nats:// or tls:// URL");
+    }
+  }
+  if (!oneOf(cl.Role, kClusterRoles)) return Failf("role: {} not intake|analyzer", Quote(cl.Role));
+  if (cl.Partitions < 1 || cl.Partitions > 4096) {
+    return Failf("partitions: {} not in [1,4096]", cl.Partitions);
+  }
+  // The stream's name goes into subjects and the server's storage: letters,
+  // digits, '-' and '_' only.
+  const bool nameOK =
+      !cl.Stream.empty() && cl.Stream.size() <= 64 &&
+      std::all_of(cl.Stream.begin(), cl.Stream.end(), [](char ch) {
+        return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_';
+      });
+  if (!nameOK)
+    return Failf("stream: {} must be 1 to 64 letters, digits, '-' or '_'", Quote(cl.Stream));
+  // A new owner of a partition rebuilds its windows from the stream.
+  const Duration least = longestHorizon + std::chrono::minutes(1);
+  if (cl.Retention < least) {
+    return Failf("retention: {} is shorter than the longest window horizon plus a minute ({})",
+                 FormatDuration(cl.Retention), FormatDuration(least));
+  }
+  if (cl.Node.empty() || NeedsQuote(cl.Node))
+    return Failf("node: {} is not a plain name", Quote(cl.Node));
   return {};
 }
 

@@ -23,6 +23,8 @@ Status validate(const AttackConfig& a);
 Status validate(const RespondConfig& r, bool attackEnabled);
 Status validate(const Asset& a);
 Status validate(const NotifyConfig& n);
+// The cluster section against the windows' horizons (decision and attack).
+Status validate(const ClusterConfig& cl, Duration longestHorizon);
 
 // The shortest window the 10-second buckets of the sliding windows can hold.
 inline constexpr Duration kBucket = std::chrono::seconds(10);

@@ -121,6 +121,51 @@ TEST(Validate, Config) {
   });
 }
 
+// The cluster section: required keys, names that go into subjects, a
+// retention that can rebuild the longest window, and credentials in the
+// server URL never echoed.
+TEST(Validate, Cluster) {
+  auto cl = [](const std::string& body) { return Sections{{"cluster", "cluster:\n" + body}}; };
+  const std::string ok = "  nats_url: nats://127.0.0.1:4222\n  role: analyzer\n";
+  RunRows({
+      {"a minimal section", BaseSections(), cl(ok), ""},
+      {"two servers, tls", BaseSections(),
+       cl("  nats_url: nats://a:4222, tls://b:4222\n  role: intake\n  partitions: 8\n"), ""},
+      {"no server", BaseSections(), cl("  role: intake\n"), "cluster: nats_url is required"},
+      {"a server URL of another scheme, with a password", BaseSections(),
+       cl("  nats_url: http://user:hunter2@a:4222\n  role: intake\n"),
+       "cluster: nats_url: every server must be a nats:// or tls:// URL"},
+      {"no role", BaseSections(), cl("  nats_url: nats://a:4222\n"),
+       "cluster: role: \"\" not intake|analyzer"},
+      {"too many partitions", BaseSections(), cl(ok + "  partitions: 5000\n"),
+       "cluster: partitions: 5000 not in [1,4096]"},
+      {"a stream name that would change the subjects", BaseSections(),
+       cl(ok + "  stream: flows.>\n"),
+       "cluster: stream: \"flows.>\" must be 1 to 64 letters, digits, '-' or '_'"},
+      {"retention shorter than the detection window plus a minute", BaseSections(),
+       cl(ok + "  retention: 5m\n"),
+       "cluster: retention: 5m0s is shorter than the longest window horizon plus a minute (6m0s)"},
+      {"retention follows a longer decision window",
+       BaseSections(),
+       {{"cluster", "cluster:\n" + ok + "  retention: 15m\n"},
+        {"decision", "decision:\n  window: 20m\n"}},
+       "cluster: retention: 15m0s is shorter than the longest window horizon plus a minute "
+       "(21m0s)"},
+  });
+  auto must = [](const std::string& doc) {
+    auto c = LoadFromString(doc, "cfg.yaml");
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    return c.value_or(Config{});
+  };
+  const Config c = must(Doc(BaseSections(), cl(ok)));
+  EXPECT_TRUE(c.Cluster.Enabled);
+  EXPECT_EQ(c.Cluster.Partitions, 64);
+  EXPECT_EQ(c.Cluster.Stream, "VELMORA_FLOWS");
+  EXPECT_EQ(c.Cluster.Retention, std::chrono::minutes(15));
+  EXPECT_EQ(c.Cluster.Node, c.Instance);
+  EXPECT_FALSE(must(Doc(BaseSections())).Cluster.Enabled);
+}
+
 TEST(Validate, Grouping) {
   RunRows({
       {"fold 128", BaseSections(), {{"grouping", "grouping: {v6_fold_len: 128}\n"}}, ""},

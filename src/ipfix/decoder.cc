@@ -32,6 +32,14 @@ enum Target : uint8_t {
   kSamplingInterval,  // samplingInterval (34), samplerRandomInterval (50)
   kPacketInterval,    // samplingPacketInterval (305)
   kPacketSpace,       // samplingPacketSpace (306)
+  kStartSeconds,      // flowStartSeconds (150)
+  kEndSeconds,        // flowEndSeconds (151)
+  kStartMillis,       // flowStartMilliseconds (152)
+  kEndMillis,         // flowEndMilliseconds (153)
+  kStartNtp,          // flowStartMicroseconds (154), flowStartNanoseconds (156)
+  kEndNtp,            // flowEndMicroseconds (155), flowEndNanoseconds (157)
+  kStartUptime,       // flowStartSysUpTime / v9 FIRST_SWITCHED (22)
+  kEndUptime,         // flowEndSysUpTime / v9 LAST_SWITCHED (21)
   kNoTarget = 0xFF,
 };
 
@@ -63,12 +71,31 @@ uint8_t targetOf(uint16_t ie) {
       return kPacketInterval;
     case 306:
       return kPacketSpace;
+    case 150:
+      return kStartSeconds;
+    case 151:
+      return kEndSeconds;
+    case 152:
+      return kStartMillis;
+    case 153:
+      return kEndMillis;
+    case 154:
+    case 156:
+      return kStartNtp;
+    case 155:
+    case 157:
+      return kEndNtp;
+    case 22:
+      return kStartUptime;
+    case 21:
+      return kEndUptime;
     default:
       return kNoTarget;
   }
 }
 
 bool isSampling(uint8_t target) { return target >= kSamplingInterval && target <= kPacketSpace; }
+bool isTime(uint8_t target) { return target >= kStartSeconds && target <= kEndUptime; }
 
 inline uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 inline uint32_t be32(const uint8_t* p) {
@@ -121,12 +148,45 @@ struct samplingFields {
   }
 };
 
+// The start and end times of one record as read, in milliseconds on their
+// clock: the wall clock (flowStart/End Seconds, Milliseconds, Micro- and
+// Nanoseconds) or the exporter's uptime (v9 FIRST/LAST_SWITCHED and IPFIX
+// flowStart/EndSysUpTime).
+struct timeFields {
+  enum Clock : uint8_t { kNone, kWall, kUptime };
+  uint64_t start = 0;
+  uint64_t end = 0;
+  Clock startClock = kNone;
+  Clock endClock = kNone;
+
+  // The record's duration in milliseconds, or 0 when its times are missing,
+  // on different clocks or run backwards. The 32-bit uptime of v9 and IPFIX
+  // wraps after 49.7 days: an end before the start is taken as past the wrap
+  // when that gives at most a day.
+  uint32_t durationMs() const {
+    static constexpr uint32_t kMaxWrappedMs = 24 * 3600 * 1000;
+    if (startClock == kNone || startClock != endClock) return 0;
+    if (end < start) {
+      if (startClock != kUptime) return 0;
+      const uint32_t d = uint32_t(end - start);
+      return d <= kMaxWrappedMs ? d : 0;
+    }
+    return uint32_t(std::min<uint64_t>(end - start, UINT32_MAX));
+  }
+};
+
+// Milliseconds of a 64-bit NTP timestamp (seconds since 1900 and a binary
+// fraction); both ends of a duration share the era offset, so it is kept.
+inline uint64_t ntpMillis(uint64_t v) {
+  return (v >> 32) * 1000 + (((v & 0xFFFFFFFF) * 1000) >> 32);
+}
+
 // Reads one field of len bytes at p into its target; kSampling: the sampling
 // elements are read too (into s). An address of another length than 4 or 16
 // is left as it was.
 template <bool kSampling>
 inline void readField(uint8_t target, const uint8_t* p, size_t len, FlowRecord& r,
-                      samplingFields& s) {
+                      samplingFields& s, timeFields& tm) {
   switch (target) {
     case kBytes:
       r.Bytes = readUint(p, len);
@@ -161,6 +221,38 @@ inline void readField(uint8_t target, const uint8_t* p, size_t len, FlowRecord& 
       break;
     case kPacketSpace:
       if constexpr (kSampling) s.pktSpace = readUint(p, len);
+      break;
+    case kStartSeconds:
+      tm.start = readUint(p, len) * 1000;
+      tm.startClock = timeFields::kWall;
+      break;
+    case kEndSeconds:
+      tm.end = readUint(p, len) * 1000;
+      tm.endClock = timeFields::kWall;
+      break;
+    case kStartMillis:
+      tm.start = readUint(p, len);
+      tm.startClock = timeFields::kWall;
+      break;
+    case kEndMillis:
+      tm.end = readUint(p, len);
+      tm.endClock = timeFields::kWall;
+      break;
+    case kStartNtp:
+      tm.start = len == 8 ? ntpMillis(readUint(p, len)) : 0;
+      tm.startClock = len == 8 ? timeFields::kWall : timeFields::kNone;
+      break;
+    case kEndNtp:
+      tm.end = len == 8 ? ntpMillis(readUint(p, len)) : 0;
+      tm.endClock = len == 8 ? timeFields::kWall : timeFields::kNone;
+      break;
+    case kStartUptime:
+      tm.start = readUint(p, len);
+      tm.startClock = timeFields::kUptime;
+      break;
+    case kEndUptime:
+      tm.end = readUint(p, len);
+      tm.endClock = timeFields::kUptime;
       break;
   }
 }
@@ -366,6 +458,7 @@ void Decoder::parseTemplateSet(std::string_view sender, uint32_t obsDomain,
         target = kNoTarget;  // an address of unsupported length is stepped over
       }
       if (target != kNoTarget && isSampling(target)) t->sampling = true;
+      if (target != kNoTarget && isTime(target)) t->timed = true;
       if (target != kNoTarget && !variable) {
         t->ops.push_back({uint32_t(offset), f.length, target});
       }
@@ -472,21 +565,26 @@ std::optional<Fault> Decoder::parseVariableDataSet(std::string_view sender,
                                                    std::vector<FlowRecord>& out) {
   FlowRecord r;
   samplingFields s;
+  timeFields tm;
   auto reset = [&] {
     r = FlowRecord{};
     r.Sender = sender;
     r.TS = exportTime;
     r.SamplingRate = rate;
     s = samplingFields{};
+    tm = timeFields{};
   };
   reset();
   const bool ok = cutVariable(
       t.targets, t.fields, t.recordLen, body,
-      [&](uint8_t target, const uint8_t* p, size_t len) { readField<true>(target, p, len, r, s); },
+      [&](uint8_t target, const uint8_t* p, size_t len) {
+        readField<true>(target, p, len, r, s, tm);
+      },
       [&] {
         if (t.sampling) {
           if (const uint32_t own = s.rate(); own > 0) r.SamplingRate = own;
         }
+        if (t.timed) r.DurationMs = tm.durationMs();
         out.push_back(r);
         reset();
       });
@@ -501,8 +599,9 @@ std::optional<Fault> Decoder::parseOptionsDataSet(std::string_view sender, uint3
   uint32_t learned = 0;
   samplingFields s;
   FlowRecord unused;  // options templates map sampling elements only
+  timeFields unusedTimes;
   auto read = [&](uint8_t target, const uint8_t* p, size_t len) {
-    readField<true>(target, p, len, unused, s);
+    readField<true>(target, p, len, unused, s, unusedTimes);
   };
   auto done = [&] {
     if (const uint32_t r = s.rate(); r > 0) learned = r;  // the last record's rate wins
@@ -538,11 +637,13 @@ void Decoder::decodeRecord(std::string_view sender, std::chrono::sys_seconds exp
   r.TS = exportTime;
   r.SamplingRate = rate;
   samplingFields s;
+  timeFields tm;
   for (const fieldOp& op : t.ops)
-    readField<kSampling>(op.target, record + op.offset, op.length, r, s);
+    readField<kSampling>(op.target, record + op.offset, op.length, r, s, tm);
   if constexpr (kSampling) {
     if (const uint32_t own = s.rate(); own > 0) r.SamplingRate = own;
   }
+  if (t.timed) r.DurationMs = tm.durationMs();
 }
 
 }  // namespace velmora::ipfix

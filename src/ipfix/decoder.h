@@ -125,6 +125,7 @@ class Decoder {
     bool variable = false;  // some field has length 65535 (IPFIX only)
     bool options = false;   // an options template: its records are no flows
     bool sampling = false;  // some mapped field carries a sampling rate
+    bool timed = false;     // some mapped field carries a start or end time
   };
   struct templateKey {
     std::string sender;

@@ -35,6 +35,9 @@ struct FlowRecord {
   // One exported packet stands for this many: Pkts and Bytes are counted
   // multiplied by it. 1 for unsampled exports.
   uint32_t SamplingRate = 1;
+  // How long the flow lasted by the exporter's own times (end minus start),
+  // in milliseconds; 0 when the record carried no usable pair of times.
+  uint32_t DurationMs = 0;
 
   friend bool operator==(const FlowRecord&, const FlowRecord&) = default;
 };

@@ -13,15 +13,17 @@ namespace velmora::pipeline {
 
 namespace {
 
-// What the windows count of a flow record.
-window::FlowSample windowSample(const ipfix::FlowRecord& rec) {
+// What the windows count of a flow record; its duration only when long
+// flows are spread.
+window::FlowSample windowSample(const ipfix::FlowRecord& rec, bool spread) {
   return {.Src = rec.Src,
           .Dst = rec.Dst,
           .SPort = rec.SPort,
           .DPort = rec.DPort,
           .Pkts = rec.Pkts,
           .Bytes = rec.Bytes,
-          .SamplingRate = rec.SamplingRate};
+          .SamplingRate = rec.SamplingRate,
+          .DurationMs = spread ? rec.DurationMs : 0};
 }
 
 }  // namespace
@@ -31,6 +33,7 @@ IngestLoop::IngestLoop(const config::Config& cfg, const groups::Keyer& keyer,
     : keyer_(keyer),
       reg_(reg),
       attackHorizon_(cfg.Attack.Window),
+      spread_(cfg.SpreadLongFlows),
       space_(BuildAddressSpace(keyer.CustomerPrefixes(), cfg.Assets)) {
   if (cfg.Attack.Enabled()) {
     attackWin_ = window::NewWindows(cfg.Attack.Window, kBucket, cfg.Attack.MaxKeys);
@@ -60,13 +63,13 @@ void IngestLoop::Ingest(Time now, const ipfix::FlowRecord& rec) {
   bool counted = false;
   if (const uint32_t space = space_.Lookup(rec.Src); space != PrefixTrie::kNone) {
     groups::Meta meta = keyer_.Key(rec.Src, (space & kCustomer) != 0, keyBuf_);
-    windows_->Add(now, keyBuf_.view(), meta, windowSample(rec), window::SideSrc);
+    windows_->Add(now, keyBuf_.view(), meta, windowSample(rec, spread_), window::SideSrc);
     counted = true;
   }
   const uint32_t dstSpace = attackWin_ ? space_.Lookup(rec.Dst) : PrefixTrie::kNone;
   if (dstSpace != PrefixTrie::kNone) {
     auto [key, meta] = attackKey(rec.Dst, dstSpace);
-    attackWin_->Add(now, key, meta, windowSample(rec), window::SideDst);
+    attackWin_->Add(now, key, meta, windowSample(rec, spread_), window::SideDst);
     attackRate_ = std::max(attackRate_, rec.SamplingRate);
     counted = true;
   }

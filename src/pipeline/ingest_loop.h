@@ -183,6 +183,7 @@ class IngestLoop {
   const groups::Keyer& keyer_;
   const assets::Registry& reg_;
   const Duration attackHorizon_;  // the attack windows' horizon
+  const bool spread_;             // long flows spread over their duration
   PrefixTrie space_;              // the address space, for sources and destinations alike
   std::unique_ptr<window::Windows> windows_;
   std::unique_ptr<window::Windows> attackWin_;  // null when the attack axis is off

@@ -308,6 +308,26 @@ TEST(Ingest, CountsAtArrivalTimeNotRecordTime) {
   EXPECT_EQ(Peer::Windows(*env.p).Snapshot(T0() + 311s, "10.0.0.5").Pkts, 0u);
 }
 
+// A record that lasted a minute is spread over the minute before its
+// arrival on both axes, unless spread_long_flows is off.
+TEST(Ingest, LongRecordsSpreadUnlessSwitchedOff) {
+  for (const bool spread : {true, false}) {
+    SCOPED_TRACE(spread);
+    config::Config c = BaseConfig();
+    c.SpreadLongFlows = spread;
+    Env env(c);
+    ipfix::FlowRecord r = Flow("10.0.0.5", "198.51.100.1");
+    r.Pkts = 60;
+    r.DurationMs = 60000;
+    const auto arrival = std::chrono::floor<std::chrono::seconds>(T0() + 300s);
+    env.p->Ingest(arrival, r);
+    // 285 s on, the window (5 minutes) still holds the minute's last ten
+    // seconds and the arrival's bucket.
+    EXPECT_EQ(Peer::Windows(*env.p).Snapshot(arrival, "10.0.0.5").Pkts, 60u);
+    EXPECT_EQ(Peer::Windows(*env.p).Snapshot(arrival + 285s, "10.0.0.5").Pkts, spread ? 10u : 60u);
+  }
+}
+
 TEST(Ingest, OnFlowOncePerFlowWithSender) {
   config::Config c = BaseConfig();
   EnableAttack(c);

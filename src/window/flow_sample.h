@@ -27,9 +27,16 @@ struct FlowSample {
   // One exported packet stands for this many: packets and bytes are counted
   // multiplied by it. 1 for unsampled exports.
   uint32_t SamplingRate = 1;
+  // How long the flow lasted, in milliseconds (0: unknown). A flow that
+  // lasted longer than one bucket is spread over the buckets it ran through.
+  uint32_t DurationMs = 0;
 };
 
 static_assert(std::is_trivially_copyable_v<FlowSample>);
+
+// A tiny flow: at most two packets as exported (the flow count is not
+// scaled by sampling).
+inline bool IsTiny(const FlowSample& flow) { return flow.Pkts <= 2; }
 
 // Which address of a flow is the key's own address.
 enum Side : uint8_t {

@@ -29,7 +29,7 @@ class KeyTable {
  public:
   virtual ~KeyTable() = default;
   virtual void add(int64_t now, std::string_view key, groups::Meta meta, const FlowSample& flow,
-                   Side side) = 0;
+                   Side side, bool tiny) = 0;
   virtual void flush() = 0;
   virtual void makeSpares(size_t most) = 0;
   virtual KeyStats snapshot(int64_t now, std::string_view key) = 0;

@@ -23,7 +23,7 @@ namespace velmora::window::internal {
 
 template <class Slots>
 void SlotKeyTable<Slots>::add(int64_t now, std::string_view key, groups::Meta meta,
-                              const FlowSample& flow, Side side) {
+                              const FlowSample& flow, Side side, bool tiny) {
   if (!QueuedFlow::ownOf(flow, side).IsValid()) return;
   if (count_ == kDepth) {
     apply(pending_[head_]);
@@ -35,7 +35,7 @@ void SlotKeyTable<Slots>::add(int64_t now, std::string_view key, groups::Meta me
   p.setKey(key);
   p.setTime(now, bucket_);
   p.meta = meta;
-  p.setFlow(flow, side);
+  p.setFlow(flow, side, tiny);
   p.hash = keyHash(p.image, key);
   p.guess = KeyIndex::kNone;
   index_.prefetch(p.hash);
@@ -438,7 +438,7 @@ inline void SlotKeyTable<Slots>::addPairBytes(uint32_t idx, Entry& e, uint64_t b
 // The functions the other paths call; apply and its steps are used here only.
 #define VELMORA_WINDOW_ADD_PATH(S)                                                               \
   template void SlotKeyTable<S>::add(int64_t, std::string_view, groups::Meta, const FlowSample&, \
-                                     Side);                                                      \
+                                     Side, bool);                                                \
   template void SlotKeyTable<S>::flush();
 VELMORA_WINDOW_ADD_PATH(Bits32)
 VELMORA_WINDOW_ADD_PATH(Bits64)

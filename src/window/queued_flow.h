@@ -61,16 +61,17 @@ struct QueuedFlow {
   }
 
   // Takes what the windows count of flow, whose own address (by side) is
-  // set. A sampled flow counts as the traffic it stands for; whether it is
-  // tiny goes by the packets exported (the flow count is not scaled).
-  void setFlow(const FlowSample& flow, Side side) {
+  // set. A sampled flow counts as the traffic it stands for; whether it
+  // counts as a tiny flow is the caller's (IsTiny, or no for the earlier
+  // parts of a spread flow).
+  void setFlow(const FlowSample& flow, Side side, bool isTiny) {
     const bool src = side == SideSrc;
     own = src ? flow.Src : flow.Dst;
     cp = src ? flow.Dst : flow.Src;
     sig = src ? flow.DPort : flow.SPort;
     svc = !src && flow.Dst.IsValid();
     dport = flow.DPort;
-    tiny = flow.Pkts <= 2;
+    tiny = isTiny;
     const uint64_t rate = flow.SamplingRate;
     if (__builtin_mul_overflow(flow.Pkts, rate, &pkts)) pkts = UINT64_MAX;
     if (__builtin_mul_overflow(flow.Bytes, rate, &bytes)) bytes = UINT64_MAX;

@@ -54,8 +54,8 @@ class SlotKeyTable final : public KeyTable {
   // The add path (key_table_add.cc). add queues the flow and applies the one
   // queued kDepth flows ago, prefetching in stages what the waiting flows
   // will touch.
-  void add(int64_t now, std::string_view key, groups::Meta meta, const FlowSample& flow,
-           Side side) override;
+  void add(int64_t now, std::string_view key, groups::Meta meta, const FlowSample& flow, Side side,
+           bool tiny) override;
   void flush() override;
 
   // Positions (key_table_evict.cc).

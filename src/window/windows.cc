@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "window/key_table.h"
+#include "window/spread.h"
 
 namespace velmora::window {
 
@@ -20,6 +21,7 @@ Windows::Windows(Duration horizon, Duration bucketDur, int64_t maxKeys, int64_t 
     : horizon_(horizon) {
   const int64_t bucket = std::max<int64_t>(1, bucketDur.count());
   slots_ = std::max<int64_t>(1, horizon.count() / bucket);
+  bucket_ = bucket;
   table_ = internal::NewKeyTable({.horizon = horizon.count(),
                                   .bucket = bucket,
                                   .slots = slots_,
@@ -32,7 +34,27 @@ Windows::~Windows() = default;
 
 void Windows::Add(Time now, std::string_view key, groups::Meta meta, const FlowSample& flow,
                   Side side) {
-  table_->add(nanos(now), key, meta, flow, side);
+  const int64_t t = nanos(now);
+  const int64_t duration = int64_t(flow.DurationMs) * 1'000'000;
+  if (duration > bucket_) {
+    // The parts carry the sampled counts already multiplied out; the flow is
+    // one tiny flow or none, counted with its arrival.
+    FlowSample part = flow;
+    part.SamplingRate = 1;
+    uint64_t pkts, bytes;
+    if (__builtin_mul_overflow(flow.Pkts, uint64_t{flow.SamplingRate}, &pkts)) pkts = UINT64_MAX;
+    if (__builtin_mul_overflow(flow.Bytes, uint64_t{flow.SamplingRate}, &bytes)) bytes = UINT64_MAX;
+    const bool tiny = IsTiny(flow);
+    if (internal::SpreadFlow(t, duration, bucket_, slots_, pkts, bytes,
+                             [&](int64_t at, uint64_t p, uint64_t b, bool last) {
+                               part.Pkts = p;
+                               part.Bytes = b;
+                               table_->add(at, key, meta, part, side, last && tiny);
+                             })) {
+      return;
+    }
+  }
+  table_->add(t, key, meta, flow, side, IsTiny(flow));
 }
 
 void Windows::Flush() { table_->flush(); }

@@ -95,6 +95,13 @@ class Windows {
   // and tiny flows (and, on SideDst, its service port) only. Packets and
   // bytes (totals and per port) are counted multiplied by the flow's sampling
   // rate, saturating; a flow is tiny by its packets as exported.
+  // A flow that lasted longer than one bucket (DurationMs) has its packets
+  // and bytes, totals and per port, spread pro rata over the buckets of
+  // [now - duration, now]; the share of a span longer than the horizon that
+  // falls before it is left out (see spread.h). Its counterpart
+  // counts in each of them, which leaves every snapshot's distinct counts as
+  // they would be with the counterpart in the arrival's bucket alone, and
+  // its tiny flow counts once, with the arrival.
   // The key text is copied; the view need not outlive the call.
   void Add(Time now, std::string_view key, groups::Meta meta, const FlowSample& flow, Side side);
 
@@ -145,6 +152,7 @@ class Windows {
 
  private:
   Duration horizon_;
+  int64_t bucket_ = 1;  // nanoseconds
   int64_t slots_;
   std::unique_ptr<internal::KeyTable> table_;
   std::atomic<int64_t> keys_{0};

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "window/spread.h"
 #include "window/testing/reference_windows.h"
 #include "window/windows.h"
 
@@ -146,38 +147,62 @@ TEST_P(WindowsModel, AgreesWithReference) {
       const Side side = rng() % 2 ? SideSrc : SideDst;
       const std::string& key = keys[rng() % (keys.size() - 1)];
       const groups::Meta meta = metas[rng() % std::size(metas)];
-      if (openRound && (side == SideSrc ? f.Src : f.Dst).IsValid()) {
-        auto included = [&](int64_t start) {
-          return start >= openRound->at - c.horizon.count() && start <= openRound->at;
-        };
-        // The keys this flow makes the windows take early, or fixes the
-        // counts of.
-        auto early = [&](const std::string& k) {
-          auto it = openRound->due.find(k);
-          if (it == openRound->due.end() || it->second.identity) return;
-          const KeyStats before = ref.Snapshot(openRound->at, k);
-          if (!it->second.counts) it->second.counts = DescribeCounts(before);
-          it->second.identity = DescribeIdentity(before);
-        };
-        if (std::optional<std::string> victim = ref.WouldEvict(key)) early(*victim);
-        auto it = openRound->due.find(key);
-        if (std::optional<int64_t> last = ref.LastSeen(key);
-            it != openRound->due.end() && !it->second.identity && last &&
-            ref.BucketOf(*last) != ref.BucketOf(now)) {
-          const std::optional<int64_t> replaced = ref.ReplacedStart(key, now);
-          if (included(ref.BucketOf(now) * std::max<int64_t>(1, c.bucket.count()))) {
-            early(key);
-          } else if (replaced && included(*replaced)) {
-            if (it->second.counts) {
+      // Now and then a long flow, spread over the buckets it lasted through:
+      // the windows add it as its parts, each like a flow of its own.
+      if (rng() % 4 == 0)
+        f.DurationMs = uint32_t(rng() % uint64_t(2 * c.horizon.count() / 1000000 + 1));
+      struct Part {
+        int64_t at;
+        FlowSample f;
+        bool tiny;
+      };
+      std::vector<Part> parts;
+      FlowSample piece = f;
+      piece.SamplingRate = 1;
+      if (!internal::SpreadFlow(now, int64_t(f.DurationMs) * 1000000,
+                                std::max<int64_t>(1, c.bucket.count()), ref.Slots(), f.Pkts,
+                                f.Bytes, [&](int64_t at, uint64_t p, uint64_t b, bool last) {
+                                  piece.Pkts = p;
+                                  piece.Bytes = b;
+                                  parts.push_back({at, piece, last && IsTiny(f)});
+                                })) {
+        parts.push_back({now, f, IsTiny(f)});
+      }
+      for (const Part& part : parts) {
+        const int64_t at = part.at;
+        if (openRound && (side == SideSrc ? f.Src : f.Dst).IsValid()) {
+          auto included = [&](int64_t start) {
+            return start >= openRound->at - c.horizon.count() && start <= openRound->at;
+          };
+          // The keys this flow makes the windows take early, or fixes the
+          // counts of.
+          auto early = [&](const std::string& k) {
+            auto it = openRound->due.find(k);
+            if (it == openRound->due.end() || it->second.identity) return;
+            const KeyStats before = ref.Snapshot(openRound->at, k);
+            if (!it->second.counts) it->second.counts = DescribeCounts(before);
+            it->second.identity = DescribeIdentity(before);
+          };
+          if (std::optional<std::string> victim = ref.WouldEvict(key)) early(*victim);
+          auto it = openRound->due.find(key);
+          if (std::optional<int64_t> last = ref.LastSeen(key);
+              it != openRound->due.end() && !it->second.identity && last &&
+              ref.BucketOf(*last) != ref.BucketOf(at)) {
+            const std::optional<int64_t> replaced = ref.ReplacedStart(key, at);
+            if (included(ref.BucketOf(at) * std::max<int64_t>(1, c.bucket.count()))) {
               early(key);
-            } else {
-              it->second.counts = DescribeCounts(ref.Snapshot(openRound->at, key));
+            } else if (replaced && included(*replaced)) {
+              if (it->second.counts) {
+                early(key);
+              } else {
+                it->second.counts = DescribeCounts(ref.Snapshot(openRound->at, key));
+              }
             }
           }
         }
+        ref.AddPart(at, key, meta, part.f, side, part.tiny);
       }
       w.Add(Time(std::chrono::nanoseconds(now)), key, meta, f, side);
-      ref.Add(now, key, meta, f, side);
       if (openRound && op >= roundEnd) {
         w.ContinueSnapshots(std::numeric_limits<size_t>::max());
         ASSERT_FALSE(w.SnapshotsPending());

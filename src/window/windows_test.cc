@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "window/spread.h"
+
 namespace velmora::window {
 namespace {
 
@@ -226,6 +228,137 @@ TEST(Windows, MetaAndRepAddrFollowTheLatestFlow) {
 // Bucket boundaries and the horizon, with a 60 s horizon: rows give flow
 // times and the snapshot time; want is the packet count seen (each flow has a
 // distinct power of two of packets).
+// SpreadFlow: how a long flow's counts are shared out over the buckets it
+// lasted through (10 s buckets; times in seconds from a bucket boundary).
+TEST(SpreadFlow, SharesOverTheBuckets) {
+  constexpr int64_t kS = 1'000'000'000;
+  using Part = std::pair<int64_t, uint64_t>;  // seconds, packets
+  struct Row {
+    const char* name;
+    int64_t now, duration;  // seconds
+    int64_t slots;
+    uint64_t pkts;
+    std::vector<Part> want;  // empty: not spread
+  };
+  const Row rows[] = {
+      {"a 60 s flow arriving on a bucket boundary: six equal buckets",
+       60,
+       60,
+       30,
+       600,
+       {{0, 100}, {10, 100}, {20, 100}, {30, 100}, {40, 100}, {50, 100}, {60, 0}}},
+      {"arriving mid-bucket: partial buckets at both ends",
+       65,
+       60,
+       30,
+       600,
+       {{5, 50}, {10, 100}, {20, 100}, {30, 100}, {40, 100}, {50, 100}, {65, 50}}},
+      {"uneven counts: whole units that still sum to the flow",
+       65,
+       60,
+       30,
+       7,
+       {{5, 0}, {10, 1}, {20, 1}, {30, 2}, {40, 1}, {50, 1}, {65, 1}}},
+      {"longer than the ring: the share before it is left out",
+       60,
+       120,
+       6,
+       1200,
+       {{10, 100}, {20, 100}, {30, 100}, {40, 100}, {50, 100}, {60, 0}}},
+      {"just over one bucket, across a boundary", 18, 15, 30, 15, {{3, 7}, {18, 8}}},
+      {"one bucket long: counted whole", 60, 10, 30, 600, {}},
+      {"no duration: counted whole", 60, 0, 30, 600, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<Part> got;
+    uint64_t bytes = 0;
+    int lasts = 0;
+    const bool spread =
+        internal::SpreadFlow(r.now * kS, r.duration * kS, 10 * kS, r.slots, r.pkts, r.pkts * 3,
+                             [&](int64_t at, uint64_t p, uint64_t b, bool last) {
+                               got.push_back({at / kS, p});
+                               bytes += b;
+                               lasts += last;
+                               if (last) {
+                                 EXPECT_EQ(at, r.now * kS);
+                               }
+                             });
+    EXPECT_EQ(spread, !r.want.empty());
+    EXPECT_EQ(got, r.want);
+    if (spread) {
+      uint64_t pkts = 0;
+      for (const Part& p : got) pkts += p.second;
+      EXPECT_EQ(bytes, pkts * 3);
+      EXPECT_EQ(lasts, 1);
+    }
+  }
+  // Counts near the top of the range neither overflow nor lose a unit.
+  uint64_t sum = 0;
+  internal::SpreadFlow(65 * kS, 60 * kS, 10 * kS, 30, UINT64_MAX, 0,
+                       [&](int64_t, uint64_t p, uint64_t, bool) { sum += p; });
+  EXPECT_EQ(sum, UINT64_MAX);
+}
+
+// A long flow in the windows: its volume (totals and per port) follows the
+// buckets it was spread over, its counterpart counts once and its tiny flow
+// once; sampled counts are scaled before they are shared out.
+TEST(Windows, LongFlowsAreSpreadOverTheirDuration) {
+  Windows w(120s, 10s, 100);
+  FlowSample f = Flow("192.0.2.9", "10.0.0.1", 53, 80, 2, 600);
+  f.SamplingRate = 10;
+  f.DurationMs = 60000;
+  w.Add(At(60s), "dst", kSingleMeta, f, SideDst);
+  struct Want {
+    Duration at;
+    uint64_t pkts, bytes;  // 20 packets in 3, 3, 4, 3, 3, 4 over [0 s, 60 s)
+  };
+  for (const Want& c : {Want{60s, 20, 6000}, Want{130s, 17, 5000}, Want{160s, 7, 2000},
+                        Want{170s, 4, 1000}, Want{180s, 0, 0}}) {
+    SCOPED_TRACE(c.at.count());
+    const KeyStats st = w.Snapshot(At(c.at), "dst");
+    EXPECT_EQ(st.Pkts, c.pkts);
+    EXPECT_EQ(st.Bytes, c.bytes);
+    EXPECT_EQ(Sorted(st.BytesBySig), (PortBytes{{53, c.bytes}}));
+    EXPECT_EQ(Sorted(st.BytesBySvc), (PortBytes{{80, c.bytes}}));
+    EXPECT_EQ(st.DistinctCP, 1);
+    EXPECT_EQ(st.TinyFlows, 1);
+  }
+}
+
+// A steady stream that the exporter reports about once a minute, at uneven
+// times (a busy cache is swept late, then early), each record lasting since
+// the one before. Counted whole at arrival, a 5-minute window now and then
+// holds six records and reads well over the stream's rate; spread over their
+// duration, no tick reads more than the true rate, nor much under it.
+TEST(Windows, SteadyStreamExportedByTheMinuteReadsSteadily) {
+  constexpr uint64_t kRate = 1000;  // bytes per second
+  const int gaps[] = {60, 75, 45, 75, 45, 75, 45, 60, 60, 70, 50, 75, 45, 60, 60, 60, 60, 60};
+  auto readings = [&](bool spread) {
+    Windows w(300s, 10s, 100);
+    std::vector<double> out;
+    int64_t arrival = 0;
+    size_t next = 0;
+    for (int64_t tick = 5; tick <= 1000; tick += 10) {
+      while (next < std::size(gaps) && arrival + gaps[next] <= tick) {
+        arrival += gaps[next];
+        FlowSample f = Flow("10.0.0.1", "192.0.2.1", 40000, 443, 100, kRate * uint64_t(gaps[next]));
+        if (spread) f.DurationMs = uint32_t(gaps[next]) * 1000;
+        w.Add(At(std::chrono::seconds(arrival)), "src", kSingleMeta, f, SideSrc);
+        ++next;
+      }
+      if (tick >= 400)
+        out.push_back(double(w.Snapshot(At(std::chrono::seconds(tick)), "src").Bytes) / 300 /
+                      kRate);
+    }
+    return out;
+  };
+  const std::vector<double> whole = readings(false), spread = readings(true);
+  EXPECT_GT(*std::max_element(whole.begin(), whole.end()), 1.15);
+  EXPECT_LE(*std::max_element(spread.begin(), spread.end()), 1.0);
+  EXPECT_GE(*std::min_element(spread.begin(), spread.end()), 0.7);
+}
+
 TEST(Windows, BucketsAndHorizon) {
   struct Row {
     const char* name;

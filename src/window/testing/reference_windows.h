@@ -25,7 +25,16 @@ class ReferenceWindows {
     slots_ = std::max<int64_t>(1, horizon / bucket);
   }
 
+  int64_t Slots() const { return slots_; }
+
   void Add(int64_t now, const std::string& key, groups::Meta meta, const FlowSample& f, Side side) {
+    AddPart(now, key, meta, f, side, IsTiny(f));
+  }
+
+  // One part of a flow spread over several buckets (see spread.h): counted
+  // like a flow, with the tiny flow only when tiny.
+  void AddPart(int64_t now, const std::string& key, groups::Meta meta, const FlowSample& f,
+               Side side, bool tiny) {
     const IpAddr& own = side == SideSrc ? f.Src : f.Dst;
     const IpAddr& cp = side == SideSrc ? f.Dst : f.Src;
     const uint16_t sig = side == SideSrc ? f.DPort : f.SPort;
@@ -48,7 +57,7 @@ class ReferenceWindows {
       b.bytesBySig[sig] += f.Bytes;
     }
     if (side == SideDst && f.Dst.IsValid()) b.bytesBySvc[f.DPort] += f.Bytes;
-    if (f.Pkts <= 2) ++b.tinyFlows;
+    if (tiny) ++b.tinyFlows;
     b.pkts += f.Pkts;
     b.bytes += f.Bytes;
   }

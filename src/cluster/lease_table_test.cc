@@ -1,0 +1,66 @@
+#include "cluster/lease_table.h"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cluster/testing/nats_server.h"
+
+namespace velmora::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Two nodes and one partition: one holder at a time; a holder that stops
+// renewing loses the lease to the other within the lease time and cannot
+// renew it back; letting go hands it over at once.
+TEST(LeaseTable, OneHolderAtATime) {
+  auto server = testing::NatsServer::Start();
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  auto connA = StreamConnection::Connect((*server)->URL(), "a");
+  auto connB = StreamConnection::Connect((*server)->URL(), "b");
+  ASSERT_TRUE(connA.has_value()) << connA.error().Message();
+  ASSERT_TRUE(connB.has_value()) << connB.error().Message();
+  auto a = LeaseTable::Open(**connA, "LEASES", 1s, "node-a");
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  auto b = LeaseTable::Open(**connB, "LEASES", 1s, "node-b");
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  LeaseTable& la = **a;
+  LeaseTable& lb = **b;
+
+  EXPECT_EQ(la.Acquire("p.0").value(), true);
+  EXPECT_EQ(lb.Acquire("p.0").value(), false);
+  EXPECT_EQ(lb.Acquire("p.1").value(), true);
+  EXPECT_EQ(la.Holder("p.0").value(), "node-a");
+  EXPECT_EQ(la.All().value(),
+            (std::map<std::string, std::string>{{"p.0", "node-a"}, {"p.1", "node-b"}}));
+  EXPECT_EQ(lb.Renew("p.0").value(), false);  // never held
+  for (int i = 0; i < 4; ++i) {               // renewed past the lease time: still held
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(la.Renew("p.0").value(), true);
+  }
+  EXPECT_EQ(lb.Acquire("p.0").value(), false);
+
+  // node-a stops renewing: node-b takes over, node-a's renewal fails.
+  bool taken = false;
+  for (int i = 0; i < 40 && !taken; ++i) {
+    std::this_thread::sleep_for(100ms);
+    taken = lb.Acquire("p.0").value();
+  }
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(la.Renew("p.0").value(), false);
+  EXPECT_TRUE(la.Held().empty());
+  EXPECT_EQ(la.Holder("p.0").value(), "node-b");
+
+  // A release by a node that lost the lease leaves the holder alone; the
+  // holder's release frees it at once.
+  ASSERT_TRUE(la.Release("p.0").has_value());
+  EXPECT_EQ(la.Holder("p.0").value(), "node-b");
+  ASSERT_TRUE(lb.Release("p.0").has_value());
+  EXPECT_EQ(la.Holder("p.0").value(), std::nullopt);
+  EXPECT_EQ(la.Acquire("p.0").value(), true);
+}
+
+}  // namespace
+}  // namespace velmora::cluster

@@ -494,8 +494,10 @@ struct ClientFlows {
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return z ^ (z >> 31);
   }
-  // Adds n flows from now on, 1 M per simulated second.
-  void add(Windows& w, size_t n, Time& now) {
+  // Adds n flows from now on, 1 M per simulated second. On SideDst the
+  // sources are the flows' destinations (servers, each reached by its 8 usual
+  // clients), as the attack axis keys them.
+  void add(Windows& w, size_t n, Time& now, Side side = SideSrc) {
     static constexpr uint16_t kPorts[] = {443, 443, 443, 443, 80, 80, 53, 53, 123, 993, 8080, 587};
     FlowSample f;
     for (size_t i = 0; i < n; ++i) {
@@ -507,16 +509,18 @@ struct ClientFlows {
       f.Dst = IpAddr::V4(0x60000000u + uint32_t(h >> 36));
       f.SPort = uint16_t(32768 + (h >> 20) % 28000);
       f.DPort = kPorts[(h >> 8) % std::size(kPorts)];
+      if (side == SideDst) std::swap(f.Src, f.Dst);
       f.Pkts = 1 + (r >> 32) % 40;
       f.Bytes = f.Pkts * 700;
-      w.Add(now, {s.key, s.keyLen}, groups::kSingleMeta, f, SideSrc);
+      w.Add(now, {s.key, s.keyLen}, groups::kSingleMeta, f, side);
       now += std::chrono::microseconds(1);
     }
   }
 };
 
 //   BM_KeyMemory  one iteration fills a fresh store with `keys` sources of
-//                client traffic for `seconds` simulated seconds, then takes a
+//                client traffic for `seconds` simulated seconds (dst:1, keys
+//                of destinations in the attack window's shape), then takes a
 //                round of snapshots. bytes_per_key is the resident-set growth
 //                of the fill per key, snapshot_bytes_per_key that of the
 //                round's snapshots while they are held. Run each shape in a
@@ -525,13 +529,15 @@ struct ClientFlows {
 void BM_KeyMemory(benchmark::State& state) {
   const auto keys = uint32_t(state.range(0));
   const int64_t seconds = state.range(1);
+  const Side side = state.range(2) != 0 ? SideDst : SideSrc;
   ClientFlows flows(keys);
   double stateBytes = 0, snapBytes = 0, total = 0;
   for (auto _ : state) {
     const int64_t before = residentBytes();
-    std::unique_ptr<Windows> w = NewWindows(kHorizon, kBucket, keys);
+    // The attack axis's windows are 60 s long.
+    std::unique_ptr<Windows> w = NewWindows(side == SideDst ? 60s : kHorizon, kBucket, keys);
     Time now(std::chrono::seconds(1714564800));
-    flows.add(*w, size_t(seconds) * 1000000, now);
+    flows.add(*w, size_t(seconds) * 1000000, now, side);
     w->Flush();
     const int64_t filled = residentBytes();
     std::vector<KeyedStats> snaps = w->SnapshotActive(now);
@@ -547,11 +553,8 @@ void BM_KeyMemory(benchmark::State& state) {
   state.counters["total_mib"] = total / double(1 << 20);
 }
 BENCHMARK(BM_KeyMemory)
-    ->ArgNames({"keys", "seconds"})
-    ->Args({10000, 20})
-    ->Args({1000000, 20})
-    ->Args({10000, 60})
-    ->Args({1000000, 60})
+    ->ArgNames({"keys", "seconds", "dst"})
+    ->ArgsProduct({{10000, 1000000}, {20, 60, 300}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

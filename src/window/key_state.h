@@ -45,7 +45,7 @@ static_assert(sizeof(Bucket) == 64);
 
 // What a key keeps away from the per-flow path: its buckets (the current
 // one's counts live in Hot while it is current) and the port byte counts
-// beyond each bucket's first three. The first cache line holds what a flow
+// beyond each bucket's first five. The first cache line holds what a flow
 // within the current bucket may touch (the overflow port counts); the rest
 // is read when the key moves to another bucket. The position map and the
 // epoch log are as long as the slot-set form needs (32 entries for rings of
@@ -54,9 +54,9 @@ template <class Slots>
 struct alignas(64) Cold {
   static constexpr size_t kRing = Slots::kMaxSlots <= 32 ? 32 : 64;
   Cold() { std::memset(posOfRing, 0xFF, sizeof posOfRing); }
-  // The current bucket's next three port counts after the three in Hot, put
+  // The current bucket's next five port counts after the five in Hot, put
   // into the overflow map when the key moves to another bucket: a key with
-  // up to six ports per bucket (a server's services) touches the map once
+  // up to ten ports per bucket (a server's services) touches the map once
   // per port and bucket rather than once per flow.
   PortCache more;
   // portKey(position, port code) -> bytes
@@ -135,7 +135,7 @@ class ColdPool {
 
 // What a flow of a key touches, in two cache lines: the key text, the
 // latest arrival time, meta and address, the current bucket (its scalars and
-// a cache of three port counts) and the pair table.
+// a cache of five port counts) and the pair table.
 template <class Slots>
 struct alignas(128) Hot {
   static constexpr uint32_t kNoPos = 0xFFFFFFFF;

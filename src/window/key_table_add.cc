@@ -279,10 +279,10 @@ inline void SlotKeyTable<Slots>::reorder(uint32_t idx, bool fresh, int64_t now) 
   order_.place(idx, now, [this](uint32_t j) { return hot_[j].lastSeen; });
 }
 
-// ---- Port counts beyond the bucket's first three ----
+// ---- Port counts beyond the bucket's first five ----
 
 // True when flow f, staying in the current bucket of h, adds to a port
-// count beyond the bucket's first three, which live in Cold (addPort: a
+// count beyond the bucket's first five, which live in Cold (addPort: a
 // count the hot cache cannot take, PortCache::fits). A signature port's
 // count goes there only with a ring too long for lazy slot sets; otherwise
 // it lives in the pair entry (below).
@@ -308,7 +308,8 @@ inline void SlotKeyTable<Slots>::prefetchOverflow(const Hot<Slots>& h, const Col
 }
 
 // Adds bytes to the current bucket's count of code: in the hot cache, else
-// in Cold's next three, else in the overflow map.
+// in Cold's next five, else in the overflow map (also a count that would
+// pass 32 bits in a cache).
 template <class Slots>
 inline void SlotKeyTable<Slots>::addPort(uint32_t idx, uint32_t code, uint64_t bytes) {
   Hot<Slots>& h = hot_[idx];
@@ -402,7 +403,7 @@ template <class Slots>
     if (movesPairBytes(h, f)) {
       addPairBytes(idx, e, f.bytes);
     } else {
-      h.ports.add(code, f.bytes);
+      addPort(idx, code, f.bytes);  // the hot cache, unless past 32 bits
     }
     e.slots.set(h.cur);
   } else {

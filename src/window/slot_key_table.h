@@ -131,7 +131,7 @@ class SlotKeyTable final : public KeyTable {
   static bool changesLastSeen(const Hot<Slots>& h, const QueuedFlow& f);
   void reorder(uint32_t idx, bool fresh, int64_t now);
 
-  // Port counts beyond the bucket's first three.
+  // Port counts beyond the bucket's first five.
   static bool overflows(const Hot<Slots>& h, const QueuedFlow& f);
   void prefetchOverflow(const Hot<Slots>& h, const Cold& c, const QueuedFlow& q) const;
   void addPort(uint32_t idx, uint32_t code, uint64_t bytes);

@@ -554,7 +554,8 @@ void BM_KeyMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyMemory)
     ->ArgNames({"keys", "seconds", "dst"})
-    ->ArgsProduct({{10000, 1000000}, {20, 60, 300}, {0, 1}})
+    ->ArgsProduct({{10000, 1000000}, {20, 60}, {0, 1}})
+    ->Args({10000, 300, 0})  // a whole detection window; a million keys would take minutes
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

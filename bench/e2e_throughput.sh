@@ -49,7 +49,12 @@
 #        [--sources 10000] [--per-datagram 30] [--scenario clients]
 #        [--policy answering|silent] [--scanners 0]
 #        [--attack] [--flood-rate 500] [--flood-scenario flood]
-#        [--flood-sources 0]
+#        [--flood-sources 0] [--max-keys 100000] [--full-speed 1]
+#
+# The detection windows' key bound: --max-keys sets decision.max_keys (for
+# example --sources 1000000 --max-keys 1000000 --rates 1000000 --step 60
+# --rcvbuf 4194304: a million active sources). --full-speed 0 leaves out the
+# step at full speed that otherwise ends each receive-buffer setting.
 #
 # Columns: rcvbuf (bytes, 0 = default), target (records/s, max = as fast as
 # possible), sent records, sent/s (the generator's rate), counted (the
@@ -77,6 +82,8 @@ attack=0
 flood_rate=500
 flood_scenario=flood
 flood_sources=0
+max_keys=100000
+full_speed=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build_dir=$2; shift 2 ;;
@@ -92,6 +99,8 @@ while [ $# -gt 0 ]; do
     --flood-rate) flood_rate=$2; shift 2 ;;
     --flood-scenario) flood_scenario=$2; shift 2 ;;
     --flood-sources) flood_sources=$2; shift 2 ;;
+    --max-keys) max_keys=$2; shift 2 ;;
+    --full-speed) full_speed=$2; shift 2 ;;
     -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "e2e_throughput: unknown option $1" >&2; exit 2 ;;
   esac
@@ -193,6 +202,7 @@ detectors:
   bruteforce: {auth_ports: [22, 23, 3389, 5900], distinct_dst_threshold: 40, group_distinct_dst_threshold: 150}
 decision:
   window: 5m
+  max_keys: $max_keys
   scan-fanout: {mode: advise, service: internet, cooldown: 30m}
   smtp-fanout: {mode: enforce, service: smtp, cooldown: 1h}
   bruteforce-fanout: {mode: advise, service: internet, cooldown: 30m}
@@ -287,7 +297,9 @@ echo "|----------|----------|------------|-----------|------------|-----------|-
 best=()
 for rcvbuf in $rcvbufs; do
   top=none
-  for rate in $rates max; do
+  steps=$rates
+  [ "$full_speed" = 0 ] || steps="$rates max"
+  for rate in $steps; do
     run_step "$rcvbuf" "$rate"
     lost=$(tail -n 1 "$work/rows" | awk -F'|' '{ gsub(/ /, "", $7); print $7 }')
     if [ "$rate" != max ] && [ "$lost" -eq 0 ]; then top=$rate; fi

@@ -466,6 +466,147 @@ void BM_Churn(benchmark::State& state) {
 }
 BENCHMARK(BM_Churn)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Ordinary client traffic of `keys` sources for `seconds` simulated seconds at
+// 1 M flows per simulated second: each source on its 8 usual peers, each peer
+// with its own service port (the generator's clients scenario), sources drawn
+// at random. The store's cap is the number of keys.
+struct ClientFlows {
+  struct Source {
+    char key[16];
+    uint8_t keyLen;
+    IpAddr own;
+  };
+  std::vector<Source> sources;
+  uint64_t state = 5;
+
+  explicit ClientFlows(uint32_t keys) : sources(keys) {
+    for (uint32_t i = 0; i < keys; ++i) {
+      Source& s = sources[i];
+      s.own = IpAddr::V4(0x0A000000u + i * 7);
+      const std::string text = s.own.ToString();
+      std::memcpy(s.key, text.data(), text.size());
+      s.keyLen = uint8_t(text.size());
+    }
+  }
+  uint64_t next() {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  // Adds n flows from now on, 1 M per simulated second. On SideDst the
+  // sources are the flows' destinations (servers, each reached by its 8 usual
+  // clients), as the attack axis keys them.
+  void add(Windows& w, size_t n, Time& now, Side side = SideSrc) {
+    static constexpr uint16_t kPorts[] = {443, 443, 443, 443, 80, 80, 53, 53, 123, 993, 8080, 587};
+    FlowSample f;
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t r = next();
+      const Source& s = sources[r % sources.size()];
+      const uint64_t peer = (r % sources.size()) * 8 + (r >> 40) % 8;
+      const uint64_t h = peer * 0x9E3779B97F4A7C15ull;
+      f.Src = s.own;
+      f.Dst = IpAddr::V4(0x60000000u + uint32_t(h >> 36));
+      f.SPort = uint16_t(32768 + (h >> 20) % 28000);
+      f.DPort = kPorts[(h >> 8) % std::size(kPorts)];
+      if (side == SideDst) std::swap(f.Src, f.Dst);
+      f.Pkts = 1 + (r >> 32) % 40;
+      f.Bytes = f.Pkts * 700;
+      w.Add(now, {s.key, s.keyLen}, groups::kSingleMeta, f, side);
+      now += std::chrono::microseconds(1);
+    }
+  }
+};
+
+//   BM_KeyMemory  one iteration fills a fresh store with `keys` sources of
+//                client traffic for `seconds` simulated seconds (dst:1, keys
+//                of destinations in the attack window's shape), then takes a
+//                round of snapshots. bytes_per_key is the resident-set growth
+//                of the fill per key, snapshot_bytes_per_key that of the
+//                round's snapshots while they are held. Run each shape in a
+//                process of its own (--benchmark_filter): the memory per
+//                active key is the growth between two shapes' totals.
+void BM_KeyMemory(benchmark::State& state) {
+  const auto keys = uint32_t(state.range(0));
+  const int64_t seconds = state.range(1);
+  const Side side = state.range(2) != 0 ? SideDst : SideSrc;
+  ClientFlows flows(keys);
+  double stateBytes = 0, snapBytes = 0, total = 0;
+  for (auto _ : state) {
+    const int64_t before = residentBytes();
+    // The attack axis's windows are 60 s long.
+    std::unique_ptr<Windows> w = NewWindows(side == SideDst ? 60s : kHorizon, kBucket, keys);
+    Time now(std::chrono::seconds(1714564800));
+    flows.add(*w, size_t(seconds) * 1000000, now, side);
+    w->Flush();
+    const int64_t filled = residentBytes();
+    std::vector<KeyedStats> snaps = w->SnapshotActive(now);
+    const int64_t snapped = residentBytes();
+    benchmark::DoNotOptimize(snaps);
+    stateBytes = double(filled - before);
+    snapBytes = double(snapped - filled);
+    total = double(snapped - before);
+    state.counters["keys_held"] = double(w->Keys());
+  }
+  state.counters["bytes_per_key"] = stateBytes / keys;
+  state.counters["snapshot_bytes_per_key"] = snapBytes / keys;
+  state.counters["total_mib"] = total / double(1 << 20);
+}
+BENCHMARK(BM_KeyMemory)
+    ->ArgNames({"keys", "seconds", "dst"})
+    ->ArgsProduct({{10000, 1000000}, {20, 60}, {0, 1}})
+    ->Args({10000, 300, 0})  // a whole detection window; a million keys would take minutes
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+//   BM_TickPauseClients  BM_TickPause over `keys` sources of client traffic
+//                (ClientFlows, the store filled for 30 simulated seconds):
+//                a tick taken in slices of `slice` keys between batches of
+//                1,024 adds, 1 M adds per simulated second.
+void BM_TickPauseClients(benchmark::State& state) {
+  const auto keys = uint32_t(state.range(0));
+  const size_t slice = size_t(state.range(1));
+  ClientFlows flows(keys);
+  std::unique_ptr<Windows> w = NewWindows(kHorizon, kBucket, keys);
+  Time now(std::chrono::seconds(1714564800));
+  flows.add(*w, 30 * 1000000, now);
+  int64_t taken = 0;
+  std::vector<double> longest;  // per tick, ms
+  for (auto _ : state) {
+    std::chrono::nanoseconds tickLongest{};
+    auto timed = [&tickLongest](auto&& call) {
+      const std::chrono::nanoseconds t0 = threadTime();
+      call();
+      tickLongest = std::max(tickLongest, threadTime() - t0);
+    };
+    timed([&] { w->BeginSnapshots(now); });
+    bool done = false;
+    while (!done) {
+      state.PauseTiming();
+      flows.add(*w, 1024, now);
+      state.ResumeTiming();
+      timed([&] { done = w->ContinueSnapshots(slice); });
+    }
+    std::vector<KeyedStats> snaps;
+    timed([&] { snaps = w->TakeSnapshots(); });
+    taken += int64_t(snaps.size());
+    state.PauseTiming();
+    snaps = {};  // freed on the tick task in the daemon
+    state.ResumeTiming();
+    longest.push_back(std::chrono::duration<double, std::milli>(tickLongest).count());
+  }
+  std::sort(longest.begin(), longest.end());
+  state.SetItemsProcessed(taken);
+  state.counters["keys_per_tick"] = double(taken) / double(state.iterations());
+  state.counters["stretch_ms"] = longest[longest.size() / 2];
+  state.counters["stretch_max_ms"] = longest.back();
+}
+BENCHMARK(BM_TickPauseClients)
+    ->ArgNames({"keys", "slice"})
+    ->Args({1000000, 512})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+
 void BM_SpoofedFlood(benchmark::State& state) {
   const int64_t rate = state.range(0);
   constexpr int64_t kSeconds = 80;

@@ -144,10 +144,15 @@ bool Daemon::openIntake() {
   // first second, and on a virtual machine that backs guest memory lazily
   // the page faults of that second stalled intake long enough for the socket
   // to overflow. What the keys do not take goes back after the allocator's
-  // decay time.
+  // decay time. Bounded: a cap of millions of keys is a bound on what may
+  // come, and faulting all of it in ahead would hold gigabytes for the decay
+  // time on a node that never sees that many.
   {
-    const int64_t keys =
-        pipeline::kDetectionMaxKeys + (cfg_.Attack.Enabled() ? cfg_.Attack.MaxKeys : 0);
+    constexpr int64_t kMostPrefaultKeys = int64_t{1} << 20;
+    const int64_t keys = std::clamp<int64_t>(
+        std::max<int64_t>(cfg_.Decision.MaxKeys, 1) +
+            (cfg_.Attack.Enabled() ? std::max<int64_t>(cfg_.Attack.MaxKeys, 1) : 0),
+        0, kMostPrefaultKeys);
     const auto t0 = std::chrono::steady_clock::now();
     if (const size_t got = PrefaultHeap(size_t(keys) * window::kYoungKeyBytes); got > 0) {
       log::Debug(

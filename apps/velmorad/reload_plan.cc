@@ -76,6 +76,7 @@ ReloadPlan PlanReload(const config::Config& running, const config::Config& next)
   k.keep("notify.webhooks", a.Notify, running.Notify);
   // The windows: horizons and key bounds.
   k.keep("decision.window", a.Decision.Window, running.Decision.Window);
+  k.keep("decision.max_keys", a.Decision.MaxKeys, running.Decision.MaxKeys);
   k.keep("attack.window", a.Attack.Window, running.Attack.Window);
   k.keep("attack.max_keys", a.Attack.MaxKeys, running.Attack.MaxKeys);
   // Whether the attack axis exists: a floor of 0 turns it off, any floor

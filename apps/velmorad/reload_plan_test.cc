@@ -92,11 +92,12 @@ TEST(PlanReload, RestartOnlySettingsKeepTheirValueAndLiveOnesAreCounted) {
       {"window horizons and key bounds, beside a live change",
        [](config::Config& c) {
          c.Decision.Window = 1min;
+         c.Decision.MaxKeys = 1000000;
          c.Attack.Window = 2min;
          c.Attack.MaxKeys = 10;
          c.Attack.Volumetric.FloorMbps = 50;
        },
-       {"decision.window", "attack.window", "attack.max_keys"},
+       {"decision.window", "decision.max_keys", "attack.window", "attack.max_keys"},
        {{"attack", 1}}},
       {"the attack axis turned off",
        [](config::Config& c) { c.Attack.Volumetric.FloorMbps = 0; },
@@ -154,6 +155,7 @@ TEST(PlanReload, RestartOnlySettingsKeepTheirValueAndLiveOnesAreCounted) {
     EXPECT_EQ(a.Grouping, run.Grouping);
     EXPECT_EQ(a.Assets, run.Assets);
     EXPECT_EQ(a.Decision.Window, run.Decision.Window);
+    EXPECT_EQ(a.Decision.MaxKeys, run.Decision.MaxKeys);
     EXPECT_EQ(a.Attack.Window, run.Attack.Window);
     EXPECT_EQ(a.Attack.MaxKeys, run.Attack.MaxKeys);
     EXPECT_EQ(a.Attack.Enabled(), run.Attack.Enabled());

@@ -110,7 +110,10 @@ inline constexpr Duration kDefaultEnrichmentInterval = std::chrono::seconds(60);
 
 // `decision`: `window` beside one entry per finding class.
 struct DecisionConfig {
-  Duration Window{kDefaultDecisionWindow};     // `window`; 5m when absent or 0
+  Duration Window{kDefaultDecisionWindow};  // `window`; 5m when absent or 0
+  // `max_keys`: keys the detection windows hold at once; 100000 when absent
+  // or 0. A negative value is kept as written (noted), and holds one key.
+  int64_t MaxKeys = 100000;
   std::map<std::string, ClassPolicy> Classes;  // class ("scan-fanout", ...) to its policy
 
   friend bool operator==(const DecisionConfig&, const DecisionConfig&) = default;

@@ -24,6 +24,7 @@ using std::chrono::seconds;
 using Node = YAML::Node;
 
 constexpr int64_t kDefaultMaxKeys = 50000;
+constexpr int64_t kDefaultDecisionMaxKeys = 100000;
 constexpr int64_t kDefaultV6FoldLen = 56;
 
 // Every top-level key, whichever decoding pass reads it.
@@ -33,9 +34,9 @@ constexpr std::string_view kTopKeys[] = {
     "attack",    "respond",           "assets",        "database",     "log_level",
     "notify",    "spread_long_flows", "cluster"};
 
-// The keys of `decision`: its window and the finding classes.
-constexpr std::string_view kDecisionKeys[] = {"window", "scan-fanout", "smtp-fanout",
-                                              "bruteforce-fanout", "rate-overage"};
+// The keys of `decision`: its window, its key bound and the finding classes.
+constexpr std::string_view kDecisionKeys[] = {"window",      "max_keys",          "scan-fanout",
+                                              "smtp-fanout", "bruteforce-fanout", "rate-overage"};
 
 bool isListed(std::string_view s, std::span<const std::string_view> set) {
   return std::find(set.begin(), set.end(), s) != set.end();
@@ -54,6 +55,7 @@ struct rawClass {
 
 struct rawDecision {
   std::string Window;
+  int64_t MaxKeys = 0;
   std::map<std::string, rawClass> Classes;
 };
 
@@ -266,9 +268,11 @@ Status readConfig(Decoder& d, const Node& root, Config& c) {
 }
 
 Status readDecision(Decoder& d, const Node& n, const std::string& p, rawDecision& r) {
-  // `window` beside any number of classes, each a record of four texts.
+  // `window` and `max_keys` beside any number of classes, each a record of
+  // texts.
   return d.Each(n, p, [&](const std::string& key, const Node& keyNode, const Node& v) -> Status {
     if (key == "window") return d.Str(v, Decoder::Join(p, key), r.Window);
+    if (key == "max_keys") return countInt(d, key, r.MaxKeys).decode(v, Decoder::Join(p, key));
     if (!isListed(key, kDetectionClasses)) d.WarnUnknown(keyNode, p, key, kDecisionKeys);
     rawClass c;
     RETURN_IF_ERROR(d.Record(
@@ -376,6 +380,7 @@ Result<Duration> durOrZero(std::string_view text, Duration def, std::string_view
 Status resolve(const rawDecision& r, DecisionConfig& out) {
   ASSIGN_OR_RETURN(out.Window, durOrZero(r.Window, Duration(0), "decision.window"));
   if (out.Window == Duration(0)) out.Window = kDefaultDecisionWindow;
+  out.MaxKeys = r.MaxKeys == 0 ? kDefaultDecisionMaxKeys : r.MaxKeys;
   for (const auto& [cls, raw] : r.Classes) {
     ClassPolicy p;
     p.Mode = raw.Mode;

@@ -55,6 +55,7 @@ TEST(Load, DefaultsWhenAbsent) {
   EXPECT_EQ(c.LogLevel, "info");
   EXPECT_TRUE(c.SpreadLongFlows);
   EXPECT_EQ(c.Decision.Window, minutes(5));
+  EXPECT_EQ(c.Decision.MaxKeys, 100000);
   EXPECT_TRUE(c.Decision.Classes.empty());
   EXPECT_EQ(c.Grouping.V6FoldLen, 56);
   EXPECT_FALSE(c.Grouping.Enrichment.Enabled);
@@ -94,12 +95,15 @@ TEST(Load, ExplicitZeroDurationIsKept) {
 }
 
 TEST(Load, NegativesStayAsWritten) {
-  Config c = MustLoad(Doc(
-      BaseSections(), {{"attack",
-                        "attack:\n  max_keys: -5\n  volumetric: {profile_factor: -1}\n"
-                        "  reflection: {share: -0.1}\n"},
-                       {"decision", "decision:\n  scan-fanout: {mode: advise, cooldown: -1m}\n"}}));
+  Config c =
+      MustLoad(Doc(BaseSections(), {{"attack",
+                                     "attack:\n  max_keys: -5\n  volumetric: {profile_factor: -1}\n"
+                                     "  reflection: {share: -0.1}\n"},
+                                    {"decision",
+                                     "decision:\n  max_keys: -3\n"
+                                     "  scan-fanout: {mode: advise, cooldown: -1m}\n"}}));
   EXPECT_EQ(c.Attack.MaxKeys, -5);
+  EXPECT_EQ(c.Decision.MaxKeys, -3);
   EXPECT_EQ(c.Attack.Volumetric.ProfileFactor, -1);
   EXPECT_EQ(c.Attack.Reflection.Share, -0.1);
   EXPECT_EQ(c.Decision.Classes.at("scan-fanout").Cooldown, -minutes(1));
@@ -124,6 +128,7 @@ detectors:
     overage_factor: 1.2
 decision:
   window: 5m
+  max_keys: 5000000
   scan-fanout: {mode: enforce, service: internet, action: block-service, cooldown: 15m,
                 retry_failed_after: 2m}
   rate-overage: {mode: advise, action: set-rate-profile, cooldown: 1h30m}
@@ -189,6 +194,7 @@ database: {dsn: "host=127.0.0.1 dbname=velmora"}
   EXPECT_EQ(c.Detectors.RateOverage.Profiles[1].Mbps, 1000);
   EXPECT_EQ(c.Detectors.RateOverage.OverageFactor, 1.2);
   EXPECT_EQ(c.Decision.Window, minutes(5));
+  EXPECT_EQ(c.Decision.MaxKeys, 5000000);
   ASSERT_EQ(c.Decision.Classes.size(), 2u);
   const auto& scan = c.Decision.Classes.at("scan-fanout");
   EXPECT_EQ(scan.Mode, "enforce");
@@ -534,6 +540,8 @@ TEST(Load, ParseErrors) {
       // The raw sections of the second pass.
       {"list for attack.max_keys", with({{"attack", "attack:\n  max_keys: [1, 2]\n"}}),
        "parse cfg.yaml decision: line 2: attack.max_keys: cannot use a list as an integer"},
+      {"list for decision.max_keys", with({{"decision", "decision:\n  max_keys: [1, 2]\n"}}),
+       "parse cfg.yaml decision: line 2: decision.max_keys: cannot use a list as an integer"},
       {"text for respond.enabled", with({{"respond", "respond:\n  enabled: sure\n"}}),
        "parse cfg.yaml decision: line 7: respond.enabled: cannot use \"sure\" as a bool (true or "
        "false)"},

@@ -96,6 +96,8 @@ detectors:
   smtp: {distinct_dst_threshold: -1, group_distinct_dst_threshold: -2}
   scan: {distinct_dst_threshold: -3, group_distinct_dst_threshold: 0}
   bruteforce: {distinct_dst_threshold: 4, group_distinct_dst_threshold: -0x10}
+decision:
+  max_keys: -7
 attack:
   max_keys: -5
   volumetric: {floor_mbps: -1, floor_kpps: -2.5, profile_factor: -1.5}
@@ -113,6 +115,7 @@ assets:
                                  kNeg + "detectors.smtp.group_distinct_dst_threshold: -2",
                                  kNeg + "detectors.scan.distinct_dst_threshold: -3",
                                  kNeg + "detectors.bruteforce.group_distinct_dst_threshold: -0x10",
+                                 kNeg + "decision.max_keys: -7",
                                  kNeg + "attack.max_keys: -5",
                                  kNeg + "attack.volumetric.floor_mbps: -1",
                                  kNeg + "attack.volumetric.floor_kpps: -2.5",

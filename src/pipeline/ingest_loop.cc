@@ -38,7 +38,7 @@ IngestLoop::IngestLoop(const config::Config& cfg, const groups::Keyer& keyer,
   if (cfg.Attack.Enabled()) {
     attackWin_ = window::NewWindows(cfg.Attack.Window, kBucket, cfg.Attack.MaxKeys);
   }
-  windows_ = window::NewWindows(cfg.Decision.Window, kBucket, kDetectionMaxKeys);
+  windows_ = window::NewWindows(cfg.Decision.Window, kBucket, cfg.Decision.MaxKeys);
 }
 
 IngestLoop::~IngestLoop() = default;

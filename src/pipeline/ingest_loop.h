@@ -72,8 +72,6 @@ struct Peer;
 inline constexpr Duration kTickPeriod = std::chrono::seconds(10);
 // Bucket length of both window sets.
 inline constexpr Duration kBucket = std::chrono::seconds(10);
-// Key bound of the detection windows (fixed).
-inline constexpr int64_t kDetectionMaxKeys = 100000;
 // The most flows the run loop takes from the queue at once; a due tick waits
 // for at most one such batch.
 inline constexpr size_t kBatch = 1024;

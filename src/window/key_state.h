@@ -45,30 +45,37 @@ static_assert(sizeof(Bucket) == 64);
 
 // What a key keeps away from the per-flow path: its buckets (the current
 // one's counts live in Hot while it is current) and the port byte counts
-// beyond each bucket's first three. The first cache line holds what a flow
+// beyond each bucket's first five. The first cache line holds what a flow
 // within the current bucket may touch (the overflow port counts); the rest
-// is read when the key moves to another bucket.
+// is read when the key moves to another bucket. The position map and the
+// epoch log are as long as the slot-set form needs (32 entries for rings of
+// up to 31 buckets, else 64).
+template <class Slots>
 struct alignas(64) Cold {
+  static constexpr size_t kRing = Slots::kMaxSlots <= 32 ? 32 : 64;
   Cold() { std::memset(posOfRing, 0xFF, sizeof posOfRing); }
-  // The current bucket's next three port counts after the three in Hot, put
+  // The current bucket's next five port counts after the five in Hot, put
   // into the overflow map when the key moves to another bucket: a key with
-  // up to six ports per bucket (a server's services) touches the map once
+  // up to ten ports per bucket (a server's services) touches the map once
   // per port and bucket rather than once per flow.
   PortCache more;
   // portKey(position, port code) -> bytes
   absl::flat_hash_map<uint64_t, uint64_t> ports;
   std::vector<Bucket> buckets;  // by position
-  // Position of each ring entry when the ring has at most 64 entries (0xFF:
-  // none yet); longer rings search buckets.
-  uint8_t posOfRing[64];
+  // Position of each ring entry when the ring has at most kRing entries
+  // (0xFF: none yet); longer rings search buckets.
+  uint8_t posOfRing[kRing];
   // Emptying a reused position from the pair set is lazy for rings of up to
-  // 64 entries: each reuse is an epoch, log[e % 64] the position emptied at
-  // epoch e; a pair entry drops the positions emptied since its own epoch
+  // 64 entries: each reuse is an epoch, log[e % kRing] the position emptied
+  // at epoch e; a pair entry drops the positions emptied since its own epoch
   // when next touched, and snapshots ignore them. A sweep brings every entry
-  // up to date at least once per ring length of epochs.
+  // up to date at least once per ring length of epochs (less than kRing).
   uint32_t epoch = 0;
   uint32_t sweptEpoch = 0;
-  uint8_t log[64] = {};
+  uint8_t log[kRing] = {};
+  // The position emptied at epoch e, and noting it.
+  uint8_t logged(uint32_t e) const { return log[e & (kRing - 1)]; }
+  void logClear(uint32_t e, uint8_t pos) { log[e & (kRing - 1)] = pos; }
   // A position no ring entry maps (kNoPos: none): the bucket a flow replaced
   // while the open round of snapshots still had to take it, kept for that
   // round (roundNeedsDead) and otherwise free for the next such replacement.
@@ -78,7 +85,21 @@ struct alignas(64) Cold {
   bool roundNeedsDead = false;
 
   // Empties the state for another key, keeping small allocations.
-  void recycle();
+  void recycle() {
+    more = PortCache();
+    ports.clear();
+    if (buckets.capacity() > kKeepBuckets) {
+      std::vector<Bucket>().swap(buckets);
+    } else {
+      buckets.clear();
+    }
+    std::memset(posOfRing, 0xFF, sizeof posOfRing);
+    epoch = 0;
+    sweptEpoch = 0;
+    std::memset(log, 0, sizeof log);
+    deadPos = kNoPos;
+    roundNeedsDead = false;
+  }
   static constexpr size_t kKeepBuckets = 4;  // the most buckets recycle keeps room for
 
   // Asks for the lines a move to another bucket reads.
@@ -87,30 +108,34 @@ struct alignas(64) Cold {
     for (size_t off = 0; off < sizeof(Cold); off += 64) prefetchLine(p + off);
   }
 };
-static_assert(sizeof(Cold) == 256);
+static_assert(sizeof(Cold<Bits32>) == 192);
+static_assert(sizeof(Cold<Bits64>) == 256);
 
 // Cold states, made a chunk at a time: one aligned allocation per kChunk keys
 // rather than one per key, which at start under full traffic (every flow a
 // new key) was the ingest thread's largest cost. A Cold stays with its key
 // position for every key the position holds, so none is freed before the
 // pool (the key table).
+template <class Slots>
 class ColdPool {
  public:
-  Cold* make() {
-    if (chunks_.empty() || used_ == kChunk) addChunk();
+  Cold<Slots>* make() {
+    if (chunks_.empty() || used_ == kChunk) {
+      chunks_.push_back(std::make_unique<Cold<Slots>[]>(kChunk));
+      used_ = 0;
+    }
     return &chunks_.back()[used_++];
   }
 
  private:
   static constexpr size_t kChunk = 256;
-  void addChunk();
-  std::vector<std::unique_ptr<Cold[]>> chunks_;
+  std::vector<std::unique_ptr<Cold<Slots>[]>> chunks_;
   size_t used_ = 0;
 };
 
 // What a flow of a key touches, in two cache lines: the key text, the
 // latest arrival time, meta and address, the current bucket (its scalars and
-// a cache of three port counts) and the pair table.
+// a cache of five port counts) and the pair table.
 template <class Slots>
 struct alignas(128) Hot {
   static constexpr uint32_t kNoPos = 0xFFFFFFFF;

@@ -171,12 +171,13 @@ inline void SlotKeyTable<Slots>::slotFor(uint32_t idx, int64_t interval) {
     if (p == Cold::kNoPos || c.roundNeedsDead) {
       p = uint32_t(c.buckets.size());
       if (p == c.buckets.capacity()) {
-        // All keys change buckets at the same boundaries: a list that
-        // doubled from one would grow for every key at five of them.
-        // Room for a few buckets first, then for the whole ring at once.
+        // Doubled from two up to the whole ring: a key seen in few buckets
+        // (most keys, for their first minute) holds room for few. All keys
+        // change buckets at the same boundaries, so each doubling is a
+        // burst of small moves, four of them over the first ring.
         const size_t most = size_t(slots_) + 1;
-        c.buckets.reserve(p == 0 ? std::min(Cold::kKeepBuckets, most)
-                                 : std::max(most, size_t{p} + 1));
+        c.buckets.reserve(p == 0 ? std::min(kFirstBuckets, most)
+                                 : std::max(std::min(most, 2 * size_t{p}), size_t{p} + 1));
       }
       c.buckets.emplace_back(interval);
     } else {
@@ -237,13 +238,13 @@ template <class Slots>
 inline void SlotKeyTable<Slots>::recordClear(uint32_t idx, uint32_t pos) {
   Hot<Slots>& h = hot_[idx];
   Cold& c = *cold_[idx];
-  const uint32_t period = uint32_t(std::min<int64_t>(slots_, 64));
+  const uint32_t period = uint32_t(std::min<int64_t>(slots_, int64_t{Cold::kRing}));
   if (c.epoch - c.sweptEpoch >= period) {
     h.pairs.sweep(h.epoch, [&](uint8_t d) { return staleMask(idx, d); });
     c.sweptEpoch = c.epoch;
   }
   ++c.epoch;
-  c.log[c.epoch & 63] = uint8_t(pos);
+  c.logClear(c.epoch, uint8_t(pos));
   h.epoch = uint8_t(c.epoch);
   h.lastCleared = uint8_t(pos);
 }
@@ -255,7 +256,7 @@ inline typename Slots::Mask SlotKeyTable<Slots>::staleMask(uint32_t idx, uint8_t
   if (d == 1) return Mask{1} << hot_[idx].lastCleared;
   const Cold& c = *cold_[idx];
   Mask m = 0;
-  for (uint32_t i = 0; i < d; ++i) m |= Mask{1} << c.log[(c.epoch - i) & 63];
+  for (uint32_t i = 0; i < d; ++i) m |= Mask{1} << c.logged(c.epoch - i);
   return m;
 }
 
@@ -278,10 +279,10 @@ inline void SlotKeyTable<Slots>::reorder(uint32_t idx, bool fresh, int64_t now) 
   order_.place(idx, now, [this](uint32_t j) { return hot_[j].lastSeen; });
 }
 
-// ---- Port counts beyond the bucket's first three ----
+// ---- Port counts beyond the bucket's first five ----
 
 // True when flow f, staying in the current bucket of h, adds to a port
-// count beyond the bucket's first three, which live in Cold (addPort: a
+// count beyond the bucket's first five, which live in Cold (addPort: a
 // count the hot cache cannot take, PortCache::fits). A signature port's
 // count goes there only with a ring too long for lazy slot sets; otherwise
 // it lives in the pair entry (below).
@@ -307,7 +308,8 @@ inline void SlotKeyTable<Slots>::prefetchOverflow(const Hot<Slots>& h, const Col
 }
 
 // Adds bytes to the current bucket's count of code: in the hot cache, else
-// in Cold's next three, else in the overflow map.
+// in Cold's next five, else in the overflow map (also a count that would
+// pass 32 bits in a cache).
 template <class Slots>
 inline void SlotKeyTable<Slots>::addPort(uint32_t idx, uint32_t code, uint64_t bytes) {
   Hot<Slots>& h = hot_[idx];
@@ -401,7 +403,7 @@ template <class Slots>
     if (movesPairBytes(h, f)) {
       addPairBytes(idx, e, f.bytes);
     } else {
-      h.ports.add(code, f.bytes);
+      addPort(idx, code, f.bytes);  // the hot cache, unless past 32 bits
     }
     e.slots.set(h.cur);
   } else {

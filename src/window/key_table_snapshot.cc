@@ -181,7 +181,7 @@ inline KeyStats SlotKeyTable<Slots>::snapshotAt(int64_t now, uint32_t idx, bool 
     pend[0] = 0;
     const uint32_t behind = c.epoch - c.sweptEpoch;
     for (uint32_t d = 1; d <= behind; ++d) {
-      pend[d] = pend[d - 1] | Mask{1} << c.log[(c.epoch - d + 1) & 63];
+      pend[d] = pend[d - 1] | Mask{1} << c.logged(c.epoch - d + 1);
     }
   }
   auto seen = [&](const auto& e) {

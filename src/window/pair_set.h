@@ -1,8 +1,13 @@
 // PairSet: the distinct (counterpart, signature port) pairs of one key, each
 // with the set of bucket positions it was seen in.
 //
-// An open-addressing table with linear probing whose entries carry their own
-// "empty" mark (an unset address), so a look-up usually reads one cache line.
+// A key with few pairs (the usual client: a handful of peers) keeps them in a
+// short list, searched in order, of up to kShort entries packed at the front
+// of an exactly sized table; past that the table is open addressing with
+// linear probing, at most 3/4 full. Entries carry their own "empty" mark (an
+// unset address), so a look-up usually reads one or two cache lines. The
+// short form halves the memory of a client's pairs: eight pairs fill eight
+// entries instead of a table of sixteen.
 // Keeping a pair once with its positions, rather than once per bucket, lets a
 // snapshot count the distinct counterparts per port without a set union. An
 // entry also holds the signature port's bytes at its latest position (see
@@ -60,17 +65,24 @@ class PairSet {
       if (e != nullptr) refresh(*e, epoch, stale);
       return e;
     }
-    if ((size_ + 1) * 4 > capacity() * 3) rehash(capacity() < 4 ? 4 : capacity() * 2);
+    if (isShort()) {
+      for (uint32_t i = 0; i < size_; ++i) {
+        Entry& e = entries_[i];
+        if (e.port == port && e.cp == cp) {
+          refresh(e, epoch, stale);
+          return &e;
+        }
+      }
+      if (size_ < capacity()) return &place(entries_[size_], cp, port, epoch);
+      rehash(capacity() == 0 ? kFirst : capacity() * 2);
+      if (isShort()) return &place(entries_[size_], cp, port, epoch);
+    } else if ((size_ + 1) * 4 > capacity() * 3) {
+      rehash(capacity() * 2);
+    }
     size_t i = hashOf(cp, port) & mask_;
     while (true) {
       Entry& e = entries_[i];
-      if (!e.cp.IsValid()) {
-        e.cp = cp;
-        e.port = port;
-        e.epoch = epoch;
-        ++size_;
-        return &e;
-      }
+      if (!e.cp.IsValid()) return &place(e, cp, port, epoch);
       if (e.port == port && e.cp == cp) {
         refresh(e, epoch, stale);
         return &e;
@@ -119,6 +131,13 @@ class PairSet {
   // emptied since its epoch.
   const Entry* find(const IpAddr& cp, uint16_t port) const {
     if (size_ == 0) return nullptr;
+    if (isShort()) {
+      for (uint32_t i = 0; i < size_; ++i) {
+        const Entry& e = entries_[i];
+        if (e.port == port && e.cp == cp) return &e;
+      }
+      return nullptr;
+    }
     for (size_t i = hashOf(cp, port) & mask_;; i = (i + 1) & mask_) {
       const Entry& e = entries_[i];
       if (!e.cp.IsValid()) return nullptr;
@@ -126,8 +145,13 @@ class PairSet {
     }
   }
 
-  // Prefetches the entry where (cp, port) would be found.
+  // Prefetches the entry where (cp, port) would be found: a short list
+  // whole.
   void prefetch(const IpAddr& cp, uint16_t port) const {
+    if (isShort()) {
+      prefetchAll();
+      return;
+    }
     prefetchLine(&entries_[hashOf(cp, port) & mask_]);
   }
 
@@ -155,14 +179,30 @@ class PairSet {
   }
 
  private:
-  static constexpr size_t kKeep = 8;  // the largest table recycle keeps
+  static constexpr size_t kKeep = 8;   // the largest table recycle keeps
+  static constexpr size_t kShort = 8;  // the largest table kept as a short list
+  static constexpr size_t kFirst = 4;  // a table's first size
 
   size_t capacity() const { return entries_ ? size_t{mask_} + 1 : 0; }
+  // True while the entries are a short list: packed at the front, in no
+  // hashed order.
+  bool isShort() const { return capacity() <= kShort; }
 
-  // Rehashes into the smallest table for keep entries, dropping the empty ones.
+  Entry& place(Entry& e, const IpAddr& cp, uint16_t port, uint8_t epoch) {
+    e.cp = cp;
+    e.port = port;
+    e.epoch = epoch;
+    ++size_;
+    return e;
+  }
+
+  // Moves into the smallest table for keep entries, dropping the empty ones.
   void shrinkTo(size_t keep) {
-    size_t cap = 4;
-    while (keep * 4 > cap * 3) cap *= 2;
+    size_t cap = kFirst;
+    while (cap < keep) cap *= 2;
+    if (cap > kShort) {
+      while (keep * 4 > cap * 3) cap *= 2;
+    }
     rehash(keep == 0 ? 0 : cap);
   }
 
@@ -186,12 +226,16 @@ class PairSet {
     std::unique_ptr<Entry[]> old = std::move(entries_);
     entries_.reset(cap ? new Entry[cap] : nullptr);
     mask_ = cap ? uint32_t(cap - 1) : 0;
+    const bool packed = isShort();
     size_t n = 0;
     for (size_t i = 0; i < oldCap; ++i) {
       Entry& e = old[i];
       if (!e.cp.IsValid() || e.slots.empty()) continue;
-      size_t j = hashOf(e.cp, e.port) & mask_;
-      while (entries_[j].cp.IsValid()) j = (j + 1) & mask_;
+      size_t j = n;
+      if (!packed) {
+        j = hashOf(e.cp, e.port) & mask_;
+        while (entries_[j].cp.IsValid()) j = (j + 1) & mask_;
+      }
       entries_[j] = std::move(e);
       ++n;
     }

@@ -2,9 +2,10 @@
 // totals them.
 //
 // A port count is filed under a code: (service flag, port) packed as one
-// number (portCode). A bucket keeps its first three counts in a PortCache, in
-// the key's hot lines while the bucket is current; further counts go to the
-// key's overflow map, keyed by (position, code) (portKey). A snapshot adds
+// number (portCode). A bucket keeps its first five counts in a PortCache, in
+// the key's hot lines while the bucket is current; further counts (and a
+// count past 32 bits) go to the key's overflow map, keyed by (position, code)
+// (portKey). A snapshot adds
 // the counts of the buckets it includes into a PortTally.
 //
 // PortCache values belong to the key states of the key table, a PortTally to
@@ -19,18 +20,21 @@ namespace velmora::window::internal {
 // Port byte counts: (service flag, port) packed as one number.
 inline uint32_t portCode(bool svc, uint16_t port) { return uint32_t{svc} << 16 | port; }
 
-// The first three port byte counts of a bucket; further ports of the bucket
-// go to the key's overflow map.
+// The first five port byte counts of a bucket, 32 bits each; further ports
+// of the bucket, and a count that would pass 32 bits, go to the key's
+// overflow map. Five ports in the space of three 64-bit counts: an ordinary
+// client uses a handful of services per bucket, and every port past the
+// cache costs an entry in the overflow map per bucket it is used in.
 struct PortCache {
-  static constexpr int kSize = 3;
-  uint16_t port[kSize] = {0, 0, 0};
+  static constexpr int kSize = 5;
+  uint16_t port[kSize] = {};
   uint8_t svc = 0;  // bit i: entry i counts a service port
   uint8_t used = 0;
-  uint64_t bytes[kSize] = {0, 0, 0};
+  uint32_t bytes[kSize] = {};
 
   uint32_t code(int i) const { return portCode(svc >> i & 1, port[i]); }
-  // True when code has an entry, or a free one is left for it: exactly when
-  // add(code, n) succeeds.
+  // True when code has an entry, or a free one is left for it: then
+  // add(code, n) succeeds unless the count would pass 32 bits.
   bool fits(uint32_t code) const {
     if (used < kSize) return true;
     for (int i = 0; i < kSize; ++i) {
@@ -38,18 +42,21 @@ struct PortCache {
     }
     return false;
   }
-  // Adds bytes to the entry of code; false when the cache is full without it.
+  // Adds n bytes to the entry of code; false, and nothing added, when the
+  // cache is full without it or the count would pass 32 bits.
   bool add(uint32_t code, uint64_t n) {
     for (int i = 0; i < used; ++i) {
       if (this->code(i) == code) {
-        bytes[i] += n;
+        const uint64_t sum = bytes[i] + n;
+        if (sum > UINT32_MAX) return false;
+        bytes[i] = uint32_t(sum);
         return true;
       }
     }
-    if (used == kSize) return false;
+    if (used == kSize || n > UINT32_MAX) return false;
     port[used] = uint16_t(code);
     svc = uint8_t(svc | (code >> 16) << used);
-    bytes[used++] = n;
+    bytes[used++] = uint32_t(n);
     return true;
   }
 };

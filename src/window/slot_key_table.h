@@ -72,12 +72,14 @@ class SlotKeyTable final : public KeyTable {
  private:
   using Entry = typename PairSet<Slots>::Entry;
   using Mask = typename Slots::Mask;
+  using Cold = internal::Cold<Slots>;
 
-  static constexpr int64_t kReserveKeys = int64_t{1} << 20;  // the most keys sized up front
+  static constexpr int64_t kReserveKeys = int64_t{1} << 23;  // the most keys sized up front
   static constexpr size_t kDepth = 16;                       // flows in flight; a power of two
   static constexpr size_t kStateStage = 5;    // age at which a key's state is prefetched
   static constexpr size_t kPairStage = 10;    // age at which its pair entry is prefetched
   static constexpr size_t kBucketStage = 14;  // age at which its buckets are prefetched
+  static constexpr size_t kFirstBuckets = 2;  // room a key's bucket list starts with
 
   // ---- Shared by the paths ----
 
@@ -129,7 +131,7 @@ class SlotKeyTable final : public KeyTable {
   static bool changesLastSeen(const Hot<Slots>& h, const QueuedFlow& f);
   void reorder(uint32_t idx, bool fresh, int64_t now);
 
-  // Port counts beyond the bucket's first three.
+  // Port counts beyond the bucket's first five.
   static bool overflows(const Hot<Slots>& h, const QueuedFlow& f);
   void prefetchOverflow(const Hot<Slots>& h, const Cold& c, const QueuedFlow& q) const;
   void addPort(uint32_t idx, uint32_t code, uint64_t bytes);
@@ -185,7 +187,7 @@ class SlotKeyTable final : public KeyTable {
   // The key table, by position; free positions hold empty states.
   std::vector<Hot<Slots>> hot_;
   std::vector<Cold*> cold_;  // from coldPool_; null until the position is first used
-  ColdPool coldPool_;
+  ColdPool<Slots> coldPool_;
   std::vector<int64_t> intervals_;  // each key's current bucket, dense for scans
   std::vector<uint32_t> hashes_;
   std::vector<uint8_t> live_;

@@ -129,6 +129,33 @@ TEST(Windows, SampledFlowsAreScaled) {
   }
 }
 
+// A bucket's cached port counts are 32 bits wide: sums past that, within a
+// bucket and over several, still count exactly, per signature and service
+// port, and leave with their bucket.
+TEST(Windows, PortCountsPast32Bits) {
+  constexpr uint64_t kBig = uint64_t{3} << 30;
+  for (Side side : {SideSrc, SideDst}) {
+    SCOPED_TRACE(side == SideSrc ? "source-keyed" : "destination-keyed");
+    Windows w(60s, 10s, 10);
+    const FlowSample f = Flow("10.0.0.1", "192.0.2.1", 53, 443, 10, kBig);
+    w.Add(At(1s), "k", kSingleMeta, f, side);
+    w.Add(At(2s), "k", kSingleMeta, f, side);
+    w.Add(At(3s), "k", kSingleMeta, Flow("10.0.0.1", "192.0.2.1", 53, 443, 1, 7), side);
+    w.Add(At(11s), "k", kSingleMeta, f, side);
+    const uint16_t sig = side == SideSrc ? 443 : 53;
+    KeyStats s = w.Snapshot(At(12s), "k");
+    EXPECT_EQ(Sorted(s.BytesBySig), (PortBytes{{sig, 3 * kBig + 7}}));
+    if (side == SideDst) {
+      EXPECT_EQ(Sorted(s.BytesBySvc), (PortBytes{{443, 3 * kBig + 7}}));
+    }
+    s = w.Snapshot(At(62s), "k");  // the 0 s bucket has left the horizon
+    EXPECT_EQ(Sorted(s.BytesBySig), (PortBytes{{sig, kBig}}));
+    if (side == SideDst) {
+      EXPECT_EQ(Sorted(s.BytesBySvc), (PortBytes{{443, kBig}}));
+    }
+  }
+}
+
 TEST(Windows, SourceKeyedCounts) {
   Windows w(300s, 10s, 100);
   // One destination on ports 25 and 587, in two buckets; another on 25.

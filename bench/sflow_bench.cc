@@ -42,8 +42,8 @@ Bytes datagram(Shape shape) {
         break;
     }
     packet.resize(128, 0);  // agents send the first 128 bytes of the frame
-    samples.push_back(FlowSample(
-        1000, {RawHeader(kHeaderEthernet, 1500, packet), ExtendedSwitch()}, i % 2 == 1));
+    samples.push_back(
+        FlowSample(1000, {RawHeader(kHeaderEthernet, 1500, packet), ExtendedSwitch()}, i % 2 == 1));
   }
   return Datagram(samples);
 }

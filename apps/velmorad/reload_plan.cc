@@ -57,6 +57,7 @@ ReloadPlan PlanReload(const config::Config& running, const config::Config& next)
   k.keep("instance", a.Instance, running.Instance);
   k.keep("listen_addr", a.ListenAddr, running.ListenAddr);
   k.keep("listen_rcvbuf", a.ListenRcvbuf, running.ListenRcvbuf);
+  k.keep("sflow_listen_addr", a.SflowListenAddr, running.SflowListenAddr);
   k.keep("metrics_addr", a.MetricsAddr, running.MetricsAddr);
   k.keep("database.dsn", a.Database.DSN, running.Database.DSN);
   // The collector's allow-list, the keyer and the asset registry are built

@@ -51,6 +51,7 @@ TEST(Load, DefaultsWhenAbsent) {
   EXPECT_EQ(c.Enactor.URL, "http://127.0.0.1:8080");
   EXPECT_EQ(c.Enactor.Token, "secret");
   EXPECT_EQ(c.MetricsAddr, "");
+  EXPECT_EQ(c.SflowListenAddr, "");  // no sFlow listener
   EXPECT_EQ(c.ListenRcvbuf, 0);
   EXPECT_EQ(c.LogLevel, "info");
   EXPECT_EQ(c.Decision.Window, minutes(5));
@@ -109,6 +110,7 @@ TEST(Load, EveryField) {
 instance: edge-1
 listen_addr: "0.0.0.0:4739"
 metrics_addr: 127.0.0.1:9108
+sflow_listen_addr: "0.0.0.0:6343"
 listen_rcvbuf: 4194304
 senders:
   - {ip: 192.0.2.1, name: r1}
@@ -168,6 +170,7 @@ database: {dsn: "host=127.0.0.1 dbname=velmora"}
   EXPECT_EQ(c.Instance, "edge-1");
   EXPECT_EQ(c.ListenAddr, "0.0.0.0:4739");
   EXPECT_EQ(c.MetricsAddr, "127.0.0.1:9108");
+  EXPECT_EQ(c.SflowListenAddr, "0.0.0.0:6343");
   EXPECT_EQ(c.ListenRcvbuf, 4194304);
   ASSERT_EQ(c.Senders.size(), 2u);
   EXPECT_EQ(c.Senders[1].IP, "2001:db8::1");

@@ -33,9 +33,9 @@ void logUnlisted(const ipfix::UnlistedNotice& n) {
 }  // namespace
 
 Result<std::unique_ptr<Collector>> NewSflowCollector(std::string_view listen,
-                                                std::span<const SenderEntry> senders,
-                                                BoundedQueue<FlowRecord>& queue,
-                                                CollectorOptions opts) {
+                                                     std::span<const SenderEntry> senders,
+                                                     BoundedQueue<FlowRecord>& queue,
+                                                     CollectorOptions opts) {
   for (const SenderEntry& s : senders) {
     if (auto ip = IpAddr::Parse(s.IP); !ip) {
       return Fail(Wrapf(ip.error(), "sender {}", Quote(s.IP)));

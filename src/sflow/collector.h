@@ -77,9 +77,9 @@ class Collector;
 // `queue` must outlive the collector. Errors: "resolve %q: %w",
 // "listen %q: %w", "sender %q: %w"; on any error no socket stays open.
 Result<std::unique_ptr<Collector>> NewSflowCollector(std::string_view listen,
-                                                std::span<const SenderEntry> senders,
-                                                BoundedQueue<FlowRecord>& queue,
-                                                CollectorOptions opts = {});
+                                                     std::span<const SenderEntry> senders,
+                                                     BoundedQueue<FlowRecord>& queue,
+                                                     CollectorOptions opts = {});
 
 class Collector {
  public:
@@ -139,9 +139,9 @@ class Collector {
 
  private:
   friend Result<std::unique_ptr<Collector>> NewSflowCollector(std::string_view,
-                                                         std::span<const SenderEntry>,
-                                                         BoundedQueue<FlowRecord>&,
-                                                         CollectorOptions);
+                                                              std::span<const SenderEntry>,
+                                                              BoundedQueue<FlowRecord>&,
+                                                              CollectorOptions);
   struct sender {
     std::string_view name;
     size_t row;

@@ -124,8 +124,7 @@ TEST(SflowCollector, CountsFaultsAndGoesOn) {
   ASSERT_TRUE(listed.SendTo("127.0.0.1", port, cut));
   ASSERT_TRUE(listed.SendTo(
       "127.0.0.1", port,
-      testing::Datagram({testing::CounterSample(), testing::CounterSample(true)}, "192.0.2.1",
-                        3)));
+      testing::Datagram({testing::CounterSample(), testing::CounterSample(true)}, "192.0.2.1", 3)));
   ASSERT_TRUE(listed.SendTo("127.0.0.1", port, syns(3, 1, 4)));
   const auto got = DrainN(q, 4, kWait);
   ASSERT_EQ(got.size(), 4u);  // one from the cut datagram, three after
@@ -138,9 +137,8 @@ TEST(SflowCollector, CountsFaultsAndGoesOn) {
 
 TEST(SflowCollector, SamplingRateInForce) {
   BoundedQueue<FlowRecord> q(256);
-  const std::vector<SenderEntry> senders = {{"127.0.0.1", "announced"},
-                                            {"127.0.0.2", "configured", 50},
-                                            {"127.0.0.3", "silent"}};
+  const std::vector<SenderEntry> senders = {
+      {"127.0.0.1", "announced"}, {"127.0.0.2", "configured", 50}, {"127.0.0.3", "silent"}};
   auto c = NewSflowCollector("127.0.0.1:0", senders, q);
   ASSERT_TRUE(c) << c.error().Message();
   // Before any datagram only the configured rate is known.

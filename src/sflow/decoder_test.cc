@@ -62,16 +62,17 @@ std::vector<DatagramCase> datagramCases() {
        {{"2001:db8::1", "2001:db8:9::9", 17, 5000, 443, 1300, 512}}},
       {"rate-zero-reads-as-one", Datagram({FlowSample(0, {syn})}), {synWant}},
       {"qinq-mpls-packet",
-       Datagram({FlowSample(
-           10, {RawHeader(kHeaderEthernet, 1500,
-                          Cat({Ethernet(0x8847, {{0x88A8, 1}, {0x8100, 2}}), Mpls(2),
-                               IPv4(17, "10.5.0.1", "10.6.0.1"), Udp(53, 33000)}))})}),
+       Datagram(
+           {FlowSample(10, {RawHeader(kHeaderEthernet, 1500,
+                                      Cat({Ethernet(0x8847, {{0x88A8, 1}, {0x8100, 2}}), Mpls(2),
+                                           IPv4(17, "10.5.0.1", "10.6.0.1"), Udp(53, 33000)}))})}),
        {{"10.5.0.1", "10.6.0.1", 17, 53, 33000, 1500, 10}}},
-      {"sampled-ipv4", Datagram({FlowSample(100, {SampledIp(40, 6, "10.0.0.9", "10.0.1.9", 1111,
-                                                            80, 0x10)})}),
+      {"sampled-ipv4",
+       Datagram({FlowSample(100, {SampledIp(40, 6, "10.0.0.9", "10.0.1.9", 1111, 80, 0x10)})}),
        {{"10.0.0.9", "10.0.1.9", 6, 1111, 80, 40, 100, 0x10, true}}},
-      {"sampled-ipv6", Datagram({FlowSample(100, {SampledIp(1280, 17, "2001:db8::5",
-                                                            "2001:db8::6", 53, 5353, 0)})}),
+      {"sampled-ipv6",
+       Datagram(
+           {FlowSample(100, {SampledIp(1280, 17, "2001:db8::5", "2001:db8::6", 53, 5353, 0)})}),
        {{"2001:db8::5", "2001:db8::6", 17, 53, 5353, 1280, 100}}},
       {"packet-header-wins-over-sampled-ip",
        Datagram({FlowSample(1, {SampledIp(40, 17, "10.9.9.9", "10.8.8.8", 1, 2, 0), syn})}),
@@ -85,57 +86,83 @@ std::vector<DatagramCase> datagramCases() {
        Datagram({Sample(9 << 12 | 1, Bytes(12, 0)), FlowSample(1, {syn})}),
        {synWant}},
       {"non-ip-frame-no-flow-no-fault",
-       Datagram({FlowSample(1, {RawHeader(kHeaderEthernet, 60,
-                                          Cat({Ethernet(0x0806), Bytes(28, 0)}))})}),
+       Datagram({FlowSample(
+           1, {RawHeader(kHeaderEthernet, 60, Cat({Ethernet(0x0806), Bytes(28, 0)}))})}),
        {}},
       {"several-samples",
        Datagram({FlowSample(1, {syn}), FlowSample(1, {syn}), FlowSample(1, {syn})}),
        {synWant, synWant, synWant}},
       // Malformed parts.
-      {"short-datagram", Bytes{0, 0, 0, 5, 0, 0, 0, 1, 10, 0}, {}, {{Fault::kShortDatagram, 1}}, 0,
+      {"short-datagram",
+       Bytes{0, 0, 0, 5, 0, 0, 0, 1, 10, 0},
+       {},
+       {{Fault::kShortDatagram, 1}},
+       0,
        false},
       {"empty-datagram", Bytes{}, {}, {{Fault::kShortDatagram, 1}}, 0, false},
-      {"version-4", [] {
+      {"version-4",
+       [] {
          Bytes b = Datagram({});
          b[3] = 4;
          return b;
        }(),
-       {}, {{Fault::kBadVersion, 1}}, 0, false},
-      {"agent-address-type-3", [] {
+       {},
+       {{Fault::kBadVersion, 1}},
+       0,
+       false},
+      {"agent-address-type-3",
+       [] {
          Bytes b = Datagram({});
          b[7] = 3;
          return b;
        }(),
-       {}, {{Fault::kBadAgentAddress, 1}}, 0, false},
+       {},
+       {{Fault::kBadAgentAddress, 1}},
+       0,
+       false},
       {"sample-runs-past-datagram-keeps-earlier",
-       Datagram({FlowSample(1, {syn}), Sample(1, Bytes(8, 0), 4000)}), {synWant},
+       Datagram({FlowSample(1, {syn}), Sample(1, Bytes(8, 0), 4000)}),
+       {synWant},
        {{Fault::kBadSampleLength, 1}}},
-      {"fewer-samples-than-announced", Datagram({FlowSample(1, {syn})}, "192.0.2.1", 1, 0, 3),
-       {synWant}, {{Fault::kBadSampleLength, 1}}},
+      {"fewer-samples-than-announced",
+       Datagram({FlowSample(1, {syn})}, "192.0.2.1", 1, 0, 3),
+       {synWant},
+       {{Fault::kBadSampleLength, 1}}},
       {"flow-sample-too-short-for-its-fields",
-       Datagram({Sample(1, Bytes(20, 0)), FlowSample(1, {syn})}), {synWant},
+       Datagram({Sample(1, Bytes(20, 0)), FlowSample(1, {syn})}),
+       {synWant},
        {{Fault::kBadRecordLength, 1}}},
       {"record-runs-past-sample-keeps-earlier-record",
        Datagram({FlowSample(1, {syn, Record(1001, Bytes(8, 0), 900)}), FlowSample(1, {syn})}),
-       {synWant, synWant}, {{Fault::kBadRecordLength, 1}}},
-      {"fewer-records-than-announced", Datagram({FlowSample(1, {syn}, false, 2)}), {synWant},
+       {synWant, synWant},
+       {{Fault::kBadRecordLength, 1}}},
+      {"fewer-records-than-announced",
+       Datagram({FlowSample(1, {syn}, false, 2)}),
+       {synWant},
        {{Fault::kBadRecordLength, 1}}},
       {"header-length-past-record-other-record-used",
-       Datagram({FlowSample(1, {RawHeader(kHeaderEthernet, 64,
-                                          synPacket("10.0.0.1", "198.51.100.1", 22), 500),
-                                SampledIp(40, 17, "10.9.9.9", "10.8.8.8", 1, 2, 0)})}),
-       {{"10.9.9.9", "10.8.8.8", 17, 1, 2, 40, 1}}, {{Fault::kBadPacketHeader, 1}}},
+       Datagram({FlowSample(
+           1, {RawHeader(kHeaderEthernet, 64, synPacket("10.0.0.1", "198.51.100.1", 22), 500),
+               SampledIp(40, 17, "10.9.9.9", "10.8.8.8", 1, 2, 0)})}),
+       {{"10.9.9.9", "10.8.8.8", 17, 1, 2, 40, 1}},
+       {{Fault::kBadPacketHeader, 1}}},
       {"packet-cut-before-addresses",
-       Datagram({FlowSample(1, {RawHeader(kHeaderEthernet, 64, Cat({Ethernet(0x0800), Bytes{0x45, 0, 0, 40}}))}),
+       Datagram({FlowSample(1, {RawHeader(kHeaderEthernet, 64,
+                                          Cat({Ethernet(0x0800), Bytes{0x45, 0, 0, 40}}))}),
                  FlowSample(1, {syn})}),
-       {synWant}, {{Fault::kBadPacketHeader, 1}}},
+       {synWant},
+       {{Fault::kBadPacketHeader, 1}}},
       {"raw-header-record-too-short",
-       Datagram({FlowSample(1, {Record(1, Bytes(8, 0))})}), {}, {{Fault::kBadPacketHeader, 1}}},
+       Datagram({FlowSample(1, {Record(1, Bytes(8, 0))})}),
+       {},
+       {{Fault::kBadPacketHeader, 1}}},
       {"unsupported-header-protocol",
-       Datagram({FlowSample(1, {RawHeader(2, 64, Bytes(40, 0))})}), {},
+       Datagram({FlowSample(1, {RawHeader(2, 64, Bytes(40, 0))})}),
+       {},
        {{Fault::kUnsupportedHeader, 1}}},
       {"sampled-ip-wrong-length",
-       Datagram({FlowSample(1, {Record(3, Bytes(28, 0))}), FlowSample(1, {syn})}), {synWant},
+       Datagram({FlowSample(1, {Record(3, Bytes(28, 0))}), FlowSample(1, {syn})}),
+       {synWant},
        {{Fault::kBadSampledIp, 1}}},
   };
 }
@@ -195,11 +222,9 @@ TEST(Decode, HeaderFields) {
 // Every prefix of a datagram decodes without reading past it, and gives a
 // prefix of the whole datagram's records.
 TEST(Decode, EveryPrefixGivesAPrefixOfTheRecords) {
-  const Bytes full =
-      Datagram({FlowSample(1, {RawHeader(kHeaderEthernet, 64,
-                                         synPacket("10.0.0.1", "198.51.100.1", 22))}),
-                CounterSample(),
-                FlowSample(2, {SampledIp(40, 6, "10.0.0.9", "10.0.1.9", 1, 80, 2)}, true)});
+  const Bytes full = Datagram(
+      {FlowSample(1, {RawHeader(kHeaderEthernet, 64, synPacket("10.0.0.1", "198.51.100.1", 22))}),
+       CounterSample(), FlowSample(2, {SampledIp(40, 6, "10.0.0.9", "10.0.1.9", 1, 80, 2)}, true)});
   std::vector<FlowRecord> all;
   Decode("e", kArrival, full, all);
   ASSERT_EQ(all.size(), 2u);

@@ -74,10 +74,10 @@ HeaderResult readIPv6(std::span<const uint8_t> b, PacketFields& out) {
   for (int i = 0; i < kMaxExtensionHeaders; ++i) {
     size_t len = 0;
     switch (next) {
-      case 0:    // hop-by-hop options
-      case 43:   // routing
-      case 60:   // destination options
-      case 135:  // mobility
+      case 0:                                              // hop-by-hop options
+      case 43:                                             // routing
+      case 60:                                             // destination options
+      case 135:                                            // mobility
         if (b.size() < off + 2) return HeaderResult::kOk;  // cut short: protocol unknown
         len = (size_t(b[off + 1]) + 1) * 8;
         break;

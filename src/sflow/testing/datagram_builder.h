@@ -38,7 +38,8 @@ inline IpAddr Addr(const char* text) { return *IpAddr::Parse(text); }
 
 // An Ethernet header: addresses, then a tag (TPID, VLAN id) for each of
 // `tags`, then `type`.
-inline Bytes Ethernet(uint16_t type, std::initializer_list<std::pair<uint16_t, uint16_t>> tags = {}) {
+inline Bytes Ethernet(uint16_t type,
+                      std::initializer_list<std::pair<uint16_t, uint16_t>> tags = {}) {
   Bytes b = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2};
   for (const auto& [tpid, vlan] : tags) {
     Put16(b, tpid);

@@ -56,17 +56,17 @@ bool SflowWriter::Add(const FlowSpec& f) {
   std::memset(p, 0, sampleLen);
   const size_t ipLen = v6 ? 40 : 20;
   const size_t headerLen = 14 + ipLen + 20;  // written whatever the protocol; the rest zero
-  put32(p, 1);  // standard flow sample
+  put32(p, 1);                               // standard flow sample
   put32(p + 4, uint32_t(sampleLen - 8));
   ++sampleSeq_;
   put32(p + 8, sampleSeq_);
   put32(p + 12, 1);  // source id: interface 1
   put32(p + 16, rate_);
   put32(p + 20, uint32_t(uint64_t(sampleSeq_) * rate_));  // sample pool
-  put32(p + 24, 0);                                        // drops
-  put32(p + 28, 1);                                        // input interface
-  put32(p + 32, 2);                                        // output interface
-  put32(p + 36, 1);                                        // records
+  put32(p + 24, 0);                                       // drops
+  put32(p + 28, 1);                                       // input interface
+  put32(p + 32, 2);                                       // output interface
+  put32(p + 36, 1);                                       // records
   uint8_t* r = p + 40;
   put32(r, 1);  // raw packet header
   put32(r + 4, uint32_t(sampleLen - 48));

@@ -53,15 +53,16 @@ class Cursor {
 
 void note(Report& r, Fault f) { ++r.faults[size_t(f)]; }
 
-// The fields one flow sample found, from its best record so far.
+// The fields one flow sample found, from its best record so far. Filled in
+// place: zeroing and copying these values was most of a sample's cost.
 struct Candidate {
   PacketFields fields;
-  uint64_t bytes = 0;
-  bool fromHeader = false;  // a raw packet header gave them
-  bool found = false;
+  uint64_t bytes;
+  bool fromHeader;  // a raw packet header gave them
+  bool found;
 };
 
-void rawHeader(std::span<const uint8_t> rec, Candidate& c, Report& r) {
+void rawHeader(std::span<const uint8_t> rec, Candidate& c, PacketFields& scratch, Report& r) {
   if (c.fromHeader) return;  // the first packet header that gave addresses wins
   if (rec.size() < kRawHeaderFixedLen) {
     note(r, Fault::kBadPacketHeader);
@@ -74,10 +75,14 @@ void rawHeader(std::span<const uint8_t> rec, Candidate& c, Report& r) {
     note(r, Fault::kBadPacketHeader);
     return;
   }
-  PacketFields f;
+  // Straight into the candidate unless an earlier sampled IP record must be kept.
+  PacketFields& f = c.found ? scratch : c.fields;
   switch (ParsePacketHeader(protocol, rec.subspan(kRawHeaderFixedLen, headerLen), f)) {
     case HeaderResult::kOk:
-      c = {f, frameLen, true, true};
+      if (&f != &c.fields) c.fields = f;
+      c.bytes = frameLen;
+      c.fromHeader = true;
+      c.found = true;
       return;
     case HeaderResult::kNotIp:
       return;
@@ -99,23 +104,24 @@ void sampledIp(uint32_t format, std::span<const uint8_t> rec, Candidate& c, Repo
   if (c.found) return;  // a packet header, or an earlier record, gave them
   const uint8_t* p = rec.data();
   const size_t alen = v6 ? 16 : 4;
-  PacketFields f;
+  PacketFields& f = c.fields;
   f.Proto = uint8_t(be32(p + 4));
   f.Src = v6 ? IpAddr::V6(p + 8) : IpAddr::V4(p + 8);
   f.Dst = v6 ? IpAddr::V6(p + 8 + alen) : IpAddr::V4(p + 8 + alen);
   const uint8_t* q = p + 8 + 2 * alen;
   f.SPort = uint16_t(be32(q));
   f.DPort = uint16_t(be32(q + 4));
-  if (f.Proto == 6) {
-    f.TCPFlags = uint8_t(be32(q + 8));
-    f.HasFlags = true;
-  }
-  c = {f, be32(p), false, true};
+  f.HasFlags = f.Proto == 6;
+  f.TCPFlags = f.HasFlags ? uint8_t(be32(q + 8)) : 0;
+  c.bytes = be32(p);
+  c.fromHeader = false;
+  c.found = true;
 }
 
 // One flow sample's body; appends its record to out.
 void flowSample(std::string_view sender, std::chrono::sys_seconds arrival, bool expanded,
-                std::span<const uint8_t> body, std::vector<FlowRecord>& out, Report& r) {
+                std::span<const uint8_t> body, Candidate& c, PacketFields& scratch,
+                std::vector<FlowRecord>& out, Report& r) {
   Cursor cur(body);
   uint32_t rate = 0;
   uint32_t records = 0;
@@ -127,7 +133,8 @@ void flowSample(std::string_view sender, std::chrono::sys_seconds arrival, bool 
     return;
   }
   ++r.flowSamples;
-  Candidate c;
+  c.found = false;
+  c.fromHeader = false;
   for (uint32_t i = 0; i < records; ++i) {
     uint32_t format = 0;
     uint32_t len = 0;
@@ -137,25 +144,25 @@ void flowSample(std::string_view sender, std::chrono::sys_seconds arrival, bool 
       break;
     }
     if (format == kRawPacketHeader) {
-      rawHeader(rec, c, r);
+      rawHeader(rec, c, scratch, r);
     } else if (format == kSampledIPv4 || format == kSampledIPv6) {
       sampledIp(format, rec, c, r);
     }
   }
   if (!c.found) return;
-  FlowRecord& f = out.emplace_back();
-  f.Sender = sender;
-  f.TS = arrival;
-  f.Src = c.fields.Src;
-  f.Dst = c.fields.Dst;
-  f.Proto = c.fields.Proto;
-  f.SPort = c.fields.SPort;
-  f.DPort = c.fields.DPort;
-  f.TCPFlags = c.fields.TCPFlags;
-  f.HasFlags = c.fields.HasFlags;
-  f.Pkts = 1;
-  f.Bytes = c.bytes;
-  f.SamplingRate = rate == 0 ? 1 : rate;
+  const PacketFields& p = c.fields;
+  out.push_back(FlowRecord{.Sender = sender,
+                           .TS = arrival,
+                           .Src = p.Src,
+                           .Dst = p.Dst,
+                           .Proto = p.Proto,
+                           .SPort = p.SPort,
+                           .DPort = p.DPort,
+                           .Pkts = 1,
+                           .Bytes = c.bytes,
+                           .TCPFlags = p.TCPFlags,
+                           .HasFlags = p.HasFlags,
+                           .SamplingRate = rate == 0 ? 1 : rate});
 }
 
 }  // namespace
@@ -210,6 +217,9 @@ Report Decode(std::string_view sender, std::chrono::sys_seconds arrival,
   }
   h.Agent = addrType == 1 ? IpAddr::V4(agent.data()) : IpAddr::V6(agent.data());
   r.headerRead = true;
+  // One candidate and scratch for all samples: nothing to zero per sample.
+  Candidate c{};
+  PacketFields scratch;
   for (uint32_t i = 0; i < h.Samples; ++i) {
     uint32_t type = 0;
     uint32_t len = 0;
@@ -222,7 +232,8 @@ Report Decode(std::string_view sender, std::chrono::sys_seconds arrival,
     switch (type & 0xFFF) {
       case kFlowSample:
       case kFlowSampleExpanded:
-        flowSample(sender, arrival, (type & 0xFFF) == kFlowSampleExpanded, body, out, r);
+        flowSample(sender, arrival, (type & 0xFFF) == kFlowSampleExpanded, body, c, scratch, out,
+                   r);
         break;
       case kCounterSample:
       case kCounterSampleExpanded:

@@ -150,7 +150,12 @@ HeaderResult readEthernet(std::span<const uint8_t> b, PacketFields& out) {
 
 HeaderResult ParsePacketHeader(uint32_t protocol, std::span<const uint8_t> header,
                                PacketFields& out) {
-  out = PacketFields{};
+  // The addresses are always set on kOk; the rest may stay unset.
+  out.Proto = 0;
+  out.SPort = 0;
+  out.DPort = 0;
+  out.TCPFlags = 0;
+  out.HasFlags = false;
   switch (protocol) {
     case kHeaderEthernet:
       return readEthernet(header, out);

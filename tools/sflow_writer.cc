@@ -6,11 +6,11 @@
 namespace velmora::tools {
 namespace {
 
-inline void put16(uint8_t* p, uint16_t v) {
+inline void putBe16(uint8_t* p, uint16_t v) {
   p[0] = uint8_t(v >> 8);
   p[1] = uint8_t(v);
 }
-inline void put32(uint8_t* p, uint32_t v) {
+inline void putBe32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 24);
   p[1] = uint8_t(v >> 16);
   p[2] = uint8_t(v >> 8);
@@ -34,14 +34,14 @@ void SflowWriter::Begin(std::span<uint8_t> buf, uint32_t uptimeMs) {
   const size_t need = 8 + alen + 16;
   if (buf.size() < need) return;
   uint8_t* p = buf.data();
-  put32(p, 5);
-  put32(p + 4, agent_.Is4() ? 1 : 2);
+  putBe32(p, 5);
+  putBe32(p + 4, agent_.Is4() ? 1 : 2);
   std::memcpy(p + 8, agent_.data(), alen);
   p += 8 + alen;
-  put32(p, 0);  // sub-agent
-  put32(p + 4, ++datagramSeq_);
-  put32(p + 8, uptimeMs);
-  put32(p + 12, 0);  // samples, set by Finish
+  putBe32(p, 0);  // sub-agent
+  putBe32(p + 4, ++datagramSeq_);
+  putBe32(p + 8, uptimeMs);
+  putBe32(p + 12, 0);  // samples, set by Finish
   countAt_ = need - 4;
   len_ = need;
   begun_ = true;
@@ -56,42 +56,42 @@ bool SflowWriter::Add(const FlowSpec& f) {
   std::memset(p, 0, sampleLen);
   const size_t ipLen = v6 ? 40 : 20;
   const size_t headerLen = 14 + ipLen + 20;  // written whatever the protocol; the rest zero
-  put32(p, 1);                               // standard flow sample
-  put32(p + 4, uint32_t(sampleLen - 8));
+  putBe32(p, 1);                             // standard flow sample
+  putBe32(p + 4, uint32_t(sampleLen - 8));
   ++sampleSeq_;
-  put32(p + 8, sampleSeq_);
-  put32(p + 12, 1);  // source id: interface 1
-  put32(p + 16, rate_);
-  put32(p + 20, uint32_t(uint64_t(sampleSeq_) * rate_));  // sample pool
-  put32(p + 24, 0);                                       // drops
-  put32(p + 28, 1);                                       // input interface
-  put32(p + 32, 2);                                       // output interface
-  put32(p + 36, 1);                                       // records
+  putBe32(p + 8, sampleSeq_);
+  putBe32(p + 12, 1);  // source id: interface 1
+  putBe32(p + 16, rate_);
+  putBe32(p + 20, uint32_t(uint64_t(sampleSeq_) * rate_));  // sample pool
+  putBe32(p + 24, 0);                                       // drops
+  putBe32(p + 28, 1);                                       // input interface
+  putBe32(p + 32, 2);                                       // output interface
+  putBe32(p + 36, 1);                                       // records
   uint8_t* r = p + 40;
-  put32(r, 1);  // raw packet header
-  put32(r + 4, uint32_t(sampleLen - 48));
+  putBe32(r, 1);  // raw packet header
+  putBe32(r + 4, uint32_t(sampleLen - 48));
   const uint64_t mean = f.Pkts > 0 ? f.Bytes / f.Pkts : f.Bytes;
   const uint32_t frameLen =
       uint32_t(std::clamp<uint64_t>(mean, std::max<uint64_t>(64, headerLen + 4), 65535));
-  put32(r + 8, 1);  // Ethernet
-  put32(r + 12, frameLen);
-  put32(r + 16, 4);  // stripped: the frame check sequence
-  put32(r + 20, uint32_t(headerLen));
+  putBe32(r + 8, 1);  // Ethernet
+  putBe32(r + 12, frameLen);
+  putBe32(r + 16, 4);  // stripped: the frame check sequence
+  putBe32(r + 20, uint32_t(headerLen));
   uint8_t* h = r + 24;
   std::memcpy(h, kMacs, sizeof kMacs);
-  put16(h + 12, v6 ? 0x86DD : 0x0800);
+  putBe16(h + 12, v6 ? 0x86DD : 0x0800);
   uint8_t* ip = h + 14;
   const uint16_t ipTotal = uint16_t(std::min<uint32_t>(frameLen - 14, 65535));
   if (v6) {
     ip[0] = 0x60;
-    put16(ip + 4, uint16_t(ipTotal - 40));
+    putBe16(ip + 4, uint16_t(ipTotal - 40));
     ip[6] = f.Proto;
     ip[7] = 64;
     std::memcpy(ip + 8, f.Src.data(), 16);
     std::memcpy(ip + 24, f.Dst.data(), 16);
   } else {
     ip[0] = 0x45;
-    put16(ip + 2, ipTotal);
+    putBe16(ip + 2, ipTotal);
     ip[8] = 64;
     ip[9] = f.Proto;
     std::memcpy(ip + 12, f.Src.data(), 4);
@@ -100,19 +100,19 @@ bool SflowWriter::Add(const FlowSpec& f) {
   uint8_t* l4 = ip + ipLen;
   switch (f.Proto) {
     case 6:
-      put16(l4, f.SPort);
-      put16(l4 + 2, f.DPort);
+      putBe16(l4, f.SPort);
+      putBe16(l4 + 2, f.DPort);
       l4[12] = 0x50;
       l4[13] = f.TCPFlags;
       break;
     case 17:
-      put16(l4, f.SPort);
-      put16(l4 + 2, f.DPort);
-      put16(l4 + 4, uint16_t(ipTotal - ipLen));
+      putBe16(l4, f.SPort);
+      putBe16(l4 + 2, f.DPort);
+      putBe16(l4 + 4, uint16_t(ipTotal - ipLen));
       break;
     case 1:
     case 58:
-      put16(l4, f.DPort);  // type and code
+      putBe16(l4, f.DPort);  // type and code
       break;
     default:
       break;
@@ -124,7 +124,7 @@ bool SflowWriter::Add(const FlowSpec& f) {
 
 std::span<const uint8_t> SflowWriter::Finish() {
   if (!begun_) return {};
-  put32(buf_.data() + countAt_, samples_);
+  putBe32(buf_.data() + countAt_, samples_);
   begun_ = false;
   return std::span<const uint8_t>(buf_.data(), len_);
 }

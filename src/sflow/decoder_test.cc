@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -237,6 +239,32 @@ TEST(Decode, EveryPrefixGivesAPrefixOfTheRecords) {
     uint32_t faults = 0;
     for (uint32_t f : r.faults) faults += f;
     EXPECT_EQ(faults, 1u) << n;  // the cut is one fault
+  }
+}
+
+// A datagram as a real agent (pmacctd's sfprobe plugin) sent it, from a
+// capture of SYNs from 10.0.0.1 to port 22 of 198.51.0.0/16: nine flow samples
+// of 54-byte frames at 1:1, and nothing else.
+TEST(Decode, RealAgentDatagram) {
+  std::ifstream in(std::string(VELMORA_SFLOW_TESTDATA) + "/fuzz_corpus/pmacctd_sfprobe_ipv4_syns",
+                   std::ios::binary);
+  const Bytes d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(d.empty());
+  std::vector<FlowRecord> out;
+  const Report r = Decode("agent", kArrival, d, out);
+  ASSERT_TRUE(r.headerRead);
+  EXPECT_EQ(r.header.Agent, Addr("127.0.0.1"));
+  EXPECT_EQ(r.faults, (std::array<uint32_t, kFaults>{}));
+  EXPECT_EQ(r.flowSamples, 9u);
+  ASSERT_EQ(out.size(), 9u);
+  for (const FlowRecord& f : out) {
+    EXPECT_EQ(f.Src, Addr("10.0.0.1"));
+    EXPECT_EQ(f.Dst.ToString().rfind("198.51.", 0), 0u) << f.Dst.ToString();
+    EXPECT_EQ(f.Proto, 6);
+    EXPECT_EQ(f.DPort, 22);
+    EXPECT_EQ(f.TCPFlags, 0x02);
+    EXPECT_EQ(f.Pkts, 1u);
+    EXPECT_EQ(f.SamplingRate, 1u);
   }
 }
 

@@ -15,6 +15,7 @@ The programs come from the environment (CTest sets them):
 
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -145,11 +146,14 @@ class SflowAgentTest(E2ETest):
         self.addCleanup(self.relay.close)
 
     def replay(self, rate):
-        """Runs pmacctd over the capture at 1:rate until it exits."""
+        """Runs pmacctd over the capture at 1:rate until its datagrams stop.
+        pmacctd is kept waiting after the capture (pcap_savefile_wait): when it
+        exits by itself its plugin can go first, and the last samples with it."""
         conf = os.path.join(self.tmp, "pmacctd-%d.conf" % rate)
         with open(conf, "w") as f:
             f.write("daemonize: false\n"
                     "pcap_savefile: %s\n"
+                    "pcap_savefile_wait: true\n"
                     "plugins: sfprobe\n"
                     "sfprobe_receiver: 127.0.0.1:%d\n"
                     "sfprobe_agentip: 127.0.0.1\n"
@@ -158,8 +162,25 @@ class SflowAgentTest(E2ETest):
         cmd = [PMACCTD, "-z", "-f", conf]
         if os.geteuid() == 0:
             cmd = ["runuser", "-u", "nobody", "--"] + cmd
-        p = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
-        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        before = self.relay.counts()[0]
+        log = open(os.path.join(self.tmp, "pmacctd-%d.log" % rate), "w+")
+        p = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            wait_for(lambda: self.relay.counts()[0] > before or p.poll() is not None, 30,
+                     "the agent's first datagram")
+            wait_for(lambda: self.relay.quiet_for(3.0) or p.poll() is not None, 60,
+                     "the agent to finish")
+            log.seek(0)
+            self.assertIsNone(p.poll(), "pmacctd ended early:\n" + log.read())
+        finally:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGTERM)
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    os.killpg(p.pid, signal.SIGKILL)
+                    p.wait()
+            log.close()
 
     def metric(self, name, **labels):
         m = parse_metrics(scrape(self.metrics))
@@ -180,6 +201,7 @@ class SflowAgentTest(E2ETest):
         self.replay(1)
         full, counters, rates = self.relay.counts()
         self.assertEqual(rates, {1})
+        # pmacctd keeps its last, unfilled datagram to itself.
         self.assertGreaterEqual(full, SYNS * 0.99, "the agent sent too few samples")
         self.settle(full)
         self.assertEqual(self.metric("velmora_sampling_rate", sender="router-a"), 1)

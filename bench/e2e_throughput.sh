@@ -44,7 +44,11 @@
 # detector is then on). For example: --attack --rates 500000 --flood-rate
 # 200000 --flood-scenario synflood --flood-sources 3000000 --step 30.
 #
-#   bash bench/e2e_throughput.sh [--build-dir build] [--step 15]
+# sFlow: --sflow sends every generator's traffic as sFlow v5 (velmora-gen
+# -sflow: one flow sample per record) to the daemon's sflow_listen_addr
+# instead of IPFIX; the columns are the same, records being samples.
+#
+#   bash bench/e2e_throughput.sh [--build-dir build] [--step 15] [--sflow]
 #        [--rates "100000 250000 500000 ..."] [--rcvbuf "0 4194304"]
 #        [--sources 10000] [--per-datagram 30] [--scenario clients]
 #        [--policy answering|silent] [--scanners 0]
@@ -84,6 +88,7 @@ flood_scenario=flood
 flood_sources=0
 max_keys=100000
 full_speed=1
+sflow=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build_dir=$2; shift 2 ;;
@@ -96,6 +101,7 @@ while [ $# -gt 0 ]; do
     --policy) policy=$2; shift 2 ;;
     --scanners) scanners=$2; shift 2 ;;
     --attack) attack=1; shift ;;
+    --sflow) sflow=1; shift ;;
     --flood-rate) flood_rate=$2; shift 2 ;;
     --flood-scenario) flood_scenario=$2; shift 2 ;;
     --flood-sources) flood_sources=$2; shift 2 ;;
@@ -183,12 +189,22 @@ kernel_drops() {  # drops of the UDP socket bound to 127.0.0.1:port
 summary_field() { tr ' ' '\n' <<<"$1" | awk -F= -v k="$2" '$1 == k { print $2 }'; }
 
 run_step() {  # run_step rcvbuf rate  -> one table row
-  local rcvbuf=$1 rate=$2 udp metrics
+  local rcvbuf=$1 rate=$2 udp metrics sflow_yaml="" fmt=()
   udp=$(free_port udp)
+  if [ "$sflow" = 1 ]; then
+    # The generators send sFlow to a port of its own; the IPFIX port stays idle.
+    local sflow_port
+    sflow_port=$(free_port udp)
+    sflow_yaml="sflow_listen_addr: \"127.0.0.1:$sflow_port\""
+    fmt=(-sflow -target "127.0.0.1:$sflow_port")
+  else
+    fmt=(-target "127.0.0.1:$udp")
+  fi
   metrics=127.0.0.1:$(free_port tcp)
   cat >"$work/velmorad.yaml" <<EOF
 instance: bench
 listen_addr: "127.0.0.1:$udp"
+$sflow_yaml
 listen_rcvbuf: $rcvbuf
 metrics_addr: "$metrics"
 senders:
@@ -223,18 +239,18 @@ EOF
   local flood_sent=0
   cpu0=$(cpu_ticks "$daemon_pid")
   for i in $(seq 1 "$scanners"); do
-    "$gen" -target "127.0.0.1:$udp" -scenario scan -src "10.0.255.$i" -dst 172.16.0.0/12 \
+    "$gen" "${fmt[@]}" -scenario scan -src "10.0.255.$i" -dst 172.16.0.0/12 \
       -rate 500 -duration "${step}s" >"$work/scan$i.out" &
     scan_pids+=($!)
   done
   if [ "$attack" = 1 ]; then
     local flood_src=(-src 198.51.100.0/24)
     [ "$flood_sources" -gt 0 ] && flood_src=(-src 1.0.0.0/8 -sources "$flood_sources")
-    "$gen" -target "127.0.0.1:$udp" -scenario "$flood_scenario" "${flood_src[@]}" -dst 203.0.113.10 \
+    "$gen" "${fmt[@]}" -scenario "$flood_scenario" "${flood_src[@]}" -dst 203.0.113.10 \
       -rate "$flood_rate" -duration "${step}s" >"$work/flood.out" &
     flood_pid=$!
   fi
-  out=$("$gen" -target "127.0.0.1:$udp" -scenario "$scenario" -src 10.0.0.0/8 -sources "$sources" \
+  out=$("$gen" "${fmt[@]}" -scenario "$scenario" -src 10.0.0.0/8 -sources "$sources" \
     -dst "$dst" -rate "$gen_rate" -duration "${step}s" -per-datagram "$per_datagram")
   if [ -n "$flood_pid" ]; then
     wait "$flood_pid"
@@ -264,7 +280,7 @@ EOF
   done
   cpu1=$(cpu_ticks "$daemon_pid")
   local drops rss rss_end skipped
-  drops=$(kernel_drops "$udp")
+  drops=$(kernel_drops "${fmt[-1]##*:}")
   skipped=$(metric_sum "$metrics" velmora_ticks_skipped_total)
   rss=$(awk '/^VmHWM:/ { printf "%d", $2 / 1024 }' "/proc/$daemon_pid/status")
   rss_end=$(awk '/^VmRSS:/ { printf "%d", $2 / 1024 }' "/proc/$daemon_pid/status")

@@ -16,6 +16,7 @@
 #include "base/sleep.h"
 #include "flags.h"
 #include "ipfix_writer.h"
+#include "sflow_writer.h"
 
 namespace velmora::tools {
 namespace {
@@ -86,6 +87,13 @@ std::vector<Flag> genFlags(GenOptions& o) {
        [&o](std::string_view v) -> Status {
          if (v != "10" && v != "9") return Failf("want 10 or 9");
          o.version = v == "9" ? 9 : 10;
+         return {};
+       }},
+      {"sflow", "",
+       "send sFlow v5 (one flow sample per flow) instead of IPFIX; default target "
+       "127.0.0.1:6343",
+       [&o](std::string_view v) -> Status {
+         o.sflow = v == "true";
          return {};
        }},
       {"sampling-rate", "n",
@@ -169,7 +177,14 @@ Result<Fd> openSocket(const GenOptions& o) {
 Result<ParsedGen> ParseGenOptions(std::span<const std::string_view> args) {
   ParsedGen p;
   std::vector<Flag> flags = genFlags(p.opts);
+  const std::string defaultTarget = p.opts.target;
   ASSIGN_OR_RETURN(p.help, ParseToolFlags(flags, args));
+  if (p.opts.sflow && p.opts.target == defaultTarget) {
+    const bool given = std::any_of(args.begin(), args.end(), [](std::string_view a) {
+      return a.starts_with("-target") || a.starts_with("--target");
+    });
+    if (!given) p.opts.target = "127.0.0.1:6343";
+  }
   // A scenario-specific option with another scenario would be silently
   // ignored, and the traffic would not be what was asked for.
   if (!p.help && p.opts.traffic.reflectorPort != 0 &&
@@ -183,8 +198,8 @@ Result<ParsedGen> ParseGenOptions(std::span<const std::string_view> args) {
 std::string GenUsage() {
   GenOptions o;
   return "usage: velmora-gen [options]\n"
-         "Sends synthetic flows as IPFIX (version 10) or NetFlow v9 over UDP. Without -flows\n"
-         "and -duration it runs until interrupted, then prints a summary line.\n\n"
+         "Sends synthetic flows as IPFIX (version 10), NetFlow v9 or sFlow v5 over UDP.\n"
+         "Without -flows and -duration it runs until interrupted, then prints a summary line.\n\n"
          "options (-name value, --name value or -name=value):\n" +
          FlagDefaults(genFlags(o));
 }
@@ -204,10 +219,22 @@ Duration DueAfter(uint64_t records, uint64_t rate) {
 Result<GenSummary> RunGenerator(const GenOptions& o, std::stop_token stop) {
   ASSIGN_OR_RETURN(TrafficSource traffic, TrafficSource::Make(o.traffic));
   const ExportFormat format{.version = o.version, .samplingRate = o.samplingRate};
-  size_t cap = MessageLen(o.perDatagram, traffic.v6(), format);
+  // sFlow names its agent: the sender address when one is given.
+  IpAddr agent = IpAddr::V4(0x7F000001);
+  if (!o.sender.empty()) {
+    if (auto a = IpAddr::Parse(o.sender); a) {
+      agent = *a;
+    } else if (auto ep = ParseEndpoint(o.sender); ep) {
+      if (auto b = IpAddr::Parse(ep->host); b) agent = *b;
+    }
+  }
+  size_t cap = o.sflow ? SflowDatagramLen(o.perDatagram, traffic.v6(), agent.Is6())
+                       : MessageLen(o.perDatagram, traffic.v6(), format);
   if (o.perDatagram == 0 || cap > kMaxMessageLen) {
-    size_t most = (kMaxMessageLen - MessageLen(0, traffic.v6(), format)) /
-                  (traffic.v6() ? kRecordLenV6 : kRecordLenV4);
+    size_t most = o.sflow ? (kMaxMessageLen - SflowDatagramLen(0, traffic.v6(), agent.Is6())) /
+                                (traffic.v6() ? kSflowSampleLenV6 : kSflowSampleLenV4)
+                          : (kMaxMessageLen - MessageLen(0, traffic.v6(), format)) /
+                                (traffic.v6() ? kRecordLenV6 : kRecordLenV4);
     return Failf("per-datagram {} does not fit in one datagram (at most {})", o.perDatagram, most);
   }
   ASSIGN_OR_RETURN(Fd fd, openSocket(o));
@@ -222,6 +249,7 @@ Result<GenSummary> RunGenerator(const GenOptions& o, std::stop_token stop) {
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
   IpfixWriter writer(o.domain, format);
+  SflowWriter sflowWriter(agent, o.samplingRate);
 
   GenSummary sum;
   uint64_t built = 0;  // messages built, for the template refresh
@@ -247,12 +275,22 @@ Result<GenSummary> RunGenerator(const GenOptions& o, std::stop_token stop) {
           break;
         }
       }
-      writer.Begin(std::span<uint8_t>(bufs.data() + size_t(n) * cap, cap), export_time);
-      if (built == 0 || (o.templateEvery != 0 && built % o.templateEvery == 0)) {
-        writer.AddTemplates();
+      std::span<const uint8_t> m;
+      const std::span<uint8_t> buf(bufs.data() + size_t(n) * cap, cap);
+      if (o.sflow) {
+        sflowWriter.Begin(buf, uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            now - start + std::chrono::seconds(60))
+                                            .count()));
+        for (uint32_t i = 0; i < k; ++i) sflowWriter.Add(traffic.Next());
+        m = sflowWriter.Finish();
+      } else {
+        writer.Begin(buf, export_time);
+        if (built == 0 || (o.templateEvery != 0 && built % o.templateEvery == 0)) {
+          writer.AddTemplates();
+        }
+        for (uint32_t i = 0; i < k; ++i) writer.Add(traffic.Next());
+        m = writer.Finish();
       }
-      for (uint32_t i = 0; i < k; ++i) writer.Add(traffic.Next());
-      std::span<const uint8_t> m = writer.Finish();
       iov[n].iov_base = const_cast<uint8_t*>(m.data());
       iov[n].iov_len = m.size();
       counts[n] = k;

@@ -1,7 +1,7 @@
-// The IPFIX and NetFlow v9 traffic generator behind velmora-gen.
+// The IPFIX, NetFlow v9 and sFlow traffic generator behind velmora-gen.
 //
 // RunGenerator sends the flows of one TrafficSource as IPFIX (or NetFlow v9)
-// messages over one
+// messages, or as sFlow v5 datagrams of one flow sample per flow, over one
 // UDP socket, bound to an optional sender address and connected to the target.
 // Messages are built into a fixed set of buffers and handed to the kernel in
 // batches with sendmmsg(2); nothing is allocated per record or per message. The
@@ -25,16 +25,17 @@
 namespace velmora::tools {
 
 struct GenOptions {
-  std::string target = "127.0.0.1:4739";
-  std::string sender;    // address (or address:port) to bind; empty: any
-  uint64_t rate = 0;     // records per second; 0: as fast as possible
-  uint64_t flows = 0;    // records to send; 0: no limit
-  Duration duration{0};  // how long to send; 0: no limit
+  std::string target = "127.0.0.1:4739";  // with sflow and no -target: 127.0.0.1:6343
+  std::string sender;                     // address (or address:port) to bind; empty: any
+  uint64_t rate = 0;                      // records per second; 0: as fast as possible
+  uint64_t flows = 0;                     // records to send; 0: no limit
+  Duration duration{0};                   // how long to send; 0: no limit
   uint32_t perDatagram = 30;
   uint32_t templateEvery = 100;  // 0: only in the first message
   uint32_t domain = 1;           // observation domain id (v9: source id)
   uint16_t version = 10;         // 10: IPFIX; 9: NetFlow v9
-  uint32_t samplingRate = 1;     // announced with the templates when above 1
+  uint32_t samplingRate = 1;  // announced with the templates when above 1 (sFlow: in every sample)
+  bool sflow = false;         // sFlow v5 instead of IPFIX or NetFlow v9
   TrafficOptions traffic;
 };
 

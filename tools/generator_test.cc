@@ -453,6 +453,12 @@ TEST(GenOptions, DefaultsAndHelp) {
   EXPECT_TRUE(ParseGenOptions(help)->help);
   std::vector<std::string_view> random = {"-scenario", "random"};
   EXPECT_EQ(ParseGenOptions(random)->opts.traffic.scenario, Scenario::kMix);
+  // sFlow goes to its own port unless a target is given, even the IPFIX one.
+  std::vector<std::string_view> sflow = {"-sflow"};
+  EXPECT_TRUE(ParseGenOptions(sflow)->opts.sflow);
+  EXPECT_EQ(ParseGenOptions(sflow)->opts.target, "127.0.0.1:6343");
+  std::vector<std::string_view> sflowTo = {"-sflow", "-target=127.0.0.1:4739"};
+  EXPECT_EQ(ParseGenOptions(sflowTo)->opts.target, "127.0.0.1:4739");
 }
 
 TEST(GenOptions, ReflectorPort) {

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "groups/keyer.h"
 #include "ipfix/collector.h"
+#include "ipfix/udp_socket.h"
 
 namespace velmora::daemon {
 
@@ -32,12 +33,23 @@ std::vector<ipfix::SenderEntry> senderEntries(const config::Config& cfg) {
   return senders;
 }
 
+// The sFlow listen address, when one is set (the senders are those of the
+// IPFIX collector, checked with it).
+Status checkSflow(const config::Config& cfg) {
+  if (cfg.SflowListenAddr.empty()) return {};
+  return ipfix::CheckListenAddress(cfg.SflowListenAddr);
+}
+
 // The checks of what start-up builds from the settings; gives the number of
 // errors logged.
 int64_t checkBuilds(const config::Config& cfg) {
   int64_t errors = 0;
   if (auto st = ipfix::CheckCollectorSettings(cfg.ListenAddr, senderEntries(cfg)); !st) {
     log::Error("collector", {log::Err(st.error())});
+    ++errors;
+  }
+  if (auto st = checkSflow(cfg); !st) {
+    log::Error("sflow collector", {log::Err(st.error())});
     ++errors;
   }
   if (auto keyer = groups::NewKeyer(cfg.Grouping); !keyer) {
@@ -57,6 +69,7 @@ std::optional<std::pair<std::string, Error>> FirstBuildError(const config::Confi
   if (auto st = ipfix::CheckCollectorSettings(cfg.ListenAddr, senderEntries(cfg)); !st) {
     return std::pair{std::string("collector"), st.error()};
   }
+  if (auto st = checkSflow(cfg); !st) return std::pair{std::string("sflow collector"), st.error()};
   if (auto keyer = groups::NewKeyer(cfg.Grouping); !keyer) {
     return std::pair{std::string("grouping"), keyer.error()};
   }

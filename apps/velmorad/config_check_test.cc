@@ -102,6 +102,11 @@ TEST(CheckConfig, JudgesTheFile) {
        1,
        {"ERROR collector err=\"resolve \\\"4739\\\": "},
        "warnings=0 errors=1"},
+      {"an sFlow listen address without a port",
+       configText("127.0.0.1:4739", "127.0.0.1", "sflow_listen_addr: \"6343\"\n"),
+       1,
+       {"ERROR sflow collector err=\"resolve \\\"6343\\\": "},
+       "warnings=0 errors=1"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -96,9 +96,10 @@ bool Daemon::Start() {
   startHttpServers();
   startBackgroundTasks();
   started_ = true;
-  log::Info("velmorad started", {{"instance", cfg_.Instance},
-                                 {"listen", cfg_.ListenAddr},
-                                 {"senders", static_cast<int64_t>(cfg_.Senders.size())}});
+  log::Attrs started = {{"instance", cfg_.Instance}, {"listen", cfg_.ListenAddr}};
+  if (!cfg_.SflowListenAddr.empty()) started.push_back({"sflow_listen", cfg_.SflowListenAddr});
+  started.push_back({"senders", static_cast<int64_t>(cfg_.Senders.size())});
+  log::Info("velmorad started", started);
   log::Info("configuration in force", ConfigInForce(cfg_, tracker_ ? tracker_->OpenCount() : 0));
   // The socket is bound and the store open: a Type=notify unit is now up.
   if (auto st = NotifyReady(
@@ -179,6 +180,20 @@ bool Daemon::openIntake() {
   }
   collector_ = std::move(*collector);
 
+  // sFlow, when configured: its own socket and thread, the same senders and queue.
+  if (!cfg_.SflowListenAddr.empty()) {
+    sflow::CollectorOptions sopts;
+    sopts.rcvbuf = copts.rcvbuf;
+    // sopts.onHeader sees each datagram's agent, sub-agent, sequence number
+    // and uptime: the input an exporter-health tracker needs for sFlow.
+    auto sc = sflow::NewSflowCollector(cfg_.SflowListenAddr, senders, *flows_, std::move(sopts));
+    if (!sc) {
+      log::Error("sflow collector", {log::Err(sc.error())});
+      return false;
+    }
+    sflowCollector_ = std::move(*sc);
+  }
+
   auto keyer = groups::NewKeyer(cfg_.Grouping);
   if (!keyer) {
     log::Error("grouping", {log::Err(keyer.error())});
@@ -253,12 +268,15 @@ void Daemon::buildResponse() {
 void Daemon::buildMetrics() {
   const pipeline::Pipeline* pp = pipeline_.get();
   const ipfix::Collector* col = collector_.get();
+  const sflow::Collector* scol = sflowCollector_.get();  // null without sFlow
   const groups::Keyer* kp = keyer_.get();
   metrics::ValueFuncs fns;
   fns.WindowKeys = [pp] { return static_cast<double>(pp->Windows().Keys()); };
   fns.WindowEvicted = [pp] { return static_cast<double>(pp->Windows().Evicted()); };
   fns.IpfixDropped = [col] { return static_cast<double>(col->Dropped()); };
-  fns.SocketDrops = [col] { return static_cast<double>(col->SocketDrops()); };
+  fns.SocketDrops = [col, scol] {
+    return static_cast<double>(col->SocketDrops() + (scol ? scol->SocketDrops() : 0));
+  };
   fns.GroupTableRows = [kp] {
     auto t = kp->Table();
     return t ? static_cast<double>(t->Rows()) : 0.0;
@@ -276,13 +294,39 @@ void Daemon::buildMetrics() {
     }
     return out;
   };
-  fns.SamplingRate = [col] {
+  // One series per sender name: the rate its sFlow records carry once it has
+  // sent sFlow (or its configured rate, the same for both), else the IPFIX one.
+  fns.SamplingRate = [col, scol] {
     std::vector<metrics::SeriesValue> out;
+    std::vector<sflow::Collector::SamplingRate> sflowRates;
+    if (scol) sflowRates = scol->SamplingRates();
     for (const ipfix::Collector::SamplingRate& s : col->SamplingRates()) {
-      out.push_back({{std::string(s.sender)}, static_cast<double>(s.rate)});
+      uint32_t rate = s.rate;
+      for (const sflow::Collector::SamplingRate& f : sflowRates) {
+        if (f.sender == s.sender) rate = f.rate;
+      }
+      out.push_back({{std::string(s.sender)}, static_cast<double>(rate)});
     }
     return out;
   };
+  if (scol) {
+    fns.SflowDropped = [scol] { return static_cast<double>(scol->Dropped()); };
+    fns.SflowErrors = [scol] {
+      std::vector<metrics::SeriesValue> out;
+      for (const sflow::Collector::ErrorCount& e : scol->Errors()) {
+        out.push_back({{std::string(e.sender), std::string(sflow::FaultName(e.reason))},
+                       static_cast<double>(e.count)});
+      }
+      return out;
+    };
+    fns.SflowCounterSamples = [scol] {
+      std::vector<metrics::SeriesValue> out;
+      for (const sflow::Collector::SenderCount& c : scol->CounterSamples()) {
+        out.push_back({{std::string(c.sender)}, static_cast<double>(c.count)});
+      }
+      return out;
+    };
+  }
   metrics_ = metrics::New(std::move(fns));
   metrics_->SetConfigGauges([this] { return lastReloadOk_.load() ? 1.0 : 0.0; },
                             [this] { return lastLoadSeconds_.load(); });
@@ -332,9 +376,11 @@ void Daemon::buildNotify() {
     });
   }
   const ipfix::Collector* col = collector_.get();
+  const sflow::Collector* scol = sflowCollector_.get();
   const pipeline::Pipeline* pp = pipeline_.get();
   np->WatchCounts(
-      {.IntakeLosses = [col] { return col->SocketDrops(); },
+      {.IntakeLosses = [col,
+                        scol] { return col->SocketDrops() + (scol ? scol->SocketDrops() : 0); },
        .TicksSkipped = [pp] { return pp->TicksSkipped(); },
        .EnactFailures =
            [mp] { return static_cast<uint64_t>(mp->Errors.Value() + mp->RespondErrors.Value()); }});
@@ -472,6 +518,17 @@ void Daemon::startBackgroundTasks() {
       stop.request_stop();
     }
   });
+  if (sflowCollector_) {
+    sflow::Collector* sp = sflowCollector_.get();
+    tasks_.emplace_back([sp, stop = stop_]() mutable {
+      pthread_setname_np(pthread_self(), "velmora-sflow");
+      auto st = sp->Run(stop.get_token());
+      if (!st && !st.error().Is(kCanceled)) {
+        log::Error("sflow collector stopped", {log::Err(st.error())});
+        stop.request_stop();
+      }
+    });
+  }
 }
 
 void Daemon::requestReload() {

@@ -57,6 +57,7 @@
 #include "http/server.h"
 #include "ipfix/collector.h"
 #include "ipfix/flow_record.h"
+#include "sflow/collector.h"
 #include "metrics/metrics.h"
 #include "notify/notifier.h"
 #include "notify/transition_tap.h"
@@ -148,6 +149,7 @@ class Daemon {
   // Intake.
   std::unique_ptr<BoundedQueue<ipfix::FlowRecord>> flows_;
   std::unique_ptr<ipfix::Collector> collector_;
+  std::unique_ptr<sflow::Collector> sflowCollector_;  // null without sflow_listen_addr
   std::unique_ptr<groups::Keyer> keyer_;
   assets::Registry registry_;
 

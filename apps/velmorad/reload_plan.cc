@@ -57,6 +57,7 @@ ReloadPlan PlanReload(const config::Config& running, const config::Config& next)
   k.keep("instance", a.Instance, running.Instance);
   k.keep("listen_addr", a.ListenAddr, running.ListenAddr);
   k.keep("listen_rcvbuf", a.ListenRcvbuf, running.ListenRcvbuf);
+  k.keep("sflow_listen_addr", a.SflowListenAddr, running.SflowListenAddr);
   // Read by the ingest loop, which is built once.
   k.keep("spread_long_flows", a.SpreadLongFlows, running.SpreadLongFlows);
   // A node's place in a cluster (its role, stream and partitions).

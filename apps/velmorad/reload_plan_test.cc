@@ -82,12 +82,13 @@ TEST(PlanReload, RestartOnlySettingsKeepTheirValueAndLiveOnesAreCounted) {
          c.Instance = "edge-2";
          c.ListenAddr = "127.0.0.1:4740";
          c.ListenRcvbuf = 1 << 20;
+         c.SflowListenAddr = "127.0.0.1:6343";
          c.MetricsAddr = "";
          c.Database.DSN = "postgresql://other";
          c.SpreadLongFlows = false;
        },
-       {"instance", "listen_addr", "listen_rcvbuf", "spread_long_flows", "metrics_addr",
-        "database.dsn"},
+       {"instance", "listen_addr", "listen_rcvbuf", "sflow_listen_addr", "spread_long_flows",
+        "metrics_addr", "database.dsn"},
        {}},
       {"window horizons and key bounds, beside a live change",
        [](config::Config& c) {

@@ -221,13 +221,16 @@ struct DatabaseConfig {
 
 // The whole configuration.
 struct Config {
-  std::string Instance;         // `instance` (required)
-  std::string ListenAddr;       // `listen_addr` (required): UDP host:port for IPFIX
-  std::string MetricsAddr;      // `metrics_addr`: TCP host:port; empty: no metrics listener
-  std::vector<Sender> Senders;  // `senders` (at least one)
-  DetectorConfig Detectors;     // `detectors`
-  DecisionConfig Decision;      // `decision`
-  EnactorConfig Enactor;        // `enactor` (url and token required)
+  std::string Instance;     // `instance` (required)
+  std::string ListenAddr;   // `listen_addr` (required): UDP host:port for IPFIX
+  std::string MetricsAddr;  // `metrics_addr`: TCP host:port; empty: no metrics listener
+  // `sflow_listen_addr`: UDP host:port for sFlow, from the same senders;
+  // empty: no sFlow listener. Never the same as ListenAddr after Load.
+  std::string SflowListenAddr;
+  std::vector<Sender> Senders;                 // `senders` (at least one)
+  DetectorConfig Detectors;                    // `detectors`
+  DecisionConfig Decision;                     // `decision`
+  EnactorConfig Enactor;                       // `enactor` (url and token required)
   std::map<std::string, std::string> Shaping;  // `shaping`: stored, read by nothing
   config::Grouping Grouping;                   // `grouping`
   AttackConfig Attack;                         // `attack`
@@ -236,7 +239,7 @@ struct Config {
   ClusterConfig Cluster;                       // `cluster`: absent for a single node
   std::vector<Asset> Assets;                   // `assets`
   DatabaseConfig Database;                     // `database` (dsn required with the attack axis)
-  // `listen_rcvbuf`: receive buffer of the UDP socket in bytes; 0 (or absent)
+  // `listen_rcvbuf`: receive buffer of each UDP socket (IPFIX, sFlow) in bytes; 0 (or absent)
   // leaves the operating system's default. In [0, 2147483647] after Load.
   int64_t ListenRcvbuf = 0;
   // `log_level`: the lowest level logged, "debug", "info", "warn" or "error";

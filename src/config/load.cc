@@ -29,10 +29,10 @@ constexpr int64_t kDefaultV6FoldLen = 56;
 
 // Every top-level key, whichever decoding pass reads it.
 constexpr std::string_view kTopKeys[] = {
-    "instance",  "listen_addr",       "listen_rcvbuf", "metrics_addr", "senders",
-    "detectors", "decision",          "enactor",       "shaping",      "grouping",
-    "attack",    "respond",           "assets",        "database",     "log_level",
-    "notify",    "spread_long_flows", "cluster"};
+    "instance",  "listen_addr", "listen_rcvbuf",     "metrics_addr", "sflow_listen_addr",
+    "senders",   "detectors",   "decision",          "enactor",      "shaping",
+    "grouping",  "attack",      "respond",           "assets",       "database",
+    "log_level", "notify",      "spread_long_flows", "cluster"};
 
 // The keys of `decision`: its window, its key bound and the finding classes.
 constexpr std::string_view kDecisionKeys[] = {"window",      "max_keys",          "scan-fanout",
@@ -259,12 +259,12 @@ Status readConfig(Decoder& d, const Node& root, Config& c) {
   return d.Record(
       root, "",
       {str(d, "instance", c.Instance), str(d, "listen_addr", c.ListenAddr),
-       str(d, "metrics_addr", c.MetricsAddr), records(d, "senders", c.Senders, readSender),
-       record(d, "detectors", c.Detectors, detectors), record(d, "enactor", c.Enactor, readEnactor),
-       strMap(d, "shaping", c.Shaping), record(d, "grouping", c.Grouping, readGrouping),
-       records(d, "assets", c.Assets, readAsset), record(d, "database", c.Database, database),
-       integer(d, "listen_rcvbuf", c.ListenRcvbuf), str(d, "log_level", c.LogLevel),
-       boolean(d, "spread_long_flows", c.SpreadLongFlows)});
+       str(d, "metrics_addr", c.MetricsAddr), str(d, "sflow_listen_addr", c.SflowListenAddr),
+       records(d, "senders", c.Senders, readSender), record(d, "detectors", c.Detectors, detectors),
+       record(d, "enactor", c.Enactor, readEnactor), strMap(d, "shaping", c.Shaping),
+       record(d, "grouping", c.Grouping, readGrouping), records(d, "assets", c.Assets, readAsset),
+       record(d, "database", c.Database, database), integer(d, "listen_rcvbuf", c.ListenRcvbuf),
+       str(d, "log_level", c.LogLevel), boolean(d, "spread_long_flows", c.SpreadLongFlows)});
 }
 
 Status readDecision(Decoder& d, const Node& n, const std::string& p, rawDecision& r) {

@@ -51,6 +51,7 @@ TEST(Load, DefaultsWhenAbsent) {
   EXPECT_EQ(c.Enactor.URL, "http://127.0.0.1:8080");
   EXPECT_EQ(c.Enactor.Token, "secret");
   EXPECT_EQ(c.MetricsAddr, "");
+  EXPECT_EQ(c.SflowListenAddr, "");  // no sFlow listener
   EXPECT_EQ(c.ListenRcvbuf, 0);
   EXPECT_EQ(c.LogLevel, "info");
   EXPECT_TRUE(c.SpreadLongFlows);
@@ -114,6 +115,7 @@ TEST(Load, EveryField) {
 instance: edge-1
 listen_addr: "0.0.0.0:4739"
 metrics_addr: 127.0.0.1:9108
+sflow_listen_addr: "0.0.0.0:6343"
 listen_rcvbuf: 4194304
 spread_long_flows: false
 senders:
@@ -175,6 +177,7 @@ database: {dsn: "host=127.0.0.1 dbname=velmora"}
   EXPECT_EQ(c.Instance, "edge-1");
   EXPECT_EQ(c.ListenAddr, "0.0.0.0:4739");
   EXPECT_EQ(c.MetricsAddr, "127.0.0.1:9108");
+  EXPECT_EQ(c.SflowListenAddr, "0.0.0.0:6343");
   EXPECT_EQ(c.ListenRcvbuf, 4194304);
   EXPECT_FALSE(c.SpreadLongFlows);
   ASSERT_EQ(c.Senders.size(), 2u);

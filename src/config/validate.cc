@@ -62,6 +62,10 @@ std::vector<Error> validateAll(const Config& c) {
   };
   if (c.Instance.empty()) check(Failf("instance is required"));
   if (c.ListenAddr.empty()) check(Failf("listen_addr is required"));
+  if (!c.SflowListenAddr.empty() && c.SflowListenAddr == c.ListenAddr) {
+    check(
+        Failf("sflow_listen_addr: the same as listen_addr (each format needs a port of its own)"));
+  }
   if (c.Senders.empty()) check(Failf("at least one sender is required"));
   for (size_t i = 0; i < c.Senders.size(); ++i) {
     if (c.Senders[i].IP.empty() || c.Senders[i].Name.empty()) {

@@ -220,6 +220,15 @@ Metrics::Metrics(ValueFuncs fns)
               "Sampling rate applied to the flows of each sender (configured, else announced by "
               "the exporter, else 1).",
               MetricType::Gauge, {"sender"}, std::move(fns.SamplingRate));
+  funcs_->Add("velmora_sflow_dropped_total", "sFlow datagrams dropped from unknown senders.",
+              MetricType::Counter, std::move(fns.SflowDropped));
+  funcs_->Add("velmora_sflow_errors_total",
+              "Malformed sFlow input from configured senders, by sender and reason: datagrams, "
+              "samples or records, each ending only itself.",
+              MetricType::Counter, {"sender", "reason"}, std::move(fns.SflowErrors));
+  funcs_->Add("velmora_sflow_skipped_samples_total",
+              "sFlow counter samples, which carry no flows, skipped by sender.",
+              MetricType::Counter, {"sender"}, std::move(fns.SflowCounterSamples));
   funcs_->Add("velmora_build_info", "Always 1; the running build's version as a label.",
               MetricType::Gauge, {"version"}, [] {
                 return std::vector<SeriesValue>{{{kVersion}, 1}};

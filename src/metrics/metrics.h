@@ -56,6 +56,10 @@ struct ValueFuncs {
   SeriesFunc IpfixErrors{};  // velmora_ipfix_errors_total{sender,reason}: undecodable input
   SeriesFunc SamplingRate{};  // velmora_sampling_rate{sender}: the sampling rate in force
   ValueFunc SocketDrops{};    // velmora_socket_drops_total: datagrams the kernel dropped
+  ValueFunc SflowDropped{};   // velmora_sflow_dropped_total: sFlow datagrams from unknown senders
+  SeriesFunc SflowErrors{};   // velmora_sflow_errors_total{sender,reason}: malformed sFlow input
+  // velmora_sflow_skipped_samples_total{sender}: sFlow counter samples skipped
+  SeriesFunc SflowCounterSamples{};
 };
 
 // A counter without labels. A cheap handle; thread-safe.

@@ -70,6 +70,9 @@ TEST(Metrics, FreshRegistryExposition) {
                 "# HELP velmora_respond_errors_total Respond-layer reconcile/enact failures.\n"
                 "# TYPE velmora_respond_errors_total counter\n"
                 "velmora_respond_errors_total 0\n"
+                "# HELP velmora_sflow_dropped_total sFlow datagrams dropped from unknown senders.\n"
+                "# TYPE velmora_sflow_dropped_total counter\n"
+                "velmora_sflow_dropped_total 0\n"
                 "# HELP velmora_socket_drops_total Datagrams the kernel dropped because the "
                 "collector's receive buffer was full.\n"
                 "# TYPE velmora_socket_drops_total counter\n"
@@ -117,6 +120,9 @@ TEST(Metrics, FunctionBackedSeries) {
     return out;
   };
   fns.SamplingRate = [] { return std::vector<SeriesValue>{{{"edge-1"}, 1}, {{"edge-3"}, 1000}}; };
+  fns.SflowErrors = [] { return std::vector<SeriesValue>{{{"switch-1", "bad-packet-header"}, 4}}; };
+  fns.SflowCounterSamples = [] { return std::vector<SeriesValue>{{{"switch-1"}, 12}}; };
+  fns.SflowDropped = [] { return 5.0; };
   auto m = New(std::move(fns));
   EXPECT_THAT(scrape(*m), HasSubstr("# HELP velmora_ipfix_errors_total IPFIX input from "
                                     "configured senders that could not be decoded, by sender "
@@ -132,6 +138,11 @@ TEST(Metrics, FunctionBackedSeries) {
   EXPECT_THAT(text, HasSubstr("# TYPE velmora_sampling_rate gauge\n"
                               "velmora_sampling_rate{sender=\"edge-1\"} 1\n"
                               "velmora_sampling_rate{sender=\"edge-3\"} 1000\n"));
+  EXPECT_THAT(text, HasSubstr("# TYPE velmora_sflow_errors_total counter\n"
+                              "velmora_sflow_errors_total{reason=\"bad-packet-header\","
+                              "sender=\"switch-1\"} 4\n"));
+  EXPECT_THAT(text, HasSubstr("velmora_sflow_skipped_samples_total{sender=\"switch-1\"} 12\n"));
+  EXPECT_THAT(text, HasSubstr("velmora_sflow_dropped_total 5\n"));
 }
 
 TEST(Metrics, HooksCountTheirEvents) {
@@ -311,6 +322,8 @@ TEST(Metrics, PromtoolAcceptsAFullScrape) {
   fns.IpfixErrors = [] {
     return std::vector<SeriesValue>{{{"router \"b\"\nline", "bad-set-length"}, 1}};
   };
+  fns.SflowErrors = [] { return std::vector<SeriesValue>{{{"switch-1", "bad-sampled-ip"}, 1}}; };
+  fns.SflowCounterSamples = [] { return std::vector<SeriesValue>{{{"switch-1"}, 3}}; };
   auto m = New(std::move(fns));
   m->SetAttackGauges([] { return 1.0; }, [] { return 0.0; });
   m->SetResponseGauges([] { return 2.0; });
@@ -326,10 +339,10 @@ TEST(Metrics, PromtoolAcceptsAFullScrape) {
   m->RespondErrors.Inc();
   m->GroupPollErrors.Inc();
   const std::string text = scrape(*m);
-  // All twenty-one metrics are present.
+  // All twenty-four metrics are present.
   int help = 0;
   for (size_t pos = 0; (pos = text.find("# HELP ", pos)) != std::string::npos; ++pos) ++help;
-  EXPECT_EQ(help, 21);
+  EXPECT_EQ(help, 24);
   EXPECT_THAT(text, HasSubstr("# TYPE velmora_mitigations_pending gauge\n"
                               "velmora_mitigations_pending 2\n"));
   auto [status, out] = promtoolCheck(text);

@@ -1,0 +1,183 @@
+// sFlow collector: the daemon's UDP input for sFlow version 5, beside the
+// IPFIX collector and feeding the same flow queue.
+//
+// A Collector owns one UDP socket bound at construction (opened as the IPFIX
+// collector's is, with the same receive-buffer setting), accepts datagrams
+// only from the agents on its allow-list (the configured senders, by source
+// address, with their names), decodes each (see decoder.h) under the sender's
+// configured name with the arrival time, and puts the records into the flow
+// queue, one Put per datagram. Datagrams from unlisted addresses are counted
+// (Dropped) and named in the log as the IPFIX collector names them (see
+// ipfix/unlisted.h), by a thread of Run's own. Faults are counted per sender
+// name and reason (Errors); counter samples are counted per sender name
+// (CounterSamples).
+//
+// Sampling: a sender entry with a sampling rate sets that rate on every record
+// of its datagrams, whatever the agent announced; without one, records keep
+// their sample's rate. SamplingRates tells the rate in force per sender name.
+//
+// Agent health: a header hook, when set, sees the header of every datagram
+// read from a listed sender (agent address, sub-agent, sequence number,
+// uptime), on the collector's thread, before its records are queued.
+//
+// The Collector owns the sender names that every FlowRecord.Sender views, so
+// it must outlive the records it produced (in the daemon it lives until exit).
+//
+// Thread-safety: Run is called once, from one task. Dropped, SocketDrops,
+// Errors, CounterSamples, SamplingRates and LocalPort may be read from any
+// thread. Cancellation of Run's stop_token shuts the socket down, which wakes
+// a blocked read; a put waiting on a full queue wakes too.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "base/error.h"
+#include "base/ip.h"
+#include "base/queue.h"
+#include "ipfix/collector.h"
+#include "ipfix/flow_record.h"
+#include "ipfix/unlisted.h"
+#include "sflow/decoder.h"
+
+struct msghdr;
+
+namespace velmora::sflow {
+
+using ipfix::SenderEntry;
+
+// Sees one datagram's header: the sender's configured name, the header, and
+// when the datagram arrived.
+using HeaderHook = std::function<void(std::string_view sender, const DatagramHeader& header,
+                                      std::chrono::system_clock::time_point arrival)>;
+
+struct CollectorOptions {
+  // Receive buffer of the socket in bytes; 0 leaves the operating system's default.
+  int rcvbuf = 0;
+  // Called for every datagram from a listed sender whose header was read.
+  HeaderHook onHeader;
+};
+
+class Collector;
+
+// (Named apart from ipfix::NewCollector, which argument-dependent lookup also
+// finds for these arguments.)
+// Resolves and binds `listen` as the IPFIX collector does, and builds the
+// allow-list (a later entry with the same address replaces an earlier one).
+// `queue` must outlive the collector. Errors: "resolve %q: %w",
+// "listen %q: %w", "sender %q: %w"; on any error no socket stays open.
+Result<std::unique_ptr<Collector>> NewSflowCollector(std::string_view listen,
+                                                     std::span<const SenderEntry> senders,
+                                                     BoundedQueue<FlowRecord>& queue,
+                                                     CollectorOptions opts = {});
+
+class Collector {
+ public:
+  ~Collector();
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  // Reads, filters, decodes and queues datagrams until `stop` is requested
+  // (returns kCanceled, also while waiting on a full queue) or the socket
+  // fails (returns "read: <reason>"). Closes the socket before it returns on
+  // cancellation. Call at most once.
+  Status Run(std::stop_token stop);
+
+  // Datagrams refused because their source is not on the allow-list.
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // Datagrams the kernel dropped because the socket's receive buffer was full.
+  uint64_t SocketDrops() const { return socketDrops_.load(std::memory_order_relaxed); }
+
+  // One count of faults of one reason from a configured sender: datagrams for
+  // the header faults, samples or records for the others.
+  struct ErrorCount {
+    std::string_view sender;
+    Fault reason;
+    uint64_t count;
+  };
+  // Every non-zero count, by sender name and reason. The views live as long
+  // as the collector.
+  std::vector<ErrorCount> Errors() const;
+
+  struct SenderCount {
+    std::string_view sender;
+    uint64_t count;
+  };
+  // Counter samples skipped, per sender name that sent any.
+  std::vector<SenderCount> CounterSamples() const;
+
+  // The sampling rate in force for one sender name.
+  struct SamplingRate {
+    std::string_view sender;
+    uint32_t rate;
+  };
+  // One entry per sender name that has a configured rate or whose sFlow
+  // datagrams gave records, in configuration order: the configured rate, else
+  // that of the last record.
+  std::vector<SamplingRate> SamplingRates() const;
+
+  // Handles one datagram from source as Run does with one it read, without
+  // the socket: for fuzzing and tests. Not to be called while Run runs.
+  // Returns kCanceled when stop ends a wait for room in the queue.
+  Status HandleForTesting(const IpAddr& source, std::span<const uint8_t> datagram,
+                          std::stop_token stop = {});
+
+  // The bound UDP port (useful when listening on port 0).
+  uint16_t LocalPort() const { return port_; }
+  // The socket's receive buffer size as the kernel reports it (bytes).
+  int ReceiveBufferSize() const { return rcvbuf_; }
+
+ private:
+  friend Result<std::unique_ptr<Collector>> NewSflowCollector(std::string_view,
+                                                              std::span<const SenderEntry>,
+                                                              BoundedQueue<FlowRecord>&,
+                                                              CollectorOptions);
+  struct sender {
+    std::string_view name;
+    size_t row;
+    uint32_t samplingRate;  // 0: none configured
+  };
+
+  Collector(int fd, BoundedQueue<FlowRecord>& queue, HeaderHook hook)
+      : fd_(fd), out_(queue), onHeader_(std::move(hook)) {}
+  void closeSocket();
+  void noteKernelDrops(msghdr& msg);
+  // One datagram from source; false when stop ended a wait for room in the queue.
+  bool handle(const IpAddr& source, std::span<const uint8_t> datagram,
+              std::chrono::system_clock::time_point arrival, std::vector<FlowRecord>& records,
+              std::stop_token stop);
+  void noteUnlisted(const IpAddr& source);
+
+  int fd_;
+  uint16_t port_ = 0;
+  int rcvbuf_ = 0;
+  std::vector<std::unique_ptr<const std::string>> names_;  // stable storage for Sender views
+  absl::flat_hash_map<IpAddr, sender> senders_;
+  std::vector<std::string_view> rowNames_;  // distinct sender names, one row each
+  // rowNames_.size() rows of kFaults counts.
+  std::unique_ptr<std::atomic<uint64_t>[]> errors_;
+  // rowNames_.size() counts of counter samples.
+  std::unique_ptr<std::atomic<uint64_t>[]> counterSamples_;
+  // rowNames_.size() sampling rates in force; 0 until known.
+  std::unique_ptr<std::atomic<uint32_t>[]> rates_;
+  BoundedQueue<FlowRecord>& out_;
+  HeaderHook onHeader_;
+  std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> socketDrops_{0};
+  uint32_t kernelDrops_ = 0;
+  ipfix::UnlistedSenders unlisted_;
+  ipfix::NoticeRing notices_;
+  uint64_t unpushed_ = 0;
+};
+
+}  // namespace velmora::sflow

@@ -1,0 +1,178 @@
+#include "sflow/collector.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipfix/testing/udp.h"
+#include "sflow/packet_header.h"
+#include "sflow/testing/datagram_builder.h"
+
+namespace velmora::sflow {
+namespace {
+
+using namespace std::chrono_literals;
+using ipfix::testing::DrainN;
+using ipfix::testing::UdpSocket;
+using testing::Bytes;
+
+constexpr auto kWait = 5000ms;
+
+// Runs a collector on its own thread; the destructor cancels and joins.
+class Running {
+ public:
+  explicit Running(Collector& c)
+      : thread_([this, &c] { result_.set_value(c.Run(stop_.get_token())); }) {}
+  ~Running() { stop_.request_stop(); }
+  std::optional<Status> StopAndWait() {
+    stop_.request_stop();
+    if (done_.wait_for(kWait) != std::future_status::ready) return std::nullopt;
+    return done_.get();
+  }
+
+ private:
+  std::stop_source stop_;
+  std::promise<Status> result_;
+  std::future<Status> done_ = result_.get_future();
+  std::jthread thread_;
+};
+
+// A datagram of n SYN samples at rate, to destinations 198.51.100.<first + i>.
+Bytes syns(size_t n, uint32_t rate, uint32_t sequence, int first = 0) {
+  std::vector<Bytes> samples;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string dst = "198.51.100." + std::to_string(first + int(i));
+    samples.push_back(testing::FlowSample(
+        rate, {testing::RawHeader(kHeaderEthernet, 60,
+                                  testing::Cat({testing::Ethernet(0x0800),
+                                                testing::IPv4(6, "10.0.0.1", dst.c_str()),
+                                                testing::Tcp(40000, 22, 0x02)}))}));
+  }
+  return testing::Datagram(samples, "192.0.2.1", sequence);
+}
+
+uint64_t errorCount(const Collector& c, std::string_view sender, Fault f) {
+  for (const auto& e : c.Errors()) {
+    if (e.sender == sender && e.reason == f) return e.count;
+  }
+  return 0;
+}
+
+TEST(SflowCollector, ListedAgentsOnLoopback) {
+  BoundedQueue<FlowRecord> q(256);
+  const std::vector<SenderEntry> senders = {{"127.0.0.1", "switch-1"}};
+  std::mutex mu;
+  std::vector<uint32_t> sequences;
+  CollectorOptions opts;
+  opts.onHeader = [&](std::string_view sender, const DatagramHeader& h,
+                      std::chrono::system_clock::time_point) {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(sender, "switch-1");
+    EXPECT_EQ(h.Agent, testing::Addr("192.0.2.1"));
+    sequences.push_back(h.Sequence);
+  };
+  auto c = NewSflowCollector("127.0.0.1:0", senders, q, std::move(opts));
+  ASSERT_TRUE(c) << c.error().Message();
+  Running run(**c);
+  UdpSocket listed(AF_INET, "127.0.0.1");
+  UdpSocket unlisted(AF_INET, "127.0.0.2");
+  ASSERT_TRUE(listed.ok() && unlisted.ok());
+  const uint16_t port = (*c)->LocalPort();
+
+  const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  ASSERT_TRUE(unlisted.SendTo("127.0.0.1", port, syns(3, 1, 1)));
+  ASSERT_TRUE(listed.SendTo("127.0.0.1", port, syns(4, 1, 1)));
+  ASSERT_TRUE(listed.SendTo("127.0.0.1", port, syns(2, 1, 2, 4)));
+  const auto got = DrainN(q, 6, kWait);
+  ASSERT_EQ(got.size(), 6u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].Sender, "switch-1");
+    EXPECT_EQ(got[i].Dst, testing::Addr(("198.51.100." + std::to_string(i)).c_str()));
+    EXPECT_EQ(got[i].TCPFlags, 0x02);
+    EXPECT_GE(got[i].TS, before);  // the arrival time
+    EXPECT_LE(got[i].TS, std::chrono::system_clock::now());
+  }
+  EXPECT_EQ((*c)->Dropped(), 1u);
+  auto st = run.StopAndWait();
+  ASSERT_TRUE(st.has_value());
+  ASSERT_FALSE(*st);
+  EXPECT_TRUE(st->error().Is(kCanceled));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(sequences, (std::vector<uint32_t>{1, 2}));
+}
+
+// Garbage and malformed parts are counted per sender and reason, and the
+// datagrams after them are still read.
+TEST(SflowCollector, CountsFaultsAndGoesOn) {
+  BoundedQueue<FlowRecord> q(256);
+  const std::vector<SenderEntry> senders = {{"127.0.0.1", "switch-1"}};
+  auto c = NewSflowCollector("127.0.0.1:0", senders, q);
+  ASSERT_TRUE(c) << c.error().Message();
+  Running run(**c);
+  UdpSocket listed(AF_INET, "127.0.0.1");
+  const uint16_t port = (*c)->LocalPort();
+
+  const Bytes garbage = {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!'};
+  Bytes cut = syns(2, 1, 2);
+  cut.resize(cut.size() - 10);  // the second sample runs past the datagram
+  ASSERT_TRUE(listed.SendTo("127.0.0.1", port, garbage));
+  ASSERT_TRUE(listed.SendTo("127.0.0.1", port, Bytes{0, 0, 0, 5}));
+  ASSERT_TRUE(listed.SendTo("127.0.0.1", port, cut));
+  ASSERT_TRUE(listed.SendTo(
+      "127.0.0.1", port,
+      testing::Datagram({testing::CounterSample(), testing::CounterSample(true)}, "192.0.2.1", 3)));
+  ASSERT_TRUE(listed.SendTo("127.0.0.1", port, syns(3, 1, 4)));
+  const auto got = DrainN(q, 4, kWait);
+  ASSERT_EQ(got.size(), 4u);  // one from the cut datagram, three after
+  EXPECT_EQ(errorCount(**c, "switch-1", Fault::kBadVersion), 1u);
+  EXPECT_EQ(errorCount(**c, "switch-1", Fault::kShortDatagram), 1u);
+  EXPECT_EQ(errorCount(**c, "switch-1", Fault::kBadSampleLength), 1u);
+  ASSERT_EQ((*c)->CounterSamples().size(), 1u);
+  EXPECT_EQ((*c)->CounterSamples()[0].count, 2u);
+}
+
+TEST(SflowCollector, SamplingRateInForce) {
+  BoundedQueue<FlowRecord> q(256);
+  const std::vector<SenderEntry> senders = {
+      {"127.0.0.1", "announced"}, {"127.0.0.2", "configured", 50}, {"127.0.0.3", "silent"}};
+  auto c = NewSflowCollector("127.0.0.1:0", senders, q);
+  ASSERT_TRUE(c) << c.error().Message();
+  // Before any datagram only the configured rate is known.
+  ASSERT_EQ((*c)->SamplingRates().size(), 1u);
+  EXPECT_EQ((*c)->SamplingRates()[0].sender, "configured");
+  EXPECT_EQ((*c)->SamplingRates()[0].rate, 50u);
+
+  ASSERT_TRUE((*c)->HandleForTesting(testing::Addr("127.0.0.1"), syns(2, 10, 1)));
+  ASSERT_TRUE((*c)->HandleForTesting(testing::Addr("127.0.0.2"), syns(1, 10, 1)));
+  std::vector<FlowRecord> got;
+  q.DrainUntil(got, 3, std::chrono::steady_clock::now() + kWait, std::stop_token());
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].SamplingRate, 10u);
+  EXPECT_EQ(got[1].SamplingRate, 10u);
+  EXPECT_EQ(got[2].SamplingRate, 50u);  // the configured rate overrides the announced one
+  const auto rates = (*c)->SamplingRates();
+  ASSERT_EQ(rates.size(), 2u);
+  EXPECT_EQ(rates[0].sender, "announced");
+  EXPECT_EQ(rates[0].rate, 10u);
+  EXPECT_EQ(rates[1].sender, "configured");
+  EXPECT_EQ(rates[1].rate, 50u);
+}
+
+TEST(SflowCollector, SettingErrors) {
+  BoundedQueue<FlowRecord> q(4);
+  const std::vector<SenderEntry> bad = {{"not-an-address", "x"}};
+  auto c = NewSflowCollector("127.0.0.1:0", bad, q);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message().rfind("sender \"not-an-address\": ", 0), 0u) << c.error().Message();
+  const std::vector<SenderEntry> good = {{"127.0.0.1", "x"}};
+  auto d = NewSflowCollector("127.0.0.1", good, q);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Message().rfind("resolve \"127.0.0.1\": ", 0), 0u) << d.error().Message();
+}
+
+}  // namespace
+}  // namespace velmora::sflow

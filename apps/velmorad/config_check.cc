@@ -22,21 +22,11 @@ void logWarnings(const std::vector<config::Warning>& warnings) {
   }
 }
 
-// The collector's allow-list entries of cfg.
-std::vector<ipfix::SenderEntry> senderEntries(const config::Config& cfg) {
-  std::vector<ipfix::SenderEntry> senders;
-  senders.reserve(cfg.Senders.size());
-  for (const auto& s : cfg.Senders) {
-    senders.push_back({s.IP, s.Name, static_cast<uint32_t>(s.SamplingRate)});
-  }
-  return senders;
-}
-
 // The checks of what start-up builds from the settings; gives the number of
 // errors logged.
 int64_t checkBuilds(const config::Config& cfg) {
   int64_t errors = 0;
-  if (auto st = ipfix::CheckCollectorSettings(cfg.ListenAddr, senderEntries(cfg)); !st) {
+  if (auto st = ipfix::CheckCollectorSettings(cfg.ListenAddr, SenderEntries(cfg)); !st) {
     log::Error("collector", {log::Err(st.error())});
     ++errors;
   }
@@ -53,8 +43,17 @@ int64_t checkBuilds(const config::Config& cfg) {
 
 }  // namespace
 
+std::vector<ipfix::SenderEntry> SenderEntries(const config::Config& cfg) {
+  std::vector<ipfix::SenderEntry> senders;
+  senders.reserve(cfg.Senders.size());
+  for (const auto& s : cfg.Senders) {
+    senders.push_back({s.IP, s.Name, static_cast<uint32_t>(s.SamplingRate)});
+  }
+  return senders;
+}
+
 std::optional<std::pair<std::string, Error>> FirstBuildError(const config::Config& cfg) {
-  if (auto st = ipfix::CheckCollectorSettings(cfg.ListenAddr, senderEntries(cfg)); !st) {
+  if (auto st = ipfix::CheckCollectorSettings(cfg.ListenAddr, SenderEntries(cfg)); !st) {
     return std::pair{std::string("collector"), st.error()};
   }
   if (auto keyer = groups::NewKeyer(cfg.Grouping); !keyer) {

@@ -27,11 +27,9 @@ window::FlowSample windowSample(const ipfix::FlowRecord& rec) {
 }  // namespace
 
 IngestLoop::IngestLoop(const config::Config& cfg, const groups::Keyer& keyer,
-                       const assets::Registry& reg)
-    : keyer_(keyer),
-      reg_(reg),
-      attackHorizon_(cfg.Attack.Window),
-      space_(BuildAddressSpace(keyer.CustomerPrefixes(), cfg.Assets)) {
+                       const Published<Addressing>& addressing)
+    : keyer_(keyer), addressing_(addressing), attackHorizon_(cfg.Attack.Window) {
+  inUse_.Refresh(addressing_);
   if (cfg.Attack.Enabled()) {
     attackWin_ = window::NewWindows(cfg.Attack.Window, kBucket, cfg.Attack.MaxKeys);
   }
@@ -47,7 +45,7 @@ void IngestLoop::SetHooks(events::EventHooks hooks) {
 }
 
 std::pair<std::string_view, groups::Meta> IngestLoop::attackKey(const IpAddr& dst, uint32_t space) {
-  if (const assets::Asset* a = reg_.Lookup(dst)) {
+  if (const assets::Asset* a = inUse_.get()->assets->Lookup(dst)) {
     auto it = assetKeys_.find(a);
     if (it == assetKeys_.end()) it = assetKeys_.emplace(a, "asset:" + a->Name).first;
     return {it->second, groups::kAssetMeta};
@@ -57,13 +55,17 @@ std::pair<std::string_view, groups::Meta> IngestLoop::attackKey(const IpAddr& ds
 }
 
 void IngestLoop::Ingest(Time now, const ipfix::FlowRecord& rec) {
+  // A new addressing (a reload): the asset keys made so far may name assets
+  // of the old registry.
+  if (inUse_.Refresh(addressing_)) assetKeys_.clear();
+  const PrefixTrie& addressSpace = inUse_.get()->space;
   bool counted = false;
-  if (const uint32_t space = space_.Lookup(rec.Src); space != PrefixTrie::kNone) {
+  if (const uint32_t space = addressSpace.Lookup(rec.Src); space != PrefixTrie::kNone) {
     groups::Meta meta = keyer_.Key(rec.Src, (space & kCustomer) != 0, keyBuf_);
     windows_->Add(now, keyBuf_.view(), meta, windowSample(rec), window::SideSrc);
     counted = true;
   }
-  const uint32_t dstSpace = attackWin_ ? space_.Lookup(rec.Dst) : PrefixTrie::kNone;
+  const uint32_t dstSpace = attackWin_ ? addressSpace.Lookup(rec.Dst) : PrefixTrie::kNone;
   if (dstSpace != PrefixTrie::kNone) {
     auto [key, meta] = attackKey(rec.Dst, dstSpace);
     attackWin_->Add(now, key, meta, windowSample(rec), window::SideDst);

@@ -494,7 +494,7 @@ void Daemon::applyIntake(const config::Config& was, const config::Config& cfg) {
     }
   }
   if (cfg.Grouping.Enrichment != was.Grouping.Enrichment) {
-    poller_ = {};  // waits for a poll under way to end
+    poller_ = {};  // cancels a poll under way and joins the thread
     // Switched off: keys stop coming from the groups of the last table.
     if (!cfg.Grouping.Enrichment.Enabled) keyer_->SetTable(nullptr);
     startPoller(cfg);

@@ -54,10 +54,18 @@ std::pair<std::string_view, groups::Meta> IngestLoop::attackKey(const IpAddr& ds
   return {keyBuf_.view(), meta};
 }
 
-void IngestLoop::Ingest(Time now, const ipfix::FlowRecord& rec) {
+void IngestLoop::refreshAddressing() {
   // A new addressing (a reload): the asset keys made so far may name assets
   // of the old registry.
   if (inUse_.Refresh(addressing_)) assetKeys_.clear();
+}
+
+void IngestLoop::Ingest(Time now, const ipfix::FlowRecord& rec) {
+  refreshAddressing();
+  ingest(now, rec);
+}
+
+void IngestLoop::ingest(Time now, const ipfix::FlowRecord& rec) {
   const PrefixTrie& addressSpace = inUse_.get()->space;
   bool counted = false;
   if (const uint32_t space = addressSpace.Lookup(rec.Src); space != PrefixTrie::kNone) {
@@ -128,7 +136,8 @@ Status IngestLoop::Run(std::stop_token stop, BoundedQueue<ipfix::FlowRecord>& fl
       }
     } else {
       const Time now = std::chrono::system_clock::now();
-      for (const ipfix::FlowRecord& rec : batch) Ingest(now, rec);
+      refreshAddressing();
+      for (const ipfix::FlowRecord& rec : batch) ingest(now, rec);
       // The queue ran dry: let the windows apply the flows they hold back, so
       // that their key counts are current while the loop waits.
       if (n < kBatch) flushWindows();

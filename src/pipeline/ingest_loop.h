@@ -166,6 +166,11 @@ class IngestLoop {
   // keyer's key. The text lives until the next call.
   std::pair<std::string_view, groups::Meta> attackKey(const IpAddr& dst, uint32_t space);
 
+  // Takes up a new addressing, if any; once per batch.
+  void refreshAddressing();
+  // Ingest with the addressing in force.
+  void ingest(Time now, const ipfix::FlowRecord& rec);
+
   // Applies the flows the window sets hold back (Windows::Flush).
   void flushWindows();
 

@@ -78,9 +78,9 @@ TEST(IntakeSwap, TablesReplacedWhileCollectorAndRunLoopWork) {
   std::jthread traffic([&] {
     UdpSocket a(AF_INET, "127.0.0.1");
     UdpSocket b(AF_INET, "127.0.0.2");
-    const std::vector<ipfix::FlowRecord> v4 = {
-        Flow("10.1.2.3", "192.0.2.200"), Flow("198.51.100.7", "10.9.1.1"),
-        Flow("10.0.0.5", "192.0.2.80")};
+    const std::vector<ipfix::FlowRecord> v4 = {Flow("10.1.2.3", "192.0.2.200"),
+                                               Flow("198.51.100.7", "10.9.1.1"),
+                                               Flow("10.0.0.5", "192.0.2.80")};
     const std::vector<ipfix::FlowRecord> v6 = {Flow("2001:db8:0:1ab::1", "2001:db8:7::9")};
     const auto msg = MessageBuilder()
                          .Templates({V4Template(256), V6Template(257)})
@@ -121,8 +121,7 @@ TEST(IntakeSwap, TablesReplacedWhileCollectorAndRunLoopWork) {
   ASSERT_TRUE(groups::SetFolding(*env.keyer, last.cfg.Grouping));
   auto reg = assets::Registry::New(last.cfg.Assets);
   ASSERT_TRUE(reg.has_value());
-  env.p->SetAddressing(std::make_shared<const assets::Registry>(std::move(*reg)),
-                       last.cfg.Assets);
+  env.p->SetAddressing(std::make_shared<const assets::Registry>(std::move(*reg)), last.cfg.Assets);
   env.keyer->SetTable(last.table);
   auto seen = [&](const std::string& name) {
     std::lock_guard l(env.hooks.mu);

@@ -23,16 +23,6 @@ void logWarnings(const std::vector<config::Warning>& warnings) {
   }
 }
 
-// The collector's allow-list entries of cfg.
-std::vector<ipfix::SenderEntry> senderEntries(const config::Config& cfg) {
-  std::vector<ipfix::SenderEntry> senders;
-  senders.reserve(cfg.Senders.size());
-  for (const auto& s : cfg.Senders) {
-    senders.push_back({s.IP, s.Name, static_cast<uint32_t>(s.SamplingRate)});
-  }
-  return senders;
-}
-
 // The sFlow listen address, when one is set (the senders are those of the
 // IPFIX collector, checked with it).
 Status checkSflow(const config::Config& cfg) {
@@ -44,7 +34,7 @@ Status checkSflow(const config::Config& cfg) {
 // errors logged.
 int64_t checkBuilds(const config::Config& cfg) {
   int64_t errors = 0;
-  if (auto st = ipfix::CheckCollectorSettings(cfg.ListenAddr, senderEntries(cfg)); !st) {
+  if (auto st = ipfix::CheckCollectorSettings(cfg.ListenAddr, SenderEntries(cfg)); !st) {
     log::Error("collector", {log::Err(st.error())});
     ++errors;
   }
@@ -65,8 +55,17 @@ int64_t checkBuilds(const config::Config& cfg) {
 
 }  // namespace
 
+std::vector<ipfix::SenderEntry> SenderEntries(const config::Config& cfg) {
+  std::vector<ipfix::SenderEntry> senders;
+  senders.reserve(cfg.Senders.size());
+  for (const auto& s : cfg.Senders) {
+    senders.push_back({s.IP, s.Name, static_cast<uint32_t>(s.SamplingRate)});
+  }
+  return senders;
+}
+
 std::optional<std::pair<std::string, Error>> FirstBuildError(const config::Config& cfg) {
-  if (auto st = ipfix::CheckCollectorSettings(cfg.ListenAddr, senderEntries(cfg)); !st) {
+  if (auto st = ipfix::CheckCollectorSettings(cfg.ListenAddr, SenderEntries(cfg)); !st) {
     return std::pair{std::string("collector"), st.error()};
   }
   if (auto st = checkSflow(cfg); !st) return std::pair{std::string("sflow collector"), st.error()};

@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "config/config.h"
+#include "ipfix/collector.h"
 
 namespace velmora::daemon {
 
@@ -19,6 +21,9 @@ namespace velmora::daemon {
 // with the line it concerns (line=N), also when the load fails; the caller
 // logs the failure. Gives the load's result.
 Result<config::Config> LoadConfig(const std::string& path);
+
+// The collector's allow-list entries of cfg's senders, in order.
+std::vector<ipfix::SenderEntry> SenderEntries(const config::Config& cfg);
 
 // What start-up builds from the settings alone, built and dropped: the
 // collector's listen address and sender allow-list, the keyer and the asset

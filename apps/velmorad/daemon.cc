@@ -133,6 +133,8 @@ void Daemon::Stop() {
   if (adminServer_) adminServer_->Stop();
   // The collector, the poller and the reconcile task end on the stop.
   tasks_.clear();
+  // After the reload task, the only other thread that starts or stops it.
+  poller_ = {};
   if (notifier_) notifier_->Stop();
   log::Info("velmorad stopped");
   if (database_) database_->Close();
@@ -166,11 +168,7 @@ bool Daemon::openIntake() {
   // The only hand-off of flows.
   flows_ = std::make_unique<BoundedQueue<ipfix::FlowRecord>>(kFlowQueueCapacity);
 
-  std::vector<ipfix::SenderEntry> senders;
-  senders.reserve(cfg_.Senders.size());
-  for (const auto& s : cfg_.Senders) {
-    senders.push_back({s.IP, s.Name, static_cast<uint32_t>(s.SamplingRate)});
-  }
+  const std::vector<ipfix::SenderEntry> senders = SenderEntries(cfg_);
   ipfix::CollectorOptions copts;
   copts.rcvbuf = static_cast<int>(cfg_.ListenRcvbuf);
   auto collector = ipfix::NewCollector(cfg_.ListenAddr, senders, *flows_, copts);
@@ -483,17 +481,7 @@ void Daemon::startBackgroundTasks() {
     });
   }
 
-  // Group enrichment poller.
-  if (cfg_.Grouping.Enrichment.Enabled) {
-    groupsClient_ = groups::NewEnrichmentClient(cfg_.Enactor);
-    const Duration interval = cfg_.Grouping.Enrichment.PollInterval;
-    metrics::Metrics* mp = metrics_.get();
-    groups::Keyer* kw = keyer_.get();
-    groups::EnrichmentClient* gc = groupsClient_.get();
-    tasks_.emplace_back([gc, kw, mp, interval, token = stop_.get_token()] {
-      gc->Run(token, interval, *kw, [mp](const Error&) { mp->GroupPollErrors.Inc(); });
-    });
-  }
+  startPoller(cfg_);
 
   // Reload: one reload per wake-up, however many SIGHUPs came meanwhile.
   tasks_.emplace_back([this, token = stop_.get_token()] {
@@ -531,6 +519,50 @@ void Daemon::startBackgroundTasks() {
   }
 }
 
+void Daemon::startPoller(const config::Config& cfg) {
+  if (!cfg.Grouping.Enrichment.Enabled || stop_.stop_requested()) return;
+  if (!groupsClient_) groupsClient_ = groups::NewEnrichmentClient(cfg.Enactor);
+  const Duration interval = cfg.Grouping.Enrichment.PollInterval;
+  metrics::Metrics* mp = metrics_.get();
+  groups::Keyer* kw = keyer_.get();
+  groups::EnrichmentClient* gc = groupsClient_.get();
+  // Ends on its own stop (a reload replacing it) or the daemon's.
+  poller_ = std::jthread([gc, kw, mp, interval, daemon = stop_.get_token()](std::stop_token own) {
+    std::stop_source either;
+    std::stop_callback onOwn(own, [&either] { either.request_stop(); });
+    std::stop_callback onDaemon(daemon, [&either] { either.request_stop(); });
+    gc->Run(either.get_token(), interval, *kw, [mp](const Error&) { mp->GroupPollErrors.Inc(); });
+  });
+}
+
+void Daemon::applyIntake(const config::Config& was, const config::Config& cfg) {
+  if (cfg.Senders != was.Senders) {
+    if (auto st = collector_->SetSenders(SenderEntries(cfg)); !st) {
+      log::Error("collector", {log::Err(st.error())});
+    }
+  }
+  if (cfg.Grouping.V6FoldLen != was.Grouping.V6FoldLen ||
+      cfg.Grouping.CustomerPrefixes != was.Grouping.CustomerPrefixes || cfg.Assets != was.Assets) {
+    // The folding first: the address space is built from its prefixes.
+    if (auto st = groups::SetFolding(*keyer_, cfg.Grouping); !st) {
+      log::Error("grouping", {log::Err(st.error())});
+    }
+    auto registry = assets::Registry::New(cfg.Assets);
+    if (!registry) {
+      log::Error("assets", {log::Err(registry.error())});
+    } else {
+      pipeline_->SetAddressing(std::make_shared<const assets::Registry>(std::move(*registry)),
+                               cfg.Assets);
+    }
+  }
+  if (cfg.Grouping.Enrichment != was.Grouping.Enrichment) {
+    poller_ = {};  // cancels a poll under way and joins the thread
+    // Switched off: keys stop coming from the groups of the last table.
+    if (!cfg.Grouping.Enrichment.Enabled) keyer_->SetTable(nullptr);
+    startPoller(cfg);
+  }
+}
+
 void Daemon::requestReload() {
   {
     std::lock_guard lock(reloadMu_);
@@ -556,6 +588,7 @@ void Daemon::reload() {
   for (const std::string& name : plan.restart) {
     log::Warn("configuration setting needs a restart, running value kept", {{"setting", name}});
   }
+  applyIntake(cfg_, plan.apply);
   applyLive(plan.apply);
   cfg_ = std::move(plan.apply);
   lastLoadSeconds_.store(nowSeconds());

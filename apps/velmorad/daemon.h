@@ -16,12 +16,15 @@
 // one ERROR line start-up would give. A good one is applied: the log level,
 // the tick task's detectors, policies, attack thresholds and tracker timers
 // (taken up at the start of the next tick), the clients' URLs and tokens, the
-// orchestrator's settings and the admin token; settings that need a restart
+// orchestrator's settings and the admin token, the collector's allow-list,
+// the keyer's customer prefixes and fold length, the address space and asset
+// registry, and the group poller's settings; settings that need a restart
 // (ReloadPlan) keep their running value with one WARN line each. Windows,
 // open attacks, cooldowns, mitigations and queued flows are untouched. The
-// ingest thread is never involved. Run runs the pipeline until the stop and then calls Stop, which
-// stops the HTTP servers, joins the background tasks and closes the database; the members then go
-// in reverse order of construction.
+// collector and ingest threads are never waited on: they take up the new
+// immutable tables at their next datagram or flow. Run runs the pipeline until the stop and then
+// calls Stop, which stops the HTTP servers, joins the background tasks and closes the database; the
+// members then go in reverse order of construction.
 //
 // Main parses the command line, loads the configuration and runs a Daemon;
 // it returns the exit status: 0 after -version or an orderly stop, 1 after a
@@ -131,6 +134,14 @@ class Daemon {
   void reload();
   // Gives the settings of cfg that change live to the subsystems.
   void applyLive(const config::Config& cfg);
+  // Gives the intake settings of cfg that differ from was to the collector
+  // (allow-list), the keyer (customer prefixes, fold length), the pipeline
+  // (address space, asset registry) and the group poller (restarted, or
+  // stopped with the group table dropped).
+  void applyIntake(const config::Config& was, const config::Config& cfg);
+  // Starts the group poller when cfg's enrichment is on; on the thread that
+  // calls Start, then on the reload task.
+  void startPoller(const config::Config& cfg);
 
   // Configuration and process set-up. cfg_ is the configuration in force:
   // set before Start, then changed by the reload task only.
@@ -188,8 +199,10 @@ class Daemon {
   std::unique_ptr<http::Server> metricsServer_;
 
   // Background tasks.
-  std::unique_ptr<groups::EnrichmentClient> groupsClient_;  // null without enrichment
+  // Null until enrichment is first on; kept from then on.
+  std::unique_ptr<groups::EnrichmentClient> groupsClient_;
   std::vector<std::jthread> tasks_;
+  std::jthread poller_;  // the group poller while enrichment is on
 
   bool started_ = false;
   bool stopped_ = false;

@@ -60,18 +60,26 @@ struct Ports {
 };
 
 // The configuration of round i: thresholds, policies, timers, templates,
-// tokens and the log level differ from round to round.
+// tokens, the log level, the senders (names, rates, a second one), the
+// customer prefixes and fold length, the assets and the group poller differ
+// from round to round.
 std::string configText(const Ports& p, const std::string& dsn, int i) {
   const std::string level = i % 2 == 0 ? "info" : "warn";
-  return fmt::format(R"(instance: reload-tsan
+  return fmt::format(
+      R"(instance: reload-tsan
 listen_addr: "127.0.0.1:{flows}"
 metrics_addr: "127.0.0.1:{metrics}"
 log_level: {level}
 senders:
-  - {{ip: 127.0.0.1, name: router-a}}
+  - {{ip: 127.0.0.1, name: router-a-{name}, sampling_rate: {rate}}}
+  - {{ip: {second}, name: router-b}}
 enactor: {{url: "http://127.0.0.1:9/{i}", token: "policy-{i}"}}
 grouping:
-  customer_prefixes: [192.0.2.0/24]
+  customer_prefixes: [192.0.2.0/24, "2001:db8:{i}::/48"]
+  v6_fold_len: {fold}
+  enrichment: {{enabled: {enrich}, interval: 1s}}
+assets:
+  - {{name: web-{name}, prefixes: [10.1.0.0/{assetLen}], default_rates: {{external: {mbit}mbit}}}}
 detectors:
   scan: {{distinct_dst_threshold: {scan}, group_distinct_dst_threshold: {scan}}}
 decision:
@@ -91,12 +99,14 @@ respond:
     volumetric-bps:
       - {{rung: flowspec-rate, gate: {gate}}}
 )",
-                     fmt::arg("flows", p.flows), fmt::arg("metrics", p.metrics),
-                     fmt::arg("admin", p.admin), fmt::arg("level", level), fmt::arg("i", i),
-                     fmt::arg("scan", 2 + i % 5), fmt::arg("cooldown", 1 + i % 3),
-                     fmt::arg("floor", 1000 + i), fmt::arg("dormant", 60 + i), fmt::arg("dsn", dsn),
-                     fmt::arg("reconcile", 1 + i % 2),
-                     fmt::arg("gate", i % 2 == 0 ? "approve" : "auto"));
+      fmt::arg("flows", p.flows), fmt::arg("metrics", p.metrics), fmt::arg("admin", p.admin),
+      fmt::arg("level", level), fmt::arg("i", i), fmt::arg("scan", 2 + i % 5),
+      fmt::arg("cooldown", 1 + i % 3), fmt::arg("floor", 1000 + i), fmt::arg("dormant", 60 + i),
+      fmt::arg("dsn", dsn), fmt::arg("reconcile", 1 + i % 2),
+      fmt::arg("gate", i % 2 == 0 ? "approve" : "auto"), fmt::arg("name", i % 3),
+      fmt::arg("rate", 1 + i % 2), fmt::arg("second", i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"),
+      fmt::arg("fold", 48 + i % 8), fmt::arg("enrich", i % 4 == 1 ? "true" : "false"),
+      fmt::arg("assetLen", 16 + i % 2), fmt::arg("mbit", 1 + i));
 }
 
 void writeFile(const std::string& path, const std::string& text) {
@@ -127,9 +137,11 @@ TEST(DaemonReload, ReloadsWhileIntakeTicksAndAdminApiRun) {
   std::atomic<bool> done{false};
   std::atomic<int> lastToken{0};
   std::vector<std::jthread> load;
-  // Intake: a scan from a customer address towards many destinations.
+  // Intake: a scan from a customer address towards many destinations, from a
+  // sender always listed and from one listed every other round.
   load.emplace_back([&] {
     UdpSocket s(AF_INET, "127.0.0.1");
+    UdpSocket other(AF_INET, "127.0.0.2");
     uint32_t n = 0;
     while (!done) {
       std::vector<FlowRecord> v(20);
@@ -142,8 +154,9 @@ TEST(DaemonReload, ReloadsWhileIntakeTicksAndAdminApiRun) {
         f.Pkts = 1;
         f.Bytes = 60;
       }
-      s.SendTo("127.0.0.1", ports.flows,
-               MessageBuilder().Templates({V4Template(256)}).Records(256, v).Build());
+      const auto msg = MessageBuilder().Templates({V4Template(256)}).Records(256, v).Build();
+      s.SendTo("127.0.0.1", ports.flows, msg);
+      other.SendTo("127.0.0.1", ports.flows, msg);
       std::this_thread::sleep_for(2ms);
     }
   });
@@ -196,6 +209,9 @@ TEST(DaemonReload, ReloadsWhileIntakeTicksAndAdminApiRun) {
   auto m = c.Get(fmt::format("http://127.0.0.1:{}/metrics", ports.metrics), {}, {});
   ASSERT_TRUE(m.has_value());
   EXPECT_NE(m->body.find("velmora_config_last_reload_successful 1\n"), std::string::npos);
+  // The last round's sender name counts flows.
+  EXPECT_NE(m->body.find(fmt::format("velmora_flows_total{{sender=\"router-a-{}\"}}", round % 3)),
+            std::string::npos);
 
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   runner.join();

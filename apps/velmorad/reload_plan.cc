@@ -2,7 +2,9 @@
 
 #include <map>
 #include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::daemon {
 
@@ -20,6 +22,29 @@ int64_t mapChanges(const std::map<K, V>& a, const std::map<K, V>& b) {
   for (const auto& [k, v] : b) {
     if (!a.contains(k)) ++n;
   }
+  return n;
+}
+
+// How many entries of two lists differ, the entries matched by key(entry):
+// present in one only, or with another value. A key listed twice counts by
+// its last entry, as the list is read.
+template <class T, class KeyFn>
+int64_t listChanges(const std::vector<T>& a, const std::vector<T>& b, KeyFn key) {
+  auto byKey = [&key](const std::vector<T>& list) {
+    std::map<std::string, T> m;
+    for (const T& e : list) m.insert_or_assign(key(e), e);
+    return m;
+  };
+  return mapChanges(byKey(a), byKey(b));
+}
+
+// How many texts are in one list only.
+int64_t setChanges(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  const std::set<std::string> sa(a.begin(), a.end());
+  const std::set<std::string> sb(b.begin(), b.end());
+  int64_t n = 0;
+  for (const std::string& s : sa) n += sb.contains(s) ? 0 : 1;
+  for (const std::string& s : sb) n += sa.contains(s) ? 0 : 1;
   return n;
 }
 
@@ -64,15 +89,6 @@ ReloadPlan PlanReload(const config::Config& running, const config::Config& next)
   k.keep("cluster", a.Cluster, running.Cluster);
   k.keep("metrics_addr", a.MetricsAddr, running.MetricsAddr);
   k.keep("database.dsn", a.Database.DSN, running.Database.DSN);
-  // The collector's allow-list, the keyer and the asset registry are built
-  // once and read on the per-flow path.
-  k.keep("senders", a.Senders, running.Senders);
-  k.keep("grouping.v6_fold_len", a.Grouping.V6FoldLen, running.Grouping.V6FoldLen);
-  k.keep("grouping.customer_prefixes", a.Grouping.CustomerPrefixes,
-         running.Grouping.CustomerPrefixes);
-  k.keep("assets", a.Assets, running.Assets);
-  // The group poller runs with the settings it started with.
-  k.keep("grouping.enrichment", a.Grouping.Enrichment, running.Grouping.Enrichment);
   // The webhook receivers and their threads are built once.
   k.keep("notify.webhooks", a.Notify, running.Notify);
   // The windows: horizons and key bounds.
@@ -100,6 +116,11 @@ ReloadPlan PlanReload(const config::Config& running, const config::Config& next)
   auto count = [&plan](std::string_view section, int64_t n) {
     if (n > 0) plan.changed.emplace_back(section, n);
   };
+  count("senders", listChanges(a.Senders, r.Senders, [](const config::Sender& s) { return s.IP; }));
+  count("grouping", diff(a.Grouping.V6FoldLen, r.Grouping.V6FoldLen) +
+                        setChanges(a.Grouping.CustomerPrefixes, r.Grouping.CustomerPrefixes));
+  count("enrichment", diff(a.Grouping.Enrichment, r.Grouping.Enrichment));
+  count("assets", listChanges(a.Assets, r.Assets, [](const config::Asset& x) { return x.Name; }));
   count("detectors", diff(a.Detectors.SMTP, r.Detectors.SMTP) +
                          diff(a.Detectors.Scan, r.Detectors.Scan) +
                          diff(a.Detectors.Bruteforce, r.Detectors.Bruteforce) +

@@ -3,7 +3,7 @@
 // PlanReload compares the running configuration with a newly loaded (and
 // validated) one. Settings the daemon cannot change while it runs (its
 // sockets, the window horizons and key bounds, the database, the instance
-// name, whether an axis or a client exists at all) keep their running value
+// name, the webhooks, whether an axis or a client exists at all) keep their running value
 // in the configuration to apply, and each one that differs is named so that
 // the daemon can say it needs a restart. Everything else is taken from the
 // new file. The plan also counts what changed per section for the log.
@@ -27,7 +27,8 @@ struct ReloadPlan {
   // The restart-only settings the new file changes, by their names in the
   // file ("listen_addr", "attack.window", ...), in a fixed order.
   std::vector<std::string> restart;
-  // Per section that changes live, how many of its entries change (a
+  // Per section that changes live, how many of its entries change (a sender
+  // by address, a customer prefix or the fold length, an asset by name, a
   // detector, a class policy, a template, a URL or token, ...); sections
   // without a change are left out. In a fixed order.
   std::vector<std::pair<std::string, int64_t>> changed;

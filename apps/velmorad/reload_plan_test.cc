@@ -22,10 +22,18 @@ config::Config running() {
   c.Instance = "edge-1";
   c.ListenAddr = "127.0.0.1:4739";
   c.MetricsAddr = "127.0.0.1:9108";
-  c.Senders = {{"192.0.2.1", "router-a", 0}};
+  c.Senders = {{"192.0.2.1", "router-a", 0},
+               {"192.0.2.3", "router-c", 0},
+               {"192.0.2.4", "router-d", 0},
+               {"192.0.2.6", "router-f", 0}};
   c.Enactor = {"http://127.0.0.1:8080", "t1"};
   c.Grouping.V6FoldLen = 56;
-  c.Grouping.CustomerPrefixes = {"198.51.100.0/24"};
+  c.Grouping.CustomerPrefixes = {"198.51.100.0/24", "2001:db8::/32"};
+  config::Asset dns;
+  dns.Name = "dns";
+  dns.Prefixes = {"198.51.100.53/32"};
+  dns.DefaultRates["external"] = "100Mbps";
+  c.Assets = {dns};
   c.Detectors.Scan = {50, 50};
   c.Decision.Classes["scan-fanout"] = {"advise", "internet", "block-service", 30min};
   c.Attack.Window = 60s;
@@ -123,9 +131,25 @@ TEST(PlanReload, RestartOnlySettingsKeepTheirValueAndLiveOnesAreCounted) {
          c.Assets.push_back(web);
          c.Grouping.Enrichment.Enabled = true;
        },
-       {"senders", "grouping.v6_fold_len", "grouping.customer_prefixes", "assets",
-        "grouping.enrichment"},
-       {}},
+       {},
+       {{"senders", 1}, {"grouping", 2}, {"enrichment", 1}, {"assets", 1}}},
+      {"senders: one renamed, one re-rated, one removed, one added; order alone is no change",
+       [](config::Config& c) {
+         c.Senders = {{"192.0.2.4", "router-d", 0},
+                      {"192.0.2.3", "router-c", 100},
+                      {"192.0.2.6", "router-f2", 0},
+                      {"192.0.2.5", "router-e", 0}};
+       },
+       {},
+       {{"senders", 4}}},
+      {"customer prefixes reordered, one replaced; an asset's rate; the poll interval",
+       [](config::Config& c) {
+         c.Grouping.CustomerPrefixes = {"2001:db8::/32", "198.51.100.0/25"};
+         c.Assets[0].DefaultRates["external"] = "200Mbps";
+         c.Grouping.Enrichment.PollInterval = 5min;
+       },
+       {},
+       {{"grouping", 2}, {"enrichment", 1}, {"assets", 1}}},
       {"webhooks",
        [](config::Config& c) {
          config::Webhook hook;
@@ -152,9 +176,6 @@ TEST(PlanReload, RestartOnlySettingsKeepTheirValueAndLiveOnesAreCounted) {
     EXPECT_EQ(a.ListenRcvbuf, run.ListenRcvbuf);
     EXPECT_EQ(a.MetricsAddr, run.MetricsAddr);
     EXPECT_EQ(a.Database, run.Database);
-    EXPECT_EQ(a.Senders, run.Senders);
-    EXPECT_EQ(a.Grouping, run.Grouping);
-    EXPECT_EQ(a.Assets, run.Assets);
     EXPECT_EQ(a.Decision.Window, run.Decision.Window);
     EXPECT_EQ(a.Decision.MaxKeys, run.Decision.MaxKeys);
     EXPECT_EQ(a.Attack.Window, run.Attack.Window);
@@ -170,6 +191,9 @@ TEST(PlanReload, RestartOnlySettingsKeepTheirValueAndLiveOnesAreCounted) {
     EXPECT_EQ(a.Respond.Templates, next.Respond.Templates);
     EXPECT_EQ(a.Respond.AdminToken, next.Respond.AdminToken);
     EXPECT_EQ(a.LogLevel, next.LogLevel);
+    EXPECT_EQ(a.Senders, next.Senders);
+    EXPECT_EQ(a.Grouping, next.Grouping);
+    EXPECT_EQ(a.Assets, next.Assets);
     if (a.Attack.Enabled() == next.Attack.Enabled()) {
       EXPECT_EQ(a.Attack.Volumetric, next.Attack.Volumetric);
       EXPECT_EQ(a.Attack.Tracker, next.Attack.Tracker);

@@ -2,9 +2,9 @@
 //
 // An Asset is a named set of prefixes with optional bit-rate caps per
 // destination service port and per source class ("customers", "external").
-// The Registry is built once at start-up from the configured assets by New and
-// never changes afterwards. It answers which asset an address belongs to (the
-// longest matching prefix)
+// A Registry is built from the configured assets by New and never changes
+// afterwards; a reload builds a new one and the pipeline swaps it in whole.
+// It answers which asset an address belongs to (the longest matching prefix)
 // and which rate cap applies to an asset for a service port and a source class.
 //
 // Thread-safe: immutable after New, so any number of threads may read it. The

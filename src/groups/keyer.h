@@ -10,20 +10,23 @@
 //
 // The keyer is made once at start-up by NewKeyer and lives as long as the
 // process. Its group table starts absent; SetTable swaps in a whole new
-// immutable Table.
+// immutable Table. SetFolding swaps in new customer prefixes and fold length
+// (a reload) the same way; keys made before keep their text.
 //
-// Thread-safety: SetTable and Table() may be called from any thread at any
-// time (the reference is swapped as a whole under a short lock). Key may be
-// called from any number of threads; each call uses the one table it read.
-// The KeyBuf form of Key is the per-flow path: it takes no lock (the buffer
-// re-reads the table only after a SetTable) and a KeyBuf belongs to one
-// thread. The std::string form reads the table under the lock on every call.
+// Thread-safety: SetTable, SetFolding, Table() and the folding getters may be
+// called from any thread at any time (the references are swapped as a whole
+// under a short lock). Key may be called from any number of threads; each call
+// uses the one table and the one folding it read. The KeyBuf form of Key is
+// the per-flow path: it takes no lock (the buffer re-reads the table and the
+// folding only after a SetTable or SetFolding) and a KeyBuf belongs to one
+// thread. The std::string form reads both under the lock on every call.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -41,6 +44,13 @@ struct Grouping;
 namespace velmora::groups {
 
 class Keyer;
+
+// The customer prefixes and the IPv6 fold length, immutable once built.
+struct Folding {
+  int64_t foldLen = 0;
+  std::vector<Prefix> prefixes;  // configured order
+  PrefixSet set;
+};
 
 // Room for one key's text on the per-flow path, so that keying allocates
 // nothing. It also caches the keyer's current table, re-reading it only when
@@ -67,6 +77,7 @@ class KeyBuf {
   const Keyer* keyer_ = nullptr;  // the keyer whose table is cached
   uint64_t generation_ = 0;
   std::shared_ptr<const groups::Table> table_;
+  std::shared_ptr<const Folding> folding_;
 };
 
 class Keyer {
@@ -97,42 +108,55 @@ class Keyer {
     return table_;
   }
 
+  // Replaces the customer prefixes and the fold length as a whole (parsed as
+  // New does); keying uses the new ones from the next call on. Fails with
+  // New's error and then changes nothing.
+  Status SetFolding(int64_t foldLen, const std::vector<std::string>& customerPrefixes);
+
   // True when one of the customer prefixes contains addr (an IPv4-mapped IPv6
   // address is tested as IPv4).
-  bool InCustomerSpace(const IpAddr& addr) const { return customer_.Contains(addr); }
+  bool InCustomerSpace(const IpAddr& addr) const { return folding()->set.Contains(addr); }
 
-  // The customer prefixes as configured, in order.
-  const std::vector<Prefix>& CustomerPrefixes() const { return customerPrefixes_; }
+  // The customer prefixes in force, in configured order.
+  std::vector<Prefix> CustomerPrefixes() const { return folding()->prefixes; }
 
-  int64_t FoldLen() const { return foldLen_; }
+  int64_t FoldLen() const { return folding()->foldLen; }
 
  private:
   Keyer() = default;
-  // Steps 2 to 4 of keying with table t (may be null) for an unmapped address;
-  // inCustomerSpace() answers InCustomerSpace(addr) when folding needs it. The
-  // text goes to out (KeyBuf::kCap bytes) or, for a group id, is returned as a
-  // view into t.
-  // The table cached in buf, re-read when SetTable has run since.
-  const groups::Table* tableFor(KeyBuf& buf) const;
+  static Result<std::shared_ptr<const Folding>> buildFolding(
+      int64_t foldLen, const std::vector<std::string>& customerPrefixes);
+  std::shared_ptr<const Folding> folding() const {
+    std::lock_guard<std::mutex> lock(tableMu_);
+    return folding_;
+  }
+  // The table and the folding cached in buf, re-read when SetTable or
+  // SetFolding has run since.
+  void refresh(KeyBuf& buf) const;
+  // Steps 2 to 4 of keying with table t (may be null) and fold length foldLen
+  // for an unmapped address; inCustomerSpace() answers InCustomerSpace(addr)
+  // when folding needs it. The text goes to out (KeyBuf::kCap bytes) or, for
+  // a group id, is returned as a view into t.
   template <class InCustomerSpaceFn>
-  Meta keyWith(const groups::Table* t, const IpAddr& addr, InCustomerSpaceFn inCustomerSpace,
-               char* out, std::string_view* text) const;
+  static Meta keyWith(const groups::Table* t, int64_t foldLen, const IpAddr& addr,
+                      InCustomerSpaceFn inCustomerSpace, char* out, std::string_view* text);
 
-  int64_t foldLen_ = 0;
-  std::vector<Prefix> customerPrefixes_;  // configured order
-  PrefixSet customer_;
-  // The table reference is swapped under a mutex rather than through
-  // std::atomic<std::shared_ptr>: libstdc++ 12 releases that type's internal
-  // lock with relaxed ordering on load, which leaves a reader's copy unordered
-  // with the next store. The per-flow path does not take the lock: KeyBuf
-  // re-reads the table only when generation_ has moved.
+  // The table and folding references are swapped under a mutex rather than
+  // through std::atomic<std::shared_ptr>: libstdc++ 12 releases that type's
+  // internal lock with relaxed ordering on load, which leaves a reader's copy
+  // unordered with the next store. The per-flow path does not take the lock:
+  // KeyBuf re-reads them only when generation_ has moved.
   mutable std::mutex tableMu_;
   std::shared_ptr<const groups::Table> table_;
-  std::atomic<uint64_t> generation_{1};  // raised by every SetTable
+  std::shared_ptr<const Folding> folding_;  // never null
+  std::atomic<uint64_t> generation_{1};     // raised by every SetTable and SetFolding
 };
 
 // NewKeyer over the grouping configuration record: only V6FoldLen and
 // CustomerPrefixes are read.
 Result<std::unique_ptr<Keyer>> NewKeyer(const config::Grouping& grouping);
+
+// SetFolding from the grouping configuration record.
+Status SetFolding(Keyer& keyer, const config::Grouping& grouping);
 
 }  // namespace velmora::groups

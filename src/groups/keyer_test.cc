@@ -180,5 +180,35 @@ TEST(Keyer, TableLifecycle) {
   EXPECT_EQ(view, "Z");
 }
 
+TEST(Keyer, SetFoldingReplacesPrefixesAndLength) {
+  auto k = MakeKeyer(56, {"2001:db8::/32"});
+  KeyBuf buf;
+  EXPECT_EQ(k->Key(A("2001:db8:1:2::3"), buf), kFoldMeta);
+  EXPECT_EQ(buf.view(), "2001:db8:1::/56");
+
+  ASSERT_TRUE(k->SetFolding(48, {"2a02:cafe::/32"}));
+  EXPECT_EQ(k->FoldLen(), 48);
+  ASSERT_EQ(k->CustomerPrefixes().size(), 1u);
+  EXPECT_TRUE(k->InCustomerSpace(A("2a02:cafe::1")));
+  EXPECT_FALSE(k->InCustomerSpace(A("2001:db8::1")));
+  EXPECT_EQ(k->Key(A("2001:db8:1:2::3"), buf), kSingleMeta) << "the buffer sees the new folding";
+  EXPECT_EQ(buf.view(), "2001:db8:1:2::3");
+  EXPECT_EQ(k->Key(A("2a02:cafe:1:2::3"), buf), kFoldMeta);
+  EXPECT_EQ(buf.view(), "2a02:cafe:1::/48");
+  EXPECT_EQ(k->Key(A("2a02:cafe:1:2::3")).first, "2a02:cafe:1::/48");
+  // A group still beats folding.
+  k->SetTable(MakeTable({{"C", {"2a02:cafe:1::/48"}, ""}}));
+  EXPECT_EQ(k->Key(A("2a02:cafe:1:2::3"), buf), kEnrichmentMeta);
+
+  // A list that fails changes nothing.
+  auto st = k->SetFolding(64, {"2001:db8::/32", "nonsense"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "customer_prefixes: \"nonsense\": " + Prefix::Parse("nonsense").error().Message());
+  EXPECT_EQ(k->FoldLen(), 48);
+  EXPECT_EQ(k->Key(A("2a02:cafe:2::1"), buf), kFoldMeta);
+  EXPECT_EQ(buf.view(), "2a02:cafe:2::/48");
+}
+
 }  // namespace
 }  // namespace velmora::groups

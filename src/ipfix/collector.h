@@ -18,17 +18,27 @@
 // the rate the decoder found (announced by the exporter, else 1).
 // SamplingRates tells the rate in force per sender name: the configured one,
 // else the rate of the last record the sender's datagrams gave.
-// The Collector owns the exporter names that every FlowRecord.Sender views, so it
-// must outlive the records it produced (in the daemon it lives until exit).
 //
-// Thread-safety: Run is called once, from one task. Dropped, Errors and
-// LocalPort may be read from any thread. Cancellation of Run's stop_token shuts the socket down,
-// which wakes a blocked read; a put waiting on a full queue wakes too.
+// The allow-list can be replaced while Run reads (SetSenders, a reload): it is
+// an immutable table that the read loop picks up at its next datagram, so the
+// per-datagram path takes no lock. The counts of a sender name are kept across
+// replacements: a name kept keeps its counts, a new name starts its own, and a
+// name no longer listed keeps what it had.
+// The Collector owns the exporter names that every FlowRecord.Sender views:
+// every name it was ever given stays until the collector goes, so records
+// queued before a replacement keep valid names. It must outlive the records
+// it produced (in the daemon it lives until exit).
+//
+// Thread-safety: Run is called once, from one task. SetSenders, Dropped, Errors,
+// SamplingRates and LocalPort may be called from any thread. Cancellation of Run's
+// stop_token shuts the socket down, which wakes a blocked read; a put waiting on a
+// full queue wakes too.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -39,6 +49,7 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/published.h"
 #include "base/queue.h"
 #include "ipfix/decoder.h"
 #include "ipfix/flow_record.h"
@@ -93,6 +104,11 @@ class Collector {
   // Call at most once.
   Status Run(std::stop_token stop);
 
+  // Replaces the allow-list as NewCollector builds it (a later entry with the
+  // same address replaces an earlier one); Run takes it up at its next
+  // datagram. Fails with "sender %q: %w" and then changes nothing.
+  Status SetSenders(std::span<const SenderEntry> senders);
+
   // Datagrams refused because their source is not on the allow-list.
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
@@ -108,16 +124,17 @@ class Collector {
     uint64_t count;
   };
   // Every non-zero count, by sender name (senders sharing a name share their
-  // counts) and reason. Safe from any thread; the views live as long as the
-  // collector.
+  // counts; a name no longer listed keeps its counts) and reason. Safe from
+  // any thread; the views live as long as the collector.
   std::vector<ErrorCount> Errors() const;
   // The sampling rate in force for one sender name.
   struct SamplingRate {
     std::string_view sender;
     uint32_t rate;
   };
-  // One entry per distinct sender name, in configuration order. Safe from any
-  // thread; the views live as long as the collector.
+  // One entry per distinct sender name of the allow-list in force, in
+  // configuration order. Safe from any thread; the views live as long as the
+  // collector.
   std::vector<SamplingRate> SamplingRates() const;
   // Handles one datagram from source as Run does with one it read (filter,
   // decode, count, queue), without the socket: for fuzzing and tests. Not to
@@ -135,12 +152,24 @@ class Collector {
                                                          std::span<const SenderEntry>,
                                                          BoundedQueue<FlowRecord>&,
                                                          CollectorOptions);
-  // An allow-listed sender: its name, the row of its error counts and rate,
-  // and its configured sampling rate (0: none).
+  // The counts of one sender name: made the first time the name is listed and
+  // kept until the collector goes (its name is what records view).
+  struct row {
+    explicit row(std::string n) : name(std::move(n)) {}
+    const std::string name;
+    std::atomic<uint64_t> errors[kFaults] = {};
+    std::atomic<uint32_t> rate{1};  // the sampling rate in force
+  };
+  // An allow-listed sender: the row of its name and its configured sampling
+  // rate (0: none).
   struct sender {
-    std::string_view name;
-    size_t row;
+    row* r;
     uint32_t samplingRate;
+  };
+  // One allow-list, immutable once published.
+  struct senderTable {
+    absl::flat_hash_map<IpAddr, sender> byAddr;
+    std::vector<const row*> rows;  // distinct names, in configuration order
   };
 
   Collector(int fd, BoundedQueue<FlowRecord>& queue) : fd_(fd), out_(queue) {}
@@ -154,20 +183,18 @@ class Collector {
   // A datagram from an address not on the allow-list: named when its time
   // has come (see unlisted.h).
   void noteUnlisted(const IpAddr& source);
-  void countError(size_t row, Fault f, uint64_t n) {
-    errors_[row * kFaults + size_t(f)].fetch_add(n, std::memory_order_relaxed);
+  static void countError(row& r, Fault f, uint64_t n) {
+    r.errors[size_t(f)].fetch_add(n, std::memory_order_relaxed);
   }
 
   int fd_;
   uint16_t port_ = 0;
   int rcvbuf_ = 0;
-  std::vector<std::unique_ptr<const std::string>> names_;  // stable storage for Sender views
-  absl::flat_hash_map<IpAddr, sender> senders_;
-  std::vector<std::string_view> rowNames_;  // distinct sender names, one row each
-  // rowNames_.size() rows of kFaults counts.
-  std::unique_ptr<std::atomic<uint64_t>[]> errors_;
-  // rowNames_.size() sampling rates in force.
-  std::unique_ptr<std::atomic<uint32_t>[]> rates_;
+  // Every row ever made, in the order made; only ever appended to.
+  mutable std::mutex rowsMu_;
+  std::vector<std::unique_ptr<row>> rows_;  // guarded by rowsMu_ (the rows themselves are not)
+  Published<senderTable> senders_;
+  Published<senderTable>::Reader sendersInUse_;  // the read loop's
   Decoder decoder_;
   BoundedQueue<FlowRecord>& out_;
   std::atomic<uint64_t> dropped_{0};

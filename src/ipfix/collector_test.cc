@@ -237,6 +237,60 @@ TEST(Collector, SamplingRates) {
   EXPECT_EQ(rates(), (std::vector<std::string>{"configured 500", "announcing 1000", "plain 1"}));
 }
 
+// The allow-list replaced while Run reads: a sender added is accepted from
+// its next datagram, a renamed one is counted under its new name while
+// records queued before keep the old one, a name no longer listed keeps its
+// error counts, and a list that fails changes nothing.
+TEST(Collector, SetSendersWhileRunning) {
+  BoundedQueue<FlowRecord> q(64);
+  std::vector<SenderEntry> senders = {{"127.0.0.1", "edge-1"}};
+  auto c = NewCollector("127.0.0.1:0", senders, q);
+  ASSERT_TRUE(c);
+  Collector& col = **c;
+  RunningCollector run(col);
+  UdpSocket one(AF_INET, "127.0.0.1");
+  UdpSocket two(AF_INET, "127.0.0.2");
+  ASSERT_TRUE(one.ok() && two.ok());
+  const uint16_t port = col.LocalPort();
+  auto rates = [&col] {
+    std::vector<std::string> out;
+    for (const auto& s : col.SamplingRates()) {
+      out.push_back(std::string(s.sender) + " " + std::to_string(s.rate));
+    }
+    return out;
+  };
+
+  ASSERT_TRUE(two.SendTo("127.0.0.1", port, fullMessage(flows(1))));
+  ASSERT_TRUE(one.SendTo("127.0.0.1", port, Bytes{0, 10, 0}));  // short: a decoding fault
+  ASSERT_TRUE(one.SendTo("127.0.0.1", port, fullMessage(flows(1))));
+  const std::vector<FlowRecord> before = DrainN(q, 1, kWait);
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(col.Dropped(), 1u);
+
+  std::vector<SenderEntry> next = {{"127.0.0.1", "edge-1b", 10}, {"127.0.0.2", "edge-2"}};
+  ASSERT_TRUE(col.SetSenders(next));
+  std::vector<SenderEntry> bad = {{"127.0.0.3", "edge-3"}, {"not-an-address", "x"}};
+  EXPECT_FALSE(col.SetSenders(bad));
+  ASSERT_TRUE(one.SendTo("127.0.0.1", port, fullMessage(flows(2))));
+  ASSERT_TRUE(two.SendTo("127.0.0.1", port, fullMessage(flows(3))));
+  const std::vector<FlowRecord> after = DrainN(q, 5, kWait);
+  ASSERT_EQ(after.size(), 5u);
+  EXPECT_EQ(col.Dropped(), 1u) << "the new sender is accepted";
+
+  EXPECT_EQ(before[0].Sender, "edge-1") << "a queued record keeps the name it was given";
+  for (const FlowRecord& f : after) {
+    SCOPED_TRACE(f.Bytes);
+    const bool fromOne = &f - after.data() < 2;
+    EXPECT_EQ(f.Sender, fromOne ? "edge-1b" : "edge-2");
+    EXPECT_EQ(f.SamplingRate, fromOne ? 10u : 1u);
+  }
+  EXPECT_EQ(rates(), (std::vector<std::string>{"edge-1b 10", "edge-2 1"}));
+  const std::vector<Collector::ErrorCount> errors = col.Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].sender, "edge-1");
+  EXPECT_EQ(errors[0].count, 1u);
+}
+
 TEST(Collector, LaterEntryWithSameAddressWins) {
   BoundedQueue<FlowRecord> q(64);
   std::vector<SenderEntry> senders = {{"127.0.0.1", "first"}, {"127.0.0.1", "second"}};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace velmora::pipeline {
 
@@ -29,6 +30,15 @@ PrefixTrie BuildAddressSpace(const std::vector<Prefix>& customer,
     }
   }
   return PrefixTrie::Build(space);
+}
+
+std::shared_ptr<const Addressing> BuildAddressing(
+    const std::vector<Prefix>& customer, const std::vector<config::Asset>& assets,
+    std::shared_ptr<const assets::Registry> registry) {
+  auto a = std::make_shared<Addressing>();
+  a->assets = std::move(registry);
+  a->space = BuildAddressSpace(customer, assets);
+  return a;
 }
 
 }  // namespace velmora::pipeline

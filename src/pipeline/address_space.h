@@ -5,14 +5,23 @@
 // the per-flow path: is the address in the space (kInSpace), and does a
 // customer prefix contain it (kCustomer). Built once; the trie is immutable
 // and safe to read from any thread.
+//
+// Addressing bundles the space with the asset registry it was built with: the
+// pipeline publishes one such immutable value and replaces it as a whole when
+// the customer prefixes or the assets change (a reload).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/ip.h"
 #include "base/prefix_trie.h"
 #include "config/config.h"
+
+namespace velmora::assets {
+class Registry;
+}  // namespace velmora::assets
 
 namespace velmora::pipeline {
 
@@ -27,5 +36,17 @@ inline constexpr uint32_t kCustomer = 1;
 // prefix whose text does not parse is left out.
 PrefixTrie BuildAddressSpace(const std::vector<Prefix>& customer,
                              const std::vector<config::Asset>& assets);
+
+// What the per-flow path reads of the addresses: the space and the assets.
+struct Addressing {
+  std::shared_ptr<const assets::Registry> assets;  // never null
+  PrefixTrie space;
+};
+
+// The addressing of the customer prefixes, the configured assets and their
+// registry (never null, built from the same assets).
+std::shared_ptr<const Addressing> BuildAddressing(const std::vector<Prefix>& customer,
+                                                  const std::vector<config::Asset>& assets,
+                                                  std::shared_ptr<const assets::Registry> registry);
 
 }  // namespace velmora::pipeline

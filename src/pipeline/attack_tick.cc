@@ -22,16 +22,23 @@ Time hourOf(Time t) { return std::chrono::floor<std::chrono::hours>(t); }
 }  // namespace
 
 AttackTick::AttackTick(const config::Config& cfg, enact::Enactor& enactor,
-                       const groups::Keyer& keyer, const assets::Registry& reg)
-    : instance_(cfg.Instance), cfg_(cfg.Attack), enactor_(enactor), keyer_(keyer), reg_(reg) {
-  buildDetectors(cfg.Detectors.RateOverage.Profiles);
+                       const groups::Keyer& keyer, const Published<Addressing>& addressing)
+    : instance_(cfg.Instance),
+      cfg_(cfg.Attack),
+      enactor_(enactor),
+      keyer_(keyer),
+      addressing_(addressing),
+      steps_(cfg.Detectors.RateOverage.Profiles) {
+  inUse_.Refresh(addressing_);
+  buildDetectors(steps_);
 }
 
 void AttackTick::Reconfigure(const config::Config& cfg) {
   const Duration window = cfg_.Window;
   cfg_ = cfg.Attack;
   cfg_.Window = window;
-  buildDetectors(cfg.Detectors.RateOverage.Profiles);
+  steps_ = cfg.Detectors.RateOverage.Profiles;
+  buildDetectors(steps_);
   if (tracker_ != nullptr) tracker_->Reconfigure(cfg_.Tracker);
 }
 
@@ -49,7 +56,8 @@ void AttackTick::buildDetectors(const std::vector<config::RateProfileStep>& step
     }
     return std::nullopt;
   };
-  detect::ThresholdCtx tc{.Assets = &reg_, .ProfileMbps = profileMbps, .Horizon = cfg_.Window};
+  detect::ThresholdCtx tc{
+      .Assets = inUse_.get()->assets.get(), .ProfileMbps = profileMbps, .Horizon = cfg_.Window};
   detectors_.push_back(detect::NewVolumetricBps(cfg_.Volumetric, tc));
   detectors_.push_back(detect::NewVolumetricPps(cfg_.Volumetric, tc));
   detectors_.push_back(detect::NewSynFlood(cfg_.SynFlood, cfg_.Window));
@@ -59,6 +67,9 @@ void AttackTick::buildDetectors(const std::vector<config::RateProfileStep>& step
 AttackTick::~AttackTick() = default;
 
 void AttackTick::Run(std::stop_token stop, const TickInput& in) {
+  // New assets (a reload): the detectors' rate caps come from their registry.
+  if (inUse_.Refresh(addressing_)) buildDetectors(steps_);
+  const assets::Registry& reg = *inUse_.get()->assets;
   const Time now = in.now;
   for (const auto& [key, snap] : in.attack) {
     for (const std::unique_ptr<detect::Detector>& det : detectors_) {
@@ -74,7 +85,7 @@ void AttackTick::Run(std::stop_token stop, const TickInput& in) {
 
       std::string_view response;
       if (snap.Source == groups::Source::kAsset) {
-        if (const assets::Asset* a = reg_.Lookup(snap.RepAddr)) response = a->Response;
+        if (const assets::Asset* a = reg.Lookup(snap.RepAddr)) response = a->Response;
       }
       enact::Scope scope = attackScopeFor(key, snap);
       scopes_.insert_or_assign(scopeKey(key, finding->Class), scope);

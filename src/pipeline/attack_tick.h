@@ -22,6 +22,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "base/published.h"
 #include "config/config.h"
 #include "detect/detect.h"
 #include "enact/command.h"
@@ -33,6 +34,7 @@
 #include "seams/responder.h"
 #include "seams/transition.h"
 #include "events/event_hooks.h"
+#include "pipeline/address_space.h"
 #include "pipeline/tick_input.h"
 
 namespace velmora::assets {
@@ -49,10 +51,10 @@ class AttackTick {
  public:
   // Builds the attack detectors from the configuration. enactor receives the
   // attack commands; keyer gives the group profiles that set volumetric
-  // thresholds; reg is the asset registry. None is owned; all must outlive
-  // the AttackTick.
+  // thresholds; addressing holds the asset registry in force, taken up at
+  // the start of each Run. None is owned; all must outlive the AttackTick.
   AttackTick(const config::Config& cfg, enact::Enactor& enactor, const groups::Keyer& keyer,
-             const assets::Registry& reg);
+             const Published<Addressing>& addressing);
   AttackTick(const AttackTick&) = delete;
   AttackTick& operator=(const AttackTick&) = delete;
   ~AttackTick();
@@ -106,7 +108,9 @@ class AttackTick {
   config::AttackConfig cfg_;
   enact::Enactor& enactor_;
   const groups::Keyer& keyer_;
-  const assets::Registry& reg_;
+  const Published<Addressing>& addressing_;
+  Published<Addressing>::Reader inUse_;         // the registry the detectors use
+  std::vector<config::RateProfileStep> steps_;  // the rate-profile steps in force
   std::vector<std::unique_ptr<detect::Detector>> detectors_;
   events::EventHooks hooks_;
   seams::AttackTracker* tracker_ = nullptr;

@@ -29,12 +29,12 @@ window::FlowSample windowSample(const ipfix::FlowRecord& rec, bool spread) {
 }  // namespace
 
 IngestLoop::IngestLoop(const config::Config& cfg, const groups::Keyer& keyer,
-                       const assets::Registry& reg)
+                       const Published<Addressing>& addressing)
     : keyer_(keyer),
-      reg_(reg),
+      addressing_(addressing),
       attackHorizon_(cfg.Attack.Window),
-      spread_(cfg.SpreadLongFlows),
-      space_(BuildAddressSpace(keyer.CustomerPrefixes(), cfg.Assets)) {
+      spread_(cfg.SpreadLongFlows) {
+  inUse_.Refresh(addressing_);
   if (cfg.Attack.Enabled()) {
     attackWin_ = window::NewWindows(cfg.Attack.Window, kBucket, cfg.Attack.MaxKeys);
   }
@@ -50,7 +50,7 @@ void IngestLoop::SetHooks(events::EventHooks hooks) {
 }
 
 std::pair<std::string_view, groups::Meta> IngestLoop::attackKey(const IpAddr& dst, uint32_t space) {
-  if (const assets::Asset* a = reg_.Lookup(dst)) {
+  if (const assets::Asset* a = inUse_.get()->assets->Lookup(dst)) {
     auto it = assetKeys_.find(a);
     if (it == assetKeys_.end()) it = assetKeys_.emplace(a, "asset:" + a->Name).first;
     return {it->second, groups::kAssetMeta};
@@ -59,14 +59,26 @@ std::pair<std::string_view, groups::Meta> IngestLoop::attackKey(const IpAddr& ds
   return {keyBuf_.view(), meta};
 }
 
+void IngestLoop::refreshAddressing() {
+  // A new addressing (a reload): the asset keys made so far may name assets
+  // of the old registry.
+  if (inUse_.Refresh(addressing_)) assetKeys_.clear();
+}
+
 void IngestLoop::Ingest(Time now, const ipfix::FlowRecord& rec) {
+  refreshAddressing();
+  ingest(now, rec);
+}
+
+void IngestLoop::ingest(Time now, const ipfix::FlowRecord& rec) {
+  const PrefixTrie& addressSpace = inUse_.get()->space;
   bool counted = false;
-  if (const uint32_t space = space_.Lookup(rec.Src); space != PrefixTrie::kNone) {
+  if (const uint32_t space = addressSpace.Lookup(rec.Src); space != PrefixTrie::kNone) {
     groups::Meta meta = keyer_.Key(rec.Src, (space & kCustomer) != 0, keyBuf_);
     windows_->Add(now, keyBuf_.view(), meta, windowSample(rec, spread_), window::SideSrc);
     counted = true;
   }
-  const uint32_t dstSpace = attackWin_ ? space_.Lookup(rec.Dst) : PrefixTrie::kNone;
+  const uint32_t dstSpace = attackWin_ ? addressSpace.Lookup(rec.Dst) : PrefixTrie::kNone;
   if (dstSpace != PrefixTrie::kNone) {
     auto [key, meta] = attackKey(rec.Dst, dstSpace);
     attackWin_->Add(now, key, meta, windowSample(rec, spread_), window::SideDst);
@@ -129,7 +141,8 @@ Status IngestLoop::Run(std::stop_token stop, BoundedQueue<ipfix::FlowRecord>& fl
       }
     } else {
       const Time now = std::chrono::system_clock::now();
-      for (const ipfix::FlowRecord& rec : batch) Ingest(now, rec);
+      refreshAddressing();
+      for (const ipfix::FlowRecord& rec : batch) ingest(now, rec);
       // The queue ran dry: let the windows apply the flows they hold back, so
       // that their key counts are current while the loop waits.
       if (n < kBatch) flushWindows();

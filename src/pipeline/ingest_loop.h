@@ -26,8 +26,10 @@
 // Thread-safety: everything here belongs to the ingest thread, except
 // TicksSkipped and the window sets' Keys() and Evicted(), which may be read
 // from any thread. The setters are called before Run; TakeSnapshots must not
-// overlap Run. The keyer's group table is swapped atomically by its poller and
-// read here on every key.
+// overlap Run. The keyer's group table and folding and the addressing (address
+// space and assets) are replaced as a whole by other threads (the group poller,
+// a reload); each flow is keyed with the ones in force when it is counted, and
+// keys already in the windows keep their text.
 #pragma once
 
 #include <atomic>
@@ -47,12 +49,14 @@
 #include "base/error.h"
 #include "base/ip.h"
 #include "base/prefix_trie.h"
+#include "base/published.h"
 #include "base/queue.h"
 #include "config/config.h"
 #include "groups/key.h"
 #include "groups/keyer.h"
 #include "ipfix/flow_record.h"
 #include "events/event_hooks.h"
+#include "pipeline/address_space.h"
 #include "pipeline/tick_input.h"
 #include "pipeline/tick_runner.h"
 #include "window/windows.h"
@@ -102,10 +106,11 @@ class IngestLoop {
   // task, where stop is triggered when the loop is cancelled.
   using TickWork = std::function<void(std::stop_token stop, TickInput& in)>;
 
-  // Builds the window sets and the address space from the resolved
-  // configuration. keyer and reg are not owned and must outlive the loop.
-  // Never fails: an asset prefix that does not parse is left out of the space.
-  IngestLoop(const config::Config& cfg, const groups::Keyer& keyer, const assets::Registry& reg);
+  // Builds the window sets from the resolved configuration. keyer and
+  // addressing (the address space and the assets in force) are not owned and
+  // must outlive the loop; addressing must hold a value.
+  IngestLoop(const config::Config& cfg, const groups::Keyer& keyer,
+             const Published<Addressing>& addressing);
   IngestLoop(const IngestLoop&) = delete;
   IngestLoop& operator=(const IngestLoop&) = delete;
   ~IngestLoop();
@@ -159,6 +164,11 @@ class IngestLoop {
   // keyer's key. The text lives until the next call.
   std::pair<std::string_view, groups::Meta> attackKey(const IpAddr& dst, uint32_t space);
 
+  // Takes up a new addressing, if any; once per batch.
+  void refreshAddressing();
+  // Ingest with the addressing in force.
+  void ingest(Time now, const ipfix::FlowRecord& rec);
+
   // Applies the flows the window sets hold back (Windows::Flush).
   void flushWindows();
 
@@ -179,10 +189,11 @@ class IngestLoop {
   TickInput finishSnapshots(Time now);
 
   const groups::Keyer& keyer_;
-  const assets::Registry& reg_;
+  const Published<Addressing>& addressing_;
+  // The addressing in force, for sources and destinations alike.
+  Published<Addressing>::Reader inUse_;
   const Duration attackHorizon_;  // the attack windows' horizon
   const bool spread_;             // long flows spread over their duration
-  PrefixTrie space_;              // the address space, for sources and destinations alike
   std::unique_ptr<window::Windows> windows_;
   std::unique_ptr<window::Windows> attackWin_;  // null when the attack axis is off
   events::EventHooks hooks_;                    // OnFlow and OnForeign only
@@ -194,7 +205,8 @@ class IngestLoop {
   std::deque<std::pair<Time, uint32_t>> attackRates_;
   uint32_t attackRateInForce_ = 1;
 
-  // Per-flow scratch: the keyer's text buffer and the asset keys made so far.
+  // Per-flow scratch: the keyer's text buffer and the asset keys made so far
+  // (of the addressing in force).
   groups::KeyBuf keyBuf_;
   absl::flat_hash_map<const assets::Asset*, std::string> assetKeys_;
   Duration tickPeriod_ = kTickPeriod;

@@ -9,7 +9,18 @@ std::unique_ptr<Pipeline> New(const config::Config& cfg, enact::Enactor& enactor
 
 Pipeline::Pipeline(const config::Config& cfg, enact::Enactor& enactor, const groups::Keyer& keyer,
                    const assets::Registry& reg)
-    : tick_(cfg, enactor, keyer, reg), ingest_(cfg, keyer, reg) {}
+    : keyer_(keyer),
+      // The registry to start with is not owned: a reference without a count.
+      addressing_(BuildAddressing(keyer.CustomerPrefixes(), cfg.Assets,
+                                  std::shared_ptr<const assets::Registry>(
+                                      std::shared_ptr<const assets::Registry>(), &reg))),
+      tick_(cfg, enactor, keyer, addressing_),
+      ingest_(cfg, keyer, addressing_) {}
+
+void Pipeline::SetAddressing(std::shared_ptr<const assets::Registry> reg,
+                             const std::vector<config::Asset>& assets) {
+  addressing_.Set(BuildAddressing(keyer_.CustomerPrefixes(), assets, std::move(reg)));
+}
 
 Pipeline::~Pipeline() = default;
 

@@ -20,8 +20,10 @@
 #include <memory>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
+#include "base/published.h"
 #include "base/queue.h"
 #include "config/config.h"
 #include "enact/enactor.h"
@@ -32,6 +34,7 @@
 #include "seams/responder.h"
 #include "seams/transition.h"
 #include "events/event_hooks.h"
+#include "pipeline/address_space.h"
 #include "pipeline/ingest_loop.h"
 #include "pipeline/tick_input.h"
 #include "pipeline/tick_task.h"
@@ -50,10 +53,11 @@ struct Peer;
 class Pipeline;
 
 // Builds the pipeline from the resolved configuration. enactor receives every
-// command; keyer is shared with the group poller; reg is the asset registry.
-// All three are not owned and must outlive the pipeline. The address space is
-// the keyer's customer prefixes followed by every configured asset's prefixes.
-// Never fails: an asset prefix that does not parse is left out of the space.
+// command; keyer is shared with the group poller; reg is the asset registry
+// to start with. All three are not owned and must outlive the pipeline. The
+// address space is the keyer's customer prefixes followed by every configured
+// asset's prefixes. Never fails: an asset prefix that does not parse is left
+// out of the space.
 std::unique_ptr<Pipeline> New(const config::Config& cfg, enact::Enactor& enactor,
                               const groups::Keyer& keyer, const assets::Registry& reg);
 
@@ -77,6 +81,15 @@ class Pipeline {
   // Hands new settings to the tick task, which takes them up at the start of
   // its next tick (TickTask::Reconfigure). Safe from any thread.
   void Reconfigure(std::shared_ptr<const config::Config> cfg) { tick_.Reconfigure(std::move(cfg)); }
+
+  // Replaces the address space and the asset registry (a reload): the space
+  // is rebuilt from the keyer's customer prefixes in force (so the keyer's
+  // SetFolding goes first) and the assets, whose registry reg was built from.
+  // The ingest thread counts with them from its next flow on, the tick task
+  // from its next tick; keys already in the windows keep their text. Safe
+  // from any thread.
+  void SetAddressing(std::shared_ptr<const assets::Registry> reg,
+                     const std::vector<config::Asset>& assets);
 
   // Ticks skipped because the previous tick was still running. Safe from any
   // thread.
@@ -109,6 +122,8 @@ class Pipeline {
   Pipeline(const config::Config& cfg, enact::Enactor& enactor, const groups::Keyer& keyer,
            const assets::Registry& reg);
 
+  const groups::Keyer& keyer_;
+  Published<Addressing> addressing_;  // before the two that read it
   TickTask tick_;
   IngestLoop ingest_;
 };

@@ -298,6 +298,44 @@ TEST(Ingest, GroupKeysFromTheKeyerTable) {
   EXPECT_EQ(Peer::AttackWindows(*env.p)->Snapshot(T0(), "cust-1").RepAddr, Addr("10.1.9.9"));
 }
 
+// New customer prefixes, fold length and assets (a reload): new flows are
+// keyed under them, keys already in the windows keep their text and counts.
+TEST(Ingest, NewAddressingKeysNewFlowsAndKeepsOldKeys) {
+  config::Config c = BaseConfig();
+  EnableAttack(c);
+  Env env(c);
+  env.p->Ingest(T0(), Flow("2001:db8:0:1ab::1", "192.0.2.80"));
+  env.p->Ingest(T0(), Flow("198.51.100.7", "198.51.100.9"));
+  EXPECT_EQ(env.hooks.foreign.load(), 1);
+
+  config::Config next = c;
+  next.Grouping.V6FoldLen = 48;
+  next.Grouping.CustomerPrefixes.push_back("198.51.100.0/24");
+  next.Assets[0].Name = "web2";
+  next.Assets[0].Prefixes = {"192.0.2.0/25"};
+  ASSERT_TRUE(groups::SetFolding(*env.keyer, next.Grouping));
+  auto reg = assets::Registry::New(next.Assets);
+  ASSERT_TRUE(reg.has_value());
+  env.p->SetAddressing(std::make_shared<const assets::Registry>(std::move(*reg)), next.Assets);
+
+  env.p->Ingest(T0(), Flow("2001:db8:0:1ab::1", "192.0.2.80"));
+  env.p->Ingest(T0(), Flow("198.51.100.7", "198.51.100.9"));
+  env.p->Ingest(T0(), Flow("198.51.100.7", "192.0.2.200"));
+  EXPECT_EQ(env.hooks.foreign.load(), 1) << "the new customer prefix is in the space";
+
+  window::Windows& det = Peer::Windows(*env.p);
+  EXPECT_THAT(det.ActiveKeys(T0()),
+              UnorderedElementsAre("2001:db8:0:100::/56", "2001:db8::/48", "198.51.100.7"));
+  EXPECT_EQ(det.Snapshot(T0(), "2001:db8:0:100::/56").Pkts, 10u) << "counted before only";
+  EXPECT_EQ(det.Snapshot(T0(), "2001:db8::/48").Source, groups::Source::kFold);
+  window::Windows* att = Peer::AttackWindows(*env.p);
+  EXPECT_THAT(att->ActiveKeys(T0()),
+              UnorderedElementsAre("asset:web1", "asset:web2", "198.51.100.9"));
+  EXPECT_EQ(att->Snapshot(T0(), "asset:web1").Pkts, 10u);
+  EXPECT_EQ(att->Snapshot(T0(), "asset:web2").Pkts, 10u);
+  EXPECT_EQ(att->Snapshot(T0(), "198.51.100.9").Source, groups::Source::kSingle);
+}
+
 TEST(Ingest, CountsAtArrivalTimeNotRecordTime) {
   Env env(BaseConfig());
   ipfix::FlowRecord r = Flow("10.0.0.5", "198.51.100.1");

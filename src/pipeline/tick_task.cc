@@ -29,14 +29,15 @@ std::string profileName(const groups::Keyer& keyer, const groups::Key& key) {
 }  // namespace
 
 TickTask::TickTask(const config::Config& cfg, enact::Enactor& enactor, const groups::Keyer& keyer,
-                   const assets::Registry& reg)
+                   const Published<Addressing>& addressing)
     : cfg_(cfg),
       horizon_(cfg_.Decision.Window),
       decider_(decide::NewDecider(cfg_.Decision)),
       enactor_(enactor),
       keyer_(keyer) {
   buildDetectors();
-  if (cfg_.Attack.Enabled()) attack_ = std::make_unique<AttackTick>(cfg_, enactor, keyer, reg);
+  if (cfg_.Attack.Enabled())
+    attack_ = std::make_unique<AttackTick>(cfg_, enactor, keyer, addressing);
 }
 
 void TickTask::buildDetectors() {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/published.h"
 #include "config/config.h"
 #include "decide/decider.h"
 #include "detect/detect.h"
@@ -31,6 +32,7 @@
 #include "seams/baseline_writer.h"
 #include "seams/responder.h"
 #include "seams/transition.h"
+#include "pipeline/address_space.h"
 #include "pipeline/attack_tick.h"
 #include "events/event_hooks.h"
 #include "pipeline/tick_input.h"
@@ -50,10 +52,10 @@ class TickTask {
  public:
   // Builds the detectors and the decider from the resolved configuration, and
   // the attack tick when the attack axis is on. enactor receives every
-  // command; keyer gives the group profiles; reg is the asset registry. None
-  // is owned; all must outlive the TickTask.
+  // command; keyer gives the group profiles; addressing holds the asset
+  // registry in force. None is owned; all must outlive the TickTask.
   TickTask(const config::Config& cfg, enact::Enactor& enactor, const groups::Keyer& keyer,
-           const assets::Registry& reg);
+           const Published<Addressing>& addressing);
   TickTask(const TickTask&) = delete;
   TickTask& operator=(const TickTask&) = delete;
   ~TickTask();

@@ -174,6 +174,56 @@ class ReloadTest(E2ETest):
         self.assertEqual(dict(cmds[0]["evidence"])["threshold"], 20)
         self.stop_cleanly()
 
+    def flows_of(self, sender):
+        m = parse_metrics(scrape(self.metrics))
+        return m.get(("velmora_flows_total", frozenset({("sender", sender)})), 0)
+
+    def test_a_new_sender_and_new_keying_take_effect_on_reload(self):
+        self.start(scan=20)
+        # Not listed yet: its datagrams are dropped and its flows never counted.
+        v6_scan = ("-scenario", "scan", "-src", "2001:db8:100:1::7", "-dst", "2001:db8:9::/64",
+                   "-flows", str(SCAN_FLOWS))
+        run_gen("-target", self.listen, "-sender", "127.0.0.2", *v6_scan)
+        attrs = self.d.wait_line("datagram from an unlisted sender dropped", 10)
+        self.assertEqual(attrs["sender"], "127.0.0.2")
+        m = parse_metrics(scrape(self.metrics))
+        self.assertGreater(m[("velmora_ipfix_dropped_total", frozenset())], 0)
+        self.assertEqual(self.flows_counted(), 0)
+
+        # The sender listed, IPv6 folded to /48, another customer prefix.
+        config = self.config(scan=20)
+        config = config.replace("    name: router-a\n",
+                                "    name: router-a\n  - {ip: 127.0.0.2, name: router-b}\n")
+        config = config.replace("v6_fold_len: 56", "v6_fold_len: 48")
+        config = config.replace("customer_prefixes: [198.51.100.0/24,",
+                                "customer_prefixes: [198.51.100.0/24, 203.0.113.0/24,")
+        self.rewrite(config)
+        attrs = self.hangup("configuration reloaded")
+        self.assertEqual(attrs["changed.senders"], "1")
+        self.assertEqual(attrs["changed.grouping"], "2")
+        self.assertEqual(attrs["needs_restart"], "0")
+        self.assertNotIn(RESTART_WARNING, self.d.messages())
+
+        sent = run_gen("-target", self.listen, "-sender", "127.0.0.2", *v6_scan)
+        wait_for(lambda: self.flows_of("router-b") >= sent["records"], 10,
+                 "the new sender's flows counted")
+        self.assertEqual(parse_metrics(scrape(self.metrics))[
+            ("velmora_ipfix_dropped_total", frozenset())], m[
+            ("velmora_ipfix_dropped_total", frozenset())], "nothing more dropped")
+        # A source in the new customer prefix, from the sender listed before.
+        sent = run_gen("-target", self.listen, "-scenario", "scan", "-src", "203.0.113.7",
+                       "-dst", "10.1.0.0/16", "-flows", str(SCAN_FLOWS))
+        wait_for(lambda: self.flows_of("router-a") >= sent["records"], 10,
+                 "the scan from the new prefix counted")
+
+        def scopes():
+            found = [dict(dict(c)["scope"]) for c in self.scan_commands()]
+            return found if len(found) >= 2 else None
+        found = wait_for(scopes, 25, "a scan command for each source")
+        self.assertEqual(sorted((s.get("ip"), s.get("prefix")) for s in found),
+                         [("2001:db8:100:1::7", "2001:db8:100::/48"), ("203.0.113.7", None)])
+        self.stop_cleanly()
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -537,8 +537,16 @@ void Daemon::startPoller(const config::Config& cfg) {
 
 void Daemon::applyIntake(const config::Config& was, const config::Config& cfg) {
   if (cfg.Senders != was.Senders) {
-    if (auto st = collector_->SetSenders(SenderEntries(cfg)); !st) {
+    // Both collectors take the same list (it was checked before the reload
+    // got here, so neither refuses it in practice).
+    const std::vector<ipfix::SenderEntry> senders = SenderEntries(cfg);
+    if (auto st = collector_->SetSenders(senders); !st) {
       log::Error("collector", {log::Err(st.error())});
+    }
+    if (sflowCollector_) {
+      if (auto st = sflowCollector_->SetSenders(senders); !st) {
+        log::Error("sflow collector", {log::Err(st.error())});
+      }
     }
   }
   if (cfg.Grouping.V6FoldLen != was.Grouping.V6FoldLen ||

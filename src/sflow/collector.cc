@@ -56,34 +56,50 @@ Result<std::unique_ptr<Collector>> NewSflowCollector(std::string_view listen,
   socklen_t optLen = sizeof c->rcvbuf_;
   ::getsockopt(c->fd_, SOL_SOCKET, SO_RCVBUF, &c->rcvbuf_, &optLen);
 
-  c->names_.reserve(senders.size());
+  if (auto st = c->SetSenders(senders); !st) return Fail(st.error());
+  return c;
+}
+
+Status Collector::SetSenders(std::span<const SenderEntry> senders) {
+  std::vector<IpAddr> addrs;
+  addrs.reserve(senders.size());
   for (const SenderEntry& s : senders) {
     auto ip = IpAddr::Parse(s.IP);
-    c->names_.push_back(std::make_unique<const std::string>(s.Name));
-    const std::string_view name = *c->names_.back();
-    auto row = std::find(c->rowNames_.begin(), c->rowNames_.end(), name);
-    if (row == c->rowNames_.end()) row = c->rowNames_.insert(row, name);
-    c->senders_.insert_or_assign(
-        *ip, Collector::sender{name, size_t(row - c->rowNames_.begin()), s.SamplingRate});
+    if (!ip) return Fail(Wrapf(ip.error(), "sender {}", Quote(s.IP)));
+    addrs.push_back(*ip);
   }
-  const size_t rows = c->rowNames_.size();
-  c->errors_ = std::make_unique<std::atomic<uint64_t>[]>(rows * kFaults);
-  c->counterSamples_ = std::make_unique<std::atomic<uint64_t>[]>(rows);
-  c->rates_ = std::make_unique<std::atomic<uint32_t>[]>(rows);
-  for (const auto& [ip, s] : c->senders_) {
-    if (s.samplingRate > 0) c->rates_[s.row].store(s.samplingRate);
+  auto t = std::make_shared<senderTable>();
+  {
+    std::lock_guard<std::mutex> lock(rowsMu_);
+    for (size_t i = 0; i < senders.size(); ++i) {
+      const SenderEntry& s = senders[i];
+      auto made = std::find_if(rows_.begin(), rows_.end(),
+                               [&](const std::unique_ptr<row>& r) { return r->name == s.Name; });
+      if (made == rows_.end()) {
+        rows_.push_back(std::make_unique<row>(s.Name));
+        made = rows_.end() - 1;
+      }
+      row* r = made->get();
+      if (std::find(t->rows.begin(), t->rows.end(), r) == t->rows.end()) t->rows.push_back(r);
+      t->byAddr.insert_or_assign(addrs[i], sender{r, s.SamplingRate});
+    }
   }
-  return c;
+  for (const auto& [ip, s] : t->byAddr) {
+    if (s.samplingRate > 0) s.r->rate.store(s.samplingRate, std::memory_order_relaxed);
+  }
+  senders_.Set(std::move(t));
+  return {};
 }
 
 Collector::~Collector() { closeSocket(); }
 
 std::vector<Collector::ErrorCount> Collector::Errors() const {
   std::vector<ErrorCount> out;
-  for (size_t row = 0; row < rowNames_.size(); ++row) {
+  std::lock_guard<std::mutex> lock(rowsMu_);
+  for (const std::unique_ptr<row>& r : rows_) {
     for (size_t f = 0; f < kFaults; ++f) {
-      const uint64_t n = errors_[row * kFaults + f].load(std::memory_order_relaxed);
-      if (n > 0) out.push_back({rowNames_[row], Fault(f), n});
+      const uint64_t n = r->errors[f].load(std::memory_order_relaxed);
+      if (n > 0) out.push_back({r->name, Fault(f), n});
     }
   }
   return out;
@@ -91,18 +107,21 @@ std::vector<Collector::ErrorCount> Collector::Errors() const {
 
 std::vector<Collector::SenderCount> Collector::CounterSamples() const {
   std::vector<SenderCount> out;
-  for (size_t row = 0; row < rowNames_.size(); ++row) {
-    const uint64_t n = counterSamples_[row].load(std::memory_order_relaxed);
-    if (n > 0) out.push_back({rowNames_[row], n});
+  std::lock_guard<std::mutex> lock(rowsMu_);
+  for (const std::unique_ptr<row>& r : rows_) {
+    const uint64_t n = r->counterSamples.load(std::memory_order_relaxed);
+    if (n > 0) out.push_back({r->name, n});
   }
   return out;
 }
 
 std::vector<Collector::SamplingRate> Collector::SamplingRates() const {
   std::vector<SamplingRate> out;
-  for (size_t row = 0; row < rowNames_.size(); ++row) {
-    const uint32_t rate = rates_[row].load(std::memory_order_relaxed);
-    if (rate > 0) out.push_back({rowNames_[row], rate});
+  const std::shared_ptr<const senderTable> t = senders_.Get();
+  if (!t) return out;
+  for (const row* r : t->rows) {
+    const uint32_t rate = r->rate.load(std::memory_order_relaxed);
+    if (rate > 0) out.push_back({r->name, rate});
   }
   return out;
 }
@@ -204,30 +223,32 @@ void Collector::noteKernelDrops(msghdr& msg) {
 bool Collector::handle(const IpAddr& source, std::span<const uint8_t> datagram,
                        std::chrono::system_clock::time_point arrival,
                        std::vector<FlowRecord>& records, std::stop_token stop) {
-  auto it = senders_.find(source);
-  if (it == senders_.end()) {
+  // The allow-list in force: re-read only after SetSenders.
+  sendersInUse_.Refresh(senders_);
+  const senderTable& table = *sendersInUse_.get();
+  auto it = table.byAddr.find(source);
+  if (it == table.byAddr.end()) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     noteUnlisted(source);
     return true;
   }
   const sender& s = it->second;
+  row& r = *s.r;
   const Report rep =
-      Decode(s.name, std::chrono::floor<std::chrono::seconds>(arrival), datagram, records);
+      Decode(r.name, std::chrono::floor<std::chrono::seconds>(arrival), datagram, records);
   for (size_t f = 0; f < kFaults; ++f) {
-    if (rep.faults[f] > 0) {
-      errors_[s.row * kFaults + f].fetch_add(rep.faults[f], std::memory_order_relaxed);
-    }
+    if (rep.faults[f] > 0) r.errors[f].fetch_add(rep.faults[f], std::memory_order_relaxed);
   }
   if (rep.counterSamples > 0) {
-    counterSamples_[s.row].fetch_add(rep.counterSamples, std::memory_order_relaxed);
+    r.counterSamples.fetch_add(rep.counterSamples, std::memory_order_relaxed);
   }
-  if (rep.headerRead && onHeader_) onHeader_(s.name, rep.header, arrival);
+  if (rep.headerRead && onHeader_) onHeader_(r.name, rep.header, arrival);
   if (records.empty()) return true;
   // A configured rate overrides what the agent announced.
   if (s.samplingRate > 0) {
-    for (FlowRecord& r : records) r.SamplingRate = s.samplingRate;
+    for (FlowRecord& rec : records) rec.SamplingRate = s.samplingRate;
   }
-  rates_[s.row].store(records.back().SamplingRate, std::memory_order_relaxed);
+  r.rate.store(records.back().SamplingRate, std::memory_order_relaxed);
   return out_.Put(std::span<const FlowRecord>(records), stop);
 }
 

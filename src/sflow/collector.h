@@ -20,13 +20,23 @@
 // read from a listed sender (agent address, sub-agent, sequence number,
 // uptime), on the collector's thread, before its records are queued.
 //
-// The Collector owns the sender names that every FlowRecord.Sender views, so
-// it must outlive the records it produced (in the daemon it lives until exit).
+// The allow-list can be replaced while Run reads (SetSenders, a reload), as
+// the IPFIX collector's can: it is an immutable table that the read loop
+// picks up at its next datagram, so the per-datagram path takes no lock. The
+// counts of a sender name are kept across replacements: a name kept keeps its
+// counts, a new name starts its own, and a name no longer listed keeps what it
+// had.
 //
-// Thread-safety: Run is called once, from one task. Dropped, SocketDrops,
-// Errors, CounterSamples, SamplingRates and LocalPort may be read from any
-// thread. Cancellation of Run's stop_token shuts the socket down, which wakes
-// a blocked read; a put waiting on a full queue wakes too.
+// The Collector owns the sender names that every FlowRecord.Sender views (and
+// that the header hook is given): every name it was ever given stays until
+// the collector goes, so records queued before a replacement keep valid
+// names. It must outlive the records it produced (in the daemon it lives until
+// exit).
+//
+// Thread-safety: Run is called once, from one task. SetSenders, Dropped,
+// SocketDrops, Errors, CounterSamples, SamplingRates and LocalPort may be
+// called from any thread. Cancellation of Run's stop_token shuts the socket
+// down, which wakes a blocked read; a put waiting on a full queue wakes too.
 #pragma once
 
 #include <atomic>
@@ -34,6 +44,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -44,6 +55,7 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/published.h"
 #include "base/queue.h"
 #include "ipfix/collector.h"
 #include "ipfix/flow_record.h"
@@ -93,6 +105,11 @@ class Collector {
   // cancellation. Call at most once.
   Status Run(std::stop_token stop);
 
+  // Replaces the allow-list as NewSflowCollector builds it (a later entry
+  // with the same address replaces an earlier one); Run takes it up at its
+  // next datagram. Fails with "sender %q: %w" and then changes nothing.
+  Status SetSenders(std::span<const SenderEntry> senders);
+
   // Datagrams refused because their source is not on the allow-list.
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
   // Datagrams the kernel dropped because the socket's receive buffer was full.
@@ -105,15 +122,17 @@ class Collector {
     Fault reason;
     uint64_t count;
   };
-  // Every non-zero count, by sender name and reason. The views live as long
-  // as the collector.
+  // Every non-zero count, by sender name (senders sharing a name share their
+  // counts; a name no longer listed keeps its counts) and reason. The views
+  // live as long as the collector.
   std::vector<ErrorCount> Errors() const;
 
   struct SenderCount {
     std::string_view sender;
     uint64_t count;
   };
-  // Counter samples skipped, per sender name that sent any.
+  // Counter samples skipped, per sender name that sent any (listed now or
+  // before).
   std::vector<SenderCount> CounterSamples() const;
 
   // The sampling rate in force for one sender name.
@@ -121,9 +140,9 @@ class Collector {
     std::string_view sender;
     uint32_t rate;
   };
-  // One entry per sender name that has a configured rate or whose sFlow
-  // datagrams gave records, in configuration order: the configured rate, else
-  // that of the last record.
+  // One entry per sender name of the allow-list in force that has a
+  // configured rate or whose sFlow datagrams gave records, in configuration
+  // order: the configured rate, else that of the last record.
   std::vector<SamplingRate> SamplingRates() const;
 
   // Handles one datagram from source as Run does with one it read, without
@@ -142,10 +161,25 @@ class Collector {
                                                               std::span<const SenderEntry>,
                                                               BoundedQueue<FlowRecord>&,
                                                               CollectorOptions);
+  // The counts of one sender name: made the first time the name is listed and
+  // kept until the collector goes (its name is what records view).
+  struct row {
+    explicit row(std::string n) : name(std::move(n)) {}
+    const std::string name;
+    std::atomic<uint64_t> errors[kFaults] = {};
+    std::atomic<uint64_t> counterSamples{0};
+    std::atomic<uint32_t> rate{0};  // the sampling rate in force; 0 until known
+  };
+  // An allow-listed sender: the row of its name and its configured sampling
+  // rate (0: none).
   struct sender {
-    std::string_view name;
-    size_t row;
-    uint32_t samplingRate;  // 0: none configured
+    row* r;
+    uint32_t samplingRate;
+  };
+  // One allow-list, immutable once published.
+  struct senderTable {
+    absl::flat_hash_map<IpAddr, sender> byAddr;
+    std::vector<const row*> rows;  // distinct names, in configuration order
   };
 
   Collector(int fd, BoundedQueue<FlowRecord>& queue, HeaderHook hook)
@@ -161,15 +195,11 @@ class Collector {
   int fd_;
   uint16_t port_ = 0;
   int rcvbuf_ = 0;
-  std::vector<std::unique_ptr<const std::string>> names_;  // stable storage for Sender views
-  absl::flat_hash_map<IpAddr, sender> senders_;
-  std::vector<std::string_view> rowNames_;  // distinct sender names, one row each
-  // rowNames_.size() rows of kFaults counts.
-  std::unique_ptr<std::atomic<uint64_t>[]> errors_;
-  // rowNames_.size() counts of counter samples.
-  std::unique_ptr<std::atomic<uint64_t>[]> counterSamples_;
-  // rowNames_.size() sampling rates in force; 0 until known.
-  std::unique_ptr<std::atomic<uint32_t>[]> rates_;
+  // Every row ever made, in the order made; only ever appended to.
+  mutable std::mutex rowsMu_;
+  std::vector<std::unique_ptr<row>> rows_;  // guarded by rowsMu_ (the rows themselves are not)
+  Published<senderTable> senders_;
+  Published<senderTable>::Reader sendersInUse_;  // the read loop's
   BoundedQueue<FlowRecord>& out_;
   HeaderHook onHeader_;
   std::atomic<uint64_t> dropped_{0};

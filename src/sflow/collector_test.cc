@@ -162,6 +162,80 @@ TEST(SflowCollector, SamplingRateInForce) {
   EXPECT_EQ(rates[1].rate, 50u);
 }
 
+// The allow-list replaced while the collector reads: an added sender is
+// accepted, a renamed one counted under its new name, records queued before
+// keep the old name, and a list that fails changes nothing.
+TEST(SflowCollector, SetSendersWhileRunning) {
+  BoundedQueue<FlowRecord> q(64);
+  const std::vector<SenderEntry> senders = {{"127.0.0.1", "switch-1"}};
+  std::mutex mu;
+  std::vector<std::string> headers;  // the sender name of each header seen
+  CollectorOptions opts;
+  opts.onHeader = [&](std::string_view sender, const DatagramHeader&,
+                      std::chrono::system_clock::time_point) {
+    std::lock_guard lock(mu);
+    headers.emplace_back(sender);
+  };
+  auto c = NewSflowCollector("127.0.0.1:0", senders, q, std::move(opts));
+  ASSERT_TRUE(c) << c.error().Message();
+  Collector& col = **c;
+  Running run(col);
+  UdpSocket one(AF_INET, "127.0.0.1");
+  UdpSocket two(AF_INET, "127.0.0.2");
+  ASSERT_TRUE(one.ok() && two.ok());
+  const uint16_t port = col.LocalPort();
+  auto rates = [&col] {
+    std::vector<std::string> out;
+    for (const auto& s : col.SamplingRates()) {
+      out.push_back(std::string(s.sender) + " " + std::to_string(s.rate));
+    }
+    return out;
+  };
+
+  const Bytes garbage = {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!'};
+  ASSERT_TRUE(two.SendTo("127.0.0.1", port, syns(1, 4, 1)));
+  ASSERT_TRUE(one.SendTo("127.0.0.1", port, garbage));
+  ASSERT_TRUE(
+      one.SendTo("127.0.0.1", port, testing::Datagram({testing::CounterSample()}, "192.0.2.1", 1)));
+  ASSERT_TRUE(one.SendTo("127.0.0.1", port, syns(1, 1, 2)));
+  const std::vector<FlowRecord> before = DrainN(q, 1, kWait);
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(col.Dropped(), 1u);
+
+  const std::vector<SenderEntry> next = {{"127.0.0.1", "switch-1b", 10}, {"127.0.0.2", "switch-2"}};
+  ASSERT_TRUE(col.SetSenders(next));
+  const std::vector<SenderEntry> bad = {{"127.0.0.3", "switch-3"}, {"not-an-address", "x"}};
+  auto refused = col.SetSenders(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message().rfind("sender \"not-an-address\": ", 0), 0u)
+      << refused.error().Message();
+  ASSERT_TRUE(one.SendTo("127.0.0.1", port, syns(2, 1, 3)));
+  ASSERT_TRUE(two.SendTo("127.0.0.1", port, syns(3, 4, 2, 2)));
+  const std::vector<FlowRecord> after = DrainN(q, 5, kWait);
+  ASSERT_EQ(after.size(), 5u);
+  EXPECT_EQ(col.Dropped(), 1u) << "the added sender is accepted";
+
+  EXPECT_EQ(before[0].Sender, "switch-1") << "a queued record keeps the name it was given";
+  for (size_t i = 0; i < after.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool fromOne = i < 2;
+    EXPECT_EQ(after[i].Sender, fromOne ? "switch-1b" : "switch-2");
+    EXPECT_EQ(after[i].SamplingRate, fromOne ? 10u : 4u);
+  }
+  EXPECT_EQ(rates(), (std::vector<std::string>{"switch-1b 10", "switch-2 4"}));
+  const std::vector<Collector::ErrorCount> errors = col.Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].sender, "switch-1");
+  EXPECT_EQ(errors[0].reason, Fault::kBadVersion);
+  EXPECT_EQ(errors[0].count, 1u);
+  const std::vector<Collector::SenderCount> counters = col.CounterSamples();
+  ASSERT_EQ(counters.size(), 1u);
+  EXPECT_EQ(counters[0].sender, "switch-1") << "a name no longer listed keeps its counts";
+  EXPECT_EQ(counters[0].count, 1u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(headers, (std::vector<std::string>{"switch-1", "switch-1", "switch-1b", "switch-2"}));
+}
+
 TEST(SflowCollector, SettingErrors) {
   BoundedQueue<FlowRecord> q(4);
   const std::vector<SenderEntry> bad = {{"not-an-address", "x"}};

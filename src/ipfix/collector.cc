@@ -29,6 +29,9 @@ constexpr size_t kReadBatch = 32;
 // records/s about 10 datagrams of 30 records.
 constexpr auto kDryPause = std::chrono::microseconds(200);
 
+// The version field of a datagram that has a header.
+uint16_t be16At(std::span<const uint8_t> d) { return d.size() >= 2 ? uint16_t(d[0] << 8 | d[1]) : 0; }
+
 void logUnlisted(const UnlistedNotice& n) {
   log::Attrs attrs = {{"sender", n.source}};
   if (n.unnamed > 0) attrs.push_back({"unnamed", n.unnamed});
@@ -174,6 +177,9 @@ Result<std::unique_ptr<Collector>> NewCollector(std::string_view listen,
   c->errors_ = std::make_unique<std::atomic<uint64_t>[]>(c->rowNames_.size() * kFaults);
   c->rates_ = std::make_unique<std::atomic<uint32_t>[]>(c->rowNames_.size());
   for (size_t row = 0; row < c->rowNames_.size(); ++row) c->rates_[row].store(1);
+  c->unknownSamplers_ = std::make_unique<std::atomic<uint64_t>[]>(c->rowNames_.size());
+  c->lastSeenMs_ = std::make_unique<std::atomic<int64_t>[]>(c->rowNames_.size());
+  c->tracker_ = std::make_unique<SequenceTracker>(c->rowNames_.size());
   for (const auto& [ip, s] : c->senders_) {
     if (s.samplingRate > 0) c->rates_[s.row].store(s.samplingRate);
   }
@@ -198,6 +204,26 @@ std::vector<Collector::SamplingRate> Collector::SamplingRates() const {
   out.reserve(rowNames_.size());
   for (size_t row = 0; row < rowNames_.size(); ++row) {
     out.push_back({rowNames_[row], rates_[row].load(std::memory_order_relaxed)});
+  }
+  return out;
+}
+
+std::vector<Collector::Health> Collector::ExporterHealth() const {
+  std::vector<Health> out;
+  out.reserve(rowNames_.size());
+  for (size_t row = 0; row < rowNames_.size(); ++row) {
+    Health h;
+    h.sender = rowNames_[row];
+    for (size_t u = 0; u < kSeqUnits; ++u) {
+      h.lost[u] = tracker_->Lost(row, SeqUnit(u));
+      h.reordered[u] = tracker_->Reordered(row, SeqUnit(u));
+    }
+    h.restarts = tracker_->Restarts(row);
+    h.unknownSamplers = unknownSamplers_[row].load(std::memory_order_relaxed);
+    if (const int64_t ms = lastSeenMs_[row].load(std::memory_order_relaxed); ms != 0) {
+      h.lastSeen = std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+    }
+    out.push_back(h);
   }
   return out;
 }
@@ -273,10 +299,15 @@ Status Collector::Run(std::stop_token stop) {
       bool stopped = false;
       for (int i = 0; i < got && !stopped; ++i) {
         noteKernelDrops(msgs[i].msg_hdr);
-        const IpAddr source =
-            IpAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&slots[i].from));
+        const auto* from = reinterpret_cast<const sockaddr*>(&slots[i].from);
+        const IpAddr source = IpAddr::FromSockaddr(from);
+        const uint16_t port =
+            ntohs(from->sa_family == AF_INET6
+                      ? reinterpret_cast<const sockaddr_in6*>(from)->sin6_port
+                      : reinterpret_cast<const sockaddr_in*>(from)->sin_port);
         stopped = !handle(
-            source, std::span<const uint8_t>(bufs.data() + i * kReceiveBufferLen, msgs[i].msg_len),
+            source, port,
+            std::span<const uint8_t>(bufs.data() + i * kReceiveBufferLen, msgs[i].msg_len),
             records, stop);
       }
       if (stopped) {
@@ -305,17 +336,53 @@ void Collector::noteKernelDrops(msghdr& msg) {
   }
 }
 
-bool Collector::handle(const IpAddr& source, std::span<const uint8_t> datagram,
-                       std::vector<FlowRecord>& records, std::stop_token stop) {
+std::optional<SequenceTracker::Step> Collector::observe(const sender& s, uint16_t sourcePort,
+                                                        std::span<const uint8_t> datagram) {
+  const std::optional<MessageHeader> h = PeekHeader(datagram);
+  if (!h) return std::nullopt;
+  const bool v9 = h->version == 9;
+  SequenceTracker::Step step =
+      tracker_->Observe(StreamKey{.sender = uint32_t(s.row), .domain = h->domain, .port = sourcePort},
+                        v9 ? SeqUnit::kDatagrams : SeqUnit::kRecords, h->sequence,
+                        v9 ? std::optional<uint32_t>(h->uptimeMs) : std::nullopt);
+  if (step.verdict == SequenceTracker::Verdict::kRestart) {
+    decoder_.Forget(s.name, h->domain);
+  }
+  return step;
+}
+
+bool Collector::handle(const IpAddr& source, uint16_t sourcePort,
+                       std::span<const uint8_t> datagram, std::vector<FlowRecord>& records,
+                       std::stop_token stop) {
   auto it = senders_.find(source);
   if (it == senders_.end()) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     noteUnlisted(source);
     return true;
   }
+  const size_t row = it->second.row;
+  lastSeenMs_[row].store(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count(),
+                         std::memory_order_relaxed);
+  const std::optional<SequenceTracker::Step> step = observe(it->second, sourcePort, datagram);
   // A datagram that fails to decode is dropped whole, with any records
   // decoded before the fault.
   const Decoder::Report rep = decoder_.Decode(it->second.name, datagram, records);
+  if (step) {
+    // A v9 sequence counts datagrams; an IPFIX one counts data records, known
+    // only when every data set of the message could be read.
+    std::optional<uint32_t> units;
+    if (be16At(datagram) == 9) {
+      units = 1;
+    } else if (rep.status && rep.unknownTemplateSets == 0 && rep.badFieldLengthSets == 0) {
+      units = rep.dataRecords;
+    }
+    tracker_->Carried(*step, units);
+  }
+  if (rep.unknownSamplerRecords > 0) {
+    unknownSamplers_[row].fetch_add(rep.unknownSamplerRecords, std::memory_order_relaxed);
+  }
   if (!rep.status) {
     countError(it->second.row, rep.fault, 1);
     return true;
@@ -345,9 +412,9 @@ void Collector::noteUnlisted(const IpAddr& source) {
 }
 
 Status Collector::HandleForTesting(const IpAddr& source, std::span<const uint8_t> datagram,
-                                   std::stop_token stop) {
+                                   std::stop_token stop, uint16_t sourcePort) {
   std::vector<FlowRecord> records;
-  if (!handle(source, datagram, records, stop)) return Fail(kCanceled);
+  if (!handle(source, sourcePort, datagram, records, stop)) return Fail(kCanceled);
   return {};
 }
 

@@ -18,6 +18,14 @@
 // the rate the decoder found (announced by the exporter, else 1).
 // SamplingRates tells the rate in force per sender name: the configured one,
 // else the rate of the last record the sender's datagrams gave.
+//
+// Exporter health: the sequence numbers of every stream (IPFIX: sender, source
+// port and observation domain, counting records; v9: the same with the source
+// id, counting datagrams) go through a SequenceTracker (see
+// sequence_tracker.h). A restart drops the decoder's templates and samplers
+// of that domain before the datagram that showed it is decoded. Health tells,
+// per sender name, the units lost and reordered, the restarts, the records
+// whose sampler id was unknown, and when the sender's last datagram came.
 // The Collector owns the exporter names that every FlowRecord.Sender views, so it
 // must outlive the records it produced (in the daemon it lives until exit).
 //
@@ -26,8 +34,11 @@
 // which wakes a blocked read; a put waiting on a full queue wakes too.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -42,6 +53,7 @@
 #include "base/queue.h"
 #include "ipfix/decoder.h"
 #include "ipfix/flow_record.h"
+#include "ipfix/sequence_tracker.h"
 #include "ipfix/unlisted.h"
 
 struct msghdr;
@@ -119,12 +131,25 @@ class Collector {
   // One entry per distinct sender name, in configuration order. Safe from any
   // thread; the views live as long as the collector.
   std::vector<SamplingRate> SamplingRates() const;
+  // The health of one sender name's exports.
+  struct Health {
+    std::string_view sender;
+    std::array<uint64_t, kSeqUnits> lost{};       // by SeqUnit
+    std::array<uint64_t, kSeqUnits> reordered{};  // by SeqUnit
+    uint64_t restarts = 0;
+    uint64_t unknownSamplers = 0;  // records whose sampler or selector id had no rate
+    // When its latest datagram arrived (decodable or not); nothing before the first.
+    std::optional<std::chrono::system_clock::time_point> lastSeen;
+  };
+  // One entry per distinct sender name, in configuration order. Safe from any
+  // thread; the views live as long as the collector.
+  std::vector<Health> ExporterHealth() const;
   // Handles one datagram from source as Run does with one it read (filter,
   // decode, count, queue), without the socket: for fuzzing and tests. Not to
   // be called while Run runs. Returns kCanceled when stop ends a wait for room
   // in the queue.
   Status HandleForTesting(const IpAddr& source, std::span<const uint8_t> datagram,
-                          std::stop_token stop = {});
+                          std::stop_token stop = {}, uint16_t sourcePort = 0);
   // The bound UDP port (useful when listening on port 0).
   uint16_t LocalPort() const { return port_; }
   // The socket's receive buffer size as the kernel reports it (bytes).
@@ -144,12 +169,16 @@ class Collector {
   };
 
   Collector(int fd, BoundedQueue<FlowRecord>& queue) : fd_(fd), out_(queue) {}
+  // Follows the datagram's sequence number; a restart drops what the decoder
+  // learned from the old run. Nothing for a datagram without a usable header.
+  std::optional<SequenceTracker::Step> observe(const sender& s, uint16_t sourcePort,
+                                               std::span<const uint8_t> datagram);
   void closeSocket();
   // Takes the kernel's drop count from a datagram's control messages.
   void noteKernelDrops(msghdr& msg);
   // One datagram from source: refused, counted or decoded into records and
   // queued. False when stop ended a wait for room in the queue.
-  bool handle(const IpAddr& source, std::span<const uint8_t> datagram,
+  bool handle(const IpAddr& source, uint16_t sourcePort, std::span<const uint8_t> datagram,
               std::vector<FlowRecord>& records, std::stop_token stop);
   // A datagram from an address not on the allow-list: named when its time
   // has come (see unlisted.h).
@@ -168,6 +197,11 @@ class Collector {
   std::unique_ptr<std::atomic<uint64_t>[]> errors_;
   // rowNames_.size() sampling rates in force.
   std::unique_ptr<std::atomic<uint32_t>[]> rates_;
+  // rowNames_.size() counts of records with an unknown sampler id, and times
+  // of the latest datagram (milliseconds since the epoch; 0: none yet).
+  std::unique_ptr<std::atomic<uint64_t>[]> unknownSamplers_;
+  std::unique_ptr<std::atomic<int64_t>[]> lastSeenMs_;
+  std::unique_ptr<SequenceTracker> tracker_;  // the read loop's
   Decoder decoder_;
   BoundedQueue<FlowRecord>& out_;
   std::atomic<uint64_t> dropped_{0};

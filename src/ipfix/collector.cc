@@ -30,7 +30,9 @@ constexpr size_t kReadBatch = 32;
 constexpr auto kDryPause = std::chrono::microseconds(200);
 
 // The version field of a datagram that has a header.
-uint16_t be16At(std::span<const uint8_t> d) { return d.size() >= 2 ? uint16_t(d[0] << 8 | d[1]) : 0; }
+uint16_t be16At(std::span<const uint8_t> d) {
+  return d.size() >= 2 ? uint16_t(d[0] << 8 | d[1]) : 0;
+}
 
 void logUnlisted(const UnlistedNotice& n) {
   log::Attrs attrs = {{"sender", n.source}};
@@ -301,14 +303,13 @@ Status Collector::Run(std::stop_token stop) {
         noteKernelDrops(msgs[i].msg_hdr);
         const auto* from = reinterpret_cast<const sockaddr*>(&slots[i].from);
         const IpAddr source = IpAddr::FromSockaddr(from);
-        const uint16_t port =
-            ntohs(from->sa_family == AF_INET6
-                      ? reinterpret_cast<const sockaddr_in6*>(from)->sin6_port
-                      : reinterpret_cast<const sockaddr_in*>(from)->sin_port);
-        stopped = !handle(
-            source, port,
-            std::span<const uint8_t>(bufs.data() + i * kReceiveBufferLen, msgs[i].msg_len),
-            records, stop);
+        const uint16_t port = ntohs(from->sa_family == AF_INET6
+                                        ? reinterpret_cast<const sockaddr_in6*>(from)->sin6_port
+                                        : reinterpret_cast<const sockaddr_in*>(from)->sin_port);
+        stopped =
+            !handle(source, port,
+                    std::span<const uint8_t>(bufs.data() + i * kReceiveBufferLen, msgs[i].msg_len),
+                    records, stop);
       }
       if (stopped) {
         result = Fail(kCanceled);
@@ -341,19 +342,18 @@ std::optional<SequenceTracker::Step> Collector::observe(const sender& s, uint16_
   const std::optional<MessageHeader> h = PeekHeader(datagram);
   if (!h) return std::nullopt;
   const bool v9 = h->version == 9;
-  SequenceTracker::Step step =
-      tracker_->Observe(StreamKey{.sender = uint32_t(s.row), .domain = h->domain, .port = sourcePort},
-                        v9 ? SeqUnit::kDatagrams : SeqUnit::kRecords, h->sequence,
-                        v9 ? std::optional<uint32_t>(h->uptimeMs) : std::nullopt);
+  SequenceTracker::Step step = tracker_->Observe(
+      StreamKey{.sender = uint32_t(s.row), .domain = h->domain, .port = sourcePort},
+      v9 ? SeqUnit::kDatagrams : SeqUnit::kRecords, h->sequence,
+      v9 ? std::optional<uint32_t>(h->uptimeMs) : std::nullopt);
   if (step.verdict == SequenceTracker::Verdict::kRestart) {
     decoder_.Forget(s.name, h->domain);
   }
   return step;
 }
 
-bool Collector::handle(const IpAddr& source, uint16_t sourcePort,
-                       std::span<const uint8_t> datagram, std::vector<FlowRecord>& records,
-                       std::stop_token stop) {
+bool Collector::handle(const IpAddr& source, uint16_t sourcePort, std::span<const uint8_t> datagram,
+                       std::vector<FlowRecord>& records, std::stop_token stop) {
   auto it = senders_.find(source);
   if (it == senders_.end()) {
     dropped_.fetch_add(1, std::memory_order_relaxed);

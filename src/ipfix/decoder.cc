@@ -373,8 +373,8 @@ void Decoder::parseTemplateSet(std::string_view sender, uint32_t obsDomain,
     }
     if (ipfix && count == 0) {
       // A withdrawal; id 2 (template set) or 3 (options template set) withdraws them all.
-      withdrawTemplate(sender, obsDomain, id, id == (options ? kOptionsTemplateSetId : kTemplateSetId),
-                       options);
+      withdrawTemplate(sender, obsDomain, id,
+                       id == (options ? kOptionsTemplateSetId : kTemplateSetId), options);
       continue;
     }
     auto t = std::make_shared<storedTemplate>();
@@ -658,8 +658,8 @@ std::optional<Fault> Decoder::parseOptionsDataSet(std::string_view sender, uint3
 }
 
 template <bool kSampling>
-void Decoder::decodeRecord(const recordContext& ctx, const storedTemplate& t,
-                           const uint8_t* record, FlowRecord& r) {
+void Decoder::decodeRecord(const recordContext& ctx, const storedTemplate& t, const uint8_t* record,
+                           FlowRecord& r) {
   r.Sender = ctx.sender;
   r.TS = ctx.exportTime;
   r.SamplingRate = ctx.rate;

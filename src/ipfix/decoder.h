@@ -156,9 +156,9 @@ class Decoder {
   struct recordContext {
     std::string_view sender;
     std::chrono::sys_seconds exportTime;
-    uint32_t rate;                    // the domain's announced rate, else 1
-    const samplerMap* samplers;       // the domain's samplers; null when none
-    uint32_t* unknownSamplers;        // counts records whose sampler is not in samplers
+    uint32_t rate;               // the domain's announced rate, else 1
+    const samplerMap* samplers;  // the domain's samplers; null when none
+    uint32_t* unknownSamplers;   // counts records whose sampler is not in samplers
   };
   struct templateKey {
     std::string sender;
@@ -225,8 +225,8 @@ class Decoder {
   // Fills one record of a fixed-length template; kSampling when the template
   // carries sampling fields or sampler ids.
   template <bool kSampling>
-  static void decodeRecord(const recordContext& ctx, const storedTemplate& t,
-                           const uint8_t* record, FlowRecord& r);
+  static void decodeRecord(const recordContext& ctx, const storedTemplate& t, const uint8_t* record,
+                           FlowRecord& r);
 
   std::mutex mu_;
   absl::flat_hash_map<templateKey, std::shared_ptr<const storedTemplate>, keyHash, keyEq>
@@ -241,10 +241,10 @@ class Decoder {
 
 // The header fields of a message that exporter health needs.
 struct MessageHeader {
-  uint16_t version = 0;    // 10 or 9
-  uint32_t domain = 0;     // observation domain (v9: source id)
-  uint32_t sequence = 0;   // IPFIX: data records sent before; v9: packets sent before
-  uint32_t uptimeMs = 0;   // v9 only: the exporter's system uptime
+  uint16_t version = 0;   // 10 or 9
+  uint32_t domain = 0;    // observation domain (v9: source id)
+  uint32_t sequence = 0;  // IPFIX: data records sent before; v9: packets sent before
+  uint32_t uptimeMs = 0;  // v9 only: the exporter's system uptime
 };
 // The header of an IPFIX or v9 message; nothing for a datagram too short for
 // its header or of another version.

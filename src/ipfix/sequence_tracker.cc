@@ -2,9 +2,7 @@
 
 namespace velmora::ipfix {
 
-std::string_view SeqUnitName(SeqUnit u) {
-  return u == SeqUnit::kRecords ? "records" : "datagrams";
-}
+std::string_view SeqUnitName(SeqUnit u) { return u == SeqUnit::kRecords ? "records" : "datagrams"; }
 
 SequenceTracker::SequenceTracker(size_t senders)
     : senders_(senders),

@@ -237,6 +237,9 @@ struct Config {
   // `log_level`: the lowest level logged, "debug", "info", "warn" or "error";
   // "info" after Load when absent.
   std::string LogLevel;
+  // `exporter_silence`: how long a configured sender may send nothing before
+  // it is reported silent; positive, 2m when absent.
+  Duration ExporterSilence = std::chrono::minutes(2);
 
   friend bool operator==(const Config&, const Config&) = default;
 };

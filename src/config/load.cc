@@ -30,7 +30,8 @@ constexpr int64_t kDefaultV6FoldLen = 56;
 constexpr std::string_view kTopKeys[] = {"instance", "listen_addr", "listen_rcvbuf", "metrics_addr",
                                          "senders",  "detectors",   "decision",      "enactor",
                                          "shaping",  "grouping",    "attack",        "respond",
-                                         "assets",   "database",    "log_level",     "notify"};
+                                         "assets",   "database",    "log_level",     "notify",
+                                         "exporter_silence"};
 
 // The keys of `decision`: its window and the finding classes.
 constexpr std::string_view kDecisionKeys[] = {"window", "scan-fanout", "smtp-fanout",
@@ -89,6 +90,7 @@ struct rawNotify {
 };
 
 struct rawSections {
+  std::string exporterSilence;
   rawDecision decision;
   rawAttack attack;
   rawRespond respond;
@@ -344,7 +346,8 @@ Status readSections(Decoder& d, const Node& root, rawSections& s) {
   return d.Record(
       root, "",
       {record(d, "decision", s.decision, readDecision), record(d, "attack", s.attack, readAttack),
-       record(d, "respond", s.respond, readRespond), record(d, "notify", s.notify, readNotify)});
+       record(d, "respond", s.respond, readRespond), record(d, "notify", s.notify, readNotify),
+       str(d, "exporter_silence", s.exporterSilence)});
 }
 
 // A duration whose empty text gives def.
@@ -566,6 +569,12 @@ Loaded LoadWithWarningsFromString(std::string_view data, std::string_view path) 
     for (Status st : {resolve(raw.decision, c.Decision), resolve(raw.attack, c.Attack),
                       resolve(raw.respond, c.Respond), resolve(raw.notify, c.Notify)}) {
       if (!st) inPath(std::move(st).error());
+    }
+    if (auto silence = durOrDefault(raw.exporterSilence, std::chrono::minutes(2),
+                                    "exporter_silence")) {
+      c.ExporterSilence = *silence;
+    } else {
+      inPath(std::move(silence).error());
     }
     if (!out.errors.empty()) return Fail(out.errors.front());
     if (c.Grouping.V6FoldLen == 0) c.Grouping.V6FoldLen = kDefaultV6FoldLen;

@@ -53,6 +53,7 @@ TEST(Load, DefaultsWhenAbsent) {
   EXPECT_EQ(c.MetricsAddr, "");
   EXPECT_EQ(c.ListenRcvbuf, 0);
   EXPECT_EQ(c.LogLevel, "info");
+  EXPECT_EQ(c.ExporterSilence, minutes(2));
   EXPECT_EQ(c.Decision.Window, minutes(5));
   EXPECT_TRUE(c.Decision.Classes.empty());
   EXPECT_EQ(c.Grouping.V6FoldLen, 56);
@@ -110,6 +111,7 @@ instance: edge-1
 listen_addr: "0.0.0.0:4739"
 metrics_addr: 127.0.0.1:9108
 listen_rcvbuf: 4194304
+exporter_silence: 45s
 senders:
   - {ip: 192.0.2.1, name: r1}
   - {ip: "2001:db8::1", name: r2, sampling_rate: 1000}
@@ -169,6 +171,7 @@ database: {dsn: "host=127.0.0.1 dbname=velmora"}
   EXPECT_EQ(c.ListenAddr, "0.0.0.0:4739");
   EXPECT_EQ(c.MetricsAddr, "127.0.0.1:9108");
   EXPECT_EQ(c.ListenRcvbuf, 4194304);
+  EXPECT_EQ(c.ExporterSilence, std::chrono::seconds(45));
   ASSERT_EQ(c.Senders.size(), 2u);
   EXPECT_EQ(c.Senders[1].IP, "2001:db8::1");
   EXPECT_EQ(c.Senders[1].Name, "r2");
@@ -406,6 +409,10 @@ TEST(Load, ResolveErrors) {
        "cfg.yaml: respond.hold_down: time: invalid duration \"soon\""},
       {"negative reconcile interval", with({{"respond", "respond: {reconcile_interval: -1m}\n"}}),
        "cfg.yaml: respond.reconcile_interval: must be positive"},
+      {"exporter_silence 0s", with({{"silence", "exporter_silence: 0s\n"}}),
+       "cfg.yaml: exporter_silence: must be positive"},
+      {"bad exporter_silence", with({{"silence", "exporter_silence: often\n"}}),
+       "cfg.yaml: exporter_silence: time: invalid duration \"often\""},
   });
 }
 

@@ -56,6 +56,13 @@ struct ValueFuncs {
   SeriesFunc IpfixErrors{};  // velmora_ipfix_errors_total{sender,reason}: undecodable input
   SeriesFunc SamplingRate{};  // velmora_sampling_rate{sender}: the sampling rate in force
   ValueFunc SocketDrops{};    // velmora_socket_drops_total: datagrams the kernel dropped
+  // Exporter health, per sender name.
+  SeriesFunc ExporterLost{};       // velmora_exporter_lost_total{sender,unit}
+  SeriesFunc ExporterReordered{};  // velmora_exporter_reordered_total{sender,unit}
+  SeriesFunc ExporterRestarts{};   // velmora_exporter_restarts_total{sender}
+  SeriesFunc ExporterLastSeen{};   // velmora_exporter_last_seen_timestamp_seconds{sender}
+  SeriesFunc ExporterSilent{};     // velmora_exporter_silent{sender}: 1 while silent
+  SeriesFunc UnknownSamplers{};    // velmora_exporter_unknown_sampler_records_total{sender}
 };
 
 // A counter without labels. A cheap handle; thread-safe.

@@ -293,8 +293,9 @@ void Daemon::buildMetrics() {
       std::vector<metrics::SeriesValue> out;
       for (const ipfix::Collector::Health& h : col->ExporterHealth()) {
         for (size_t u = 0; u < ipfix::kSeqUnits; ++u) {
-          out.push_back({{std::string(h.sender), std::string(ipfix::SeqUnitName(ipfix::SeqUnit(u)))},
-                         static_cast<double>((h.*field)[u])});
+          out.push_back(
+              {{std::string(h.sender), std::string(ipfix::SeqUnitName(ipfix::SeqUnit(u)))},
+               static_cast<double>((h.*field)[u])});
         }
       }
       return out;

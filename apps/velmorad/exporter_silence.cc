@@ -15,7 +15,9 @@ Duration seconds(Duration d) { return std::chrono::duration_cast<std::chrono::se
 
 ExporterSilence::ExporterSilence(Time start, Duration silence,
                                  std::function<void(notify::Event)> publish, std::string instance)
-    : start_(start), silence_(silence), publish_(std::move(publish)),
+    : start_(start),
+      silence_(silence),
+      publish_(std::move(publish)),
       instance_(std::move(instance)) {}
 
 void ExporterSilence::SetSilence(Duration silence) {

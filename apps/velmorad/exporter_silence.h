@@ -64,7 +64,7 @@ class ExporterSilence {
   struct sender {
     std::string name;
     bool silent = false;
-    Time since{};  // its last datagram (or the start) when it went silent
+    Time since{};                // its last datagram (or the start) when it went silent
     std::optional<Time> before;  // its last datagram when it went silent, if any
     uint64_t restarts = 0;
   };

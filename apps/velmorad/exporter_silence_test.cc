@@ -28,7 +28,8 @@ class ExporterSilenceTest : public ::testing::Test {
 TEST_F(ExporterSilenceTest, OneWarningPerSilenceAndOneLineWhenBack) {
   const Time t0 = Time(std::chrono::seconds(1'700'000'000));
   std::vector<notify::Event> events;
-  ExporterSilence w(t0, 2min, [&](notify::Event e) { events.push_back(std::move(e)); }, "lab");
+  ExporterSilence w(
+      t0, 2min, [&](notify::Event e) { events.push_back(std::move(e)); }, "lab");
   auto check = [&](Duration at, std::optional<Duration> aSeen, uint64_t aRestarts = 0) {
     const std::vector<ExporterSilence::Seen> seen = {
         {"edge-a", aSeen ? std::optional<Time>(t0 + *aSeen) : std::nullopt, aRestarts},

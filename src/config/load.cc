@@ -27,11 +27,10 @@ constexpr int64_t kDefaultMaxKeys = 50000;
 constexpr int64_t kDefaultV6FoldLen = 56;
 
 // Every top-level key, whichever decoding pass reads it.
-constexpr std::string_view kTopKeys[] = {"instance", "listen_addr", "listen_rcvbuf", "metrics_addr",
-                                         "senders",  "detectors",   "decision",      "enactor",
-                                         "shaping",  "grouping",    "attack",        "respond",
-                                         "assets",   "database",    "log_level",     "notify",
-                                         "exporter_silence"};
+constexpr std::string_view kTopKeys[] = {
+    "instance", "listen_addr", "listen_rcvbuf", "metrics_addr", "senders",         "detectors",
+    "decision", "enactor",     "shaping",       "grouping",     "attack",          "respond",
+    "assets",   "database",    "log_level",     "notify",       "exporter_silence"};
 
 // The keys of `decision`: its window and the finding classes.
 constexpr std::string_view kDecisionKeys[] = {"window", "scan-fanout", "smtp-fanout",
@@ -570,8 +569,8 @@ Loaded LoadWithWarningsFromString(std::string_view data, std::string_view path) 
                       resolve(raw.respond, c.Respond), resolve(raw.notify, c.Notify)}) {
       if (!st) inPath(std::move(st).error());
     }
-    if (auto silence = durOrDefault(raw.exporterSilence, std::chrono::minutes(2),
-                                    "exporter_silence")) {
+    if (auto silence =
+            durOrDefault(raw.exporterSilence, std::chrono::minutes(2), "exporter_silence")) {
       c.ExporterSilence = *silence;
     } else {
       inPath(std::move(silence).error());

@@ -112,7 +112,8 @@ TEST(JsonBody, ExporterRecord) {
   EXPECT_EQ(*body, R"({"version":1,"event":"exporter.silent","at":"2026-12-18T01:02:03Z",)"
                    R"("exporter":{"sender":"edge-1","silence_seconds":150,)"
                    R"("last_seen":"2026-12-18T00:59:33Z"}})");
-  EXPECT_EQ(json::parse(SlackBody(e))["text"], "Exporter edge-1 silent: no flow datagrams for 2m30s");
+  EXPECT_EQ(json::parse(SlackBody(e))["text"],
+            "Exporter edge-1 silent: no flow datagrams for 2m30s");
   e.Kind = EventKind::kExporterBack;
   e.Exporter->LastSeen.reset();
   EXPECT_EQ(json::parse(SlackBody(e))["text"], "Exporter edge-1 back after 2m30s of silence");

@@ -505,11 +505,11 @@ std::optional<Fault> Decoder::parseDataSet(std::string_view sender, uint32_t obs
   const uint8_t* p = body.data();
   if (t->sampling || t->sampler) {
     for (size_t i = 0; i < count; ++i, p += t->recordLen) {
-      decodeRecord<true>(ctx, *t, p, out[at + i]);
+      decodeSampledRecord(ctx, *t, p, out[at + i]);
     }
   } else {
     for (size_t i = 0; i < count; ++i, p += t->recordLen) {
-      decodeRecord<false>(ctx, *t, p, out[at + i]);
+      decodeRecord(sender, exportTime, rate, *t, p, out[at + i]);
     }
   }
   return std::nullopt;
@@ -657,16 +657,23 @@ std::optional<Fault> Decoder::parseOptionsDataSet(std::string_view sender, uint3
   return std::nullopt;
 }
 
-template <bool kSampling>
-void Decoder::decodeRecord(const recordContext& ctx, const storedTemplate& t, const uint8_t* record,
+void Decoder::decodeRecord(std::string_view sender, std::chrono::sys_seconds exportTime,
+                           uint32_t rate, const storedTemplate& t, const uint8_t* record,
                            FlowRecord& r) {
+  r.Sender = sender;
+  r.TS = exportTime;
+  r.SamplingRate = rate;
+  samplingFields s;
+  for (const fieldOp& op : t.ops) readField<false>(op.target, record + op.offset, op.length, r, s);
+}
+
+void Decoder::decodeSampledRecord(const recordContext& ctx, const storedTemplate& t,
+                                  const uint8_t* record, FlowRecord& r) {
   r.Sender = ctx.sender;
   r.TS = ctx.exportTime;
-  r.SamplingRate = ctx.rate;
   samplingFields s;
-  for (const fieldOp& op : t.ops)
-    readField<kSampling>(op.target, record + op.offset, op.length, r, s);
-  if constexpr (kSampling) r.SamplingRate = rateOf(s, ctx.rate, ctx.samplers, ctx.unknownSamplers);
+  for (const fieldOp& op : t.ops) readField<true>(op.target, record + op.offset, op.length, r, s);
+  r.SamplingRate = rateOf(s, ctx.rate, ctx.samplers, ctx.unknownSamplers);
 }
 
 }  // namespace velmora::ipfix

@@ -222,11 +222,13 @@ class Decoder {
   std::optional<Fault> parseOptionsDataSet(std::string_view sender, uint32_t obsDomain,
                                            const storedTemplate& t, std::span<const uint8_t> body,
                                            uint32_t& records);
-  // Fills one record of a fixed-length template; kSampling when the template
-  // carries sampling fields or sampler ids.
-  template <bool kSampling>
-  static void decodeRecord(const recordContext& ctx, const storedTemplate& t, const uint8_t* record,
+  // Fills one record of a fixed-length template without sampling fields or
+  // sampler ids (the hot path), or of one with them.
+  static void decodeRecord(std::string_view sender, std::chrono::sys_seconds exportTime,
+                           uint32_t rate, const storedTemplate& t, const uint8_t* record,
                            FlowRecord& r);
+  static void decodeSampledRecord(const recordContext& ctx, const storedTemplate& t,
+                                  const uint8_t* record, FlowRecord& r);
 
   std::mutex mu_;
   absl::flat_hash_map<templateKey, std::shared_ptr<const storedTemplate>, keyHash, keyEq>

@@ -91,6 +91,14 @@ bool Daemon::Start() {
   if (cfg_.Attack.Enabled() && !openAttackAxis()) return false;
   // On top of the attack axis (validation refuses it without).
   if (database_ && cfg_.Respond.Enabled) buildResponse();
+  // Its events go to the notifier, which exists (or not) before the
+  // watch's task starts.
+  exporterSilence_ = std::make_unique<ExporterSilence>(
+      std::chrono::system_clock::now(), cfg_.ExporterSilence,
+      [this](notify::Event e) {
+        if (notifier_) notifier_->Publish(e);
+      },
+      cfg_.Instance);
   buildMetrics();
   buildNotify();
   startHttpServers();
@@ -325,6 +333,61 @@ void Daemon::buildMetrics() {
       return out;
     };
   }
+  // Exporter health: one series per sender name (and unit), the last-seen
+  // time only once the sender has sent.
+  auto perUnit = [col](auto field) {
+    return [col, field] {
+      std::vector<metrics::SeriesValue> out;
+      for (const ipfix::Collector::Health& h : col->ExporterHealth()) {
+        for (size_t u = 0; u < ipfix::kSeqUnits; ++u) {
+          out.push_back(
+              {{std::string(h.sender), std::string(ipfix::SeqUnitName(ipfix::SeqUnit(u)))},
+               static_cast<double>((h.*field)[u])});
+        }
+      }
+      return out;
+    };
+  };
+  fns.ExporterLost = perUnit(&ipfix::Collector::Health::lost);
+  fns.ExporterReordered = perUnit(&ipfix::Collector::Health::reordered);
+  fns.ExporterRestarts = [col] {
+    std::vector<metrics::SeriesValue> out;
+    for (const ipfix::Collector::Health& h : col->ExporterHealth()) {
+      out.push_back({{std::string(h.sender)}, static_cast<double>(h.restarts)});
+    }
+    return out;
+  };
+  fns.UnknownSamplers = [col] {
+    std::vector<metrics::SeriesValue> out;
+    for (const ipfix::Collector::Health& h : col->ExporterHealth()) {
+      out.push_back({{std::string(h.sender)}, static_cast<double>(h.unknownSamplers)});
+    }
+    return out;
+  };
+  fns.ExporterLastSeen = [col] {
+    std::vector<metrics::SeriesValue> out;
+    for (const ipfix::Collector::Health& h : col->ExporterHealth()) {
+      if (h.lastSeen) {
+        out.push_back({{std::string(h.sender)},
+                       std::chrono::duration<double>(h.lastSeen->time_since_epoch()).count()});
+      }
+    }
+    return out;
+  };
+  const ExporterSilence* silence = exporterSilence_.get();
+  fns.ExporterSilent = [col, silence] {
+    // Every sender name, 0 until the watch has judged it.
+    std::vector<metrics::SeriesValue> out;
+    const std::vector<ExporterSilence::State> states = silence->States();
+    for (const ipfix::Collector::SamplingRate& s : col->SamplingRates()) {
+      double v = 0;
+      for (const ExporterSilence::State& st : states) {
+        if (st.sender == s.sender) v = st.silent ? 1 : 0;
+      }
+      out.push_back({{std::string(s.sender)}, v});
+    }
+    return out;
+  };
   metrics_ = metrics::New(std::move(fns));
   metrics_->SetConfigGauges([this] { return lastReloadOk_.load() ? 1.0 : 0.0; },
                             [this] { return lastLoadSeconds_.load(); });
@@ -435,6 +498,36 @@ void Daemon::startHttpServers() {
 }
 
 void Daemon::startBackgroundTasks() {
+  // Exporter silence: every second, from the collectors' last-seen times (a
+  // sender is seen when either collector heard from it last).
+  {
+    const ipfix::Collector* col = collector_.get();
+    const sflow::Collector* scol = sflowCollector_.get();  // null without sFlow
+    ExporterSilence* watch = exporterSilence_.get();
+    tasks_.emplace_back([col, scol, watch, token = stop_.get_token()] {
+      pthread_setname_np(pthread_self(), "velmora-silence");
+      using clock = std::chrono::steady_clock;
+      Ticker ticker(clock::now(), std::chrono::seconds(1));
+      std::vector<ExporterSilence::Seen> seen;
+      while (true) {
+        if (!SleepUntil(token, ticker.Due())) break;
+        ticker.Consume(clock::now());
+        seen.clear();
+        for (const ipfix::Collector::Health& h : col->ExporterHealth()) {
+          seen.push_back({h.sender, h.lastSeen, h.restarts});
+        }
+        if (scol != nullptr) {
+          for (const sflow::Collector::LastSeen& l : scol->LastSeenTimes()) {
+            for (ExporterSilence::Seen& s : seen) {
+              if (s.sender == l.sender && (!s.lastSeen || *s.lastSeen < l.at)) s.lastSeen = l.at;
+            }
+          }
+        }
+        watch->Check(std::chrono::system_clock::now(), seen);
+      }
+    });
+  }
+
   // Reconcile: the first run one interval after start; runs missed while one
   // is busy are dropped.
   if (orchestrator_) {
@@ -622,6 +715,7 @@ void Daemon::applyLive(const config::Config& cfg) {
     reconcileInterval_.store(cfg.Respond.ReconcileInterval.count());
   }
   if (adminToken_) adminToken_->Set(cfg.Respond.AdminToken);
+  exporterSilence_->SetSilence(cfg.ExporterSilence);
 }
 
 int Main(const std::vector<std::string>& args) {

@@ -54,6 +54,7 @@
 #include "config/config.h"
 #include "daemon_console.h"
 #include "exporter_activity.h"
+#include "exporter_silence.h"
 #include "enact/dravel.h"
 #include "groups/client/enrichment_client.h"
 #include "groups/keyer.h"
@@ -186,6 +187,8 @@ class Daemon {
   std::atomic<Duration::rep> reconcileInterval_{0};  // read by the reconcile task
 
   std::unique_ptr<metrics::Metrics> metrics_;
+  // Senders gone silent; checked by a timer task.
+  std::unique_ptr<ExporterSilence> exporterSilence_;
 
   // The web console's reads; null without the admin API.
   ExporterActivity exporterActivity_;

@@ -250,6 +250,9 @@ struct Config {
   // it lasted through, rather than counted whole at its arrival. On when
   // absent.
   bool SpreadLongFlows = true;
+  // `exporter_silence`: how long a configured sender may send nothing before
+  // it is reported silent; positive, 2m when absent.
+  Duration ExporterSilence = std::chrono::minutes(2);
 
   friend bool operator==(const Config&, const Config&) = default;
 };

@@ -32,7 +32,7 @@ constexpr std::string_view kTopKeys[] = {
     "instance",  "listen_addr", "listen_rcvbuf",     "metrics_addr", "sflow_listen_addr",
     "senders",   "detectors",   "decision",          "enactor",      "shaping",
     "grouping",  "attack",      "respond",           "assets",       "database",
-    "log_level", "notify",      "spread_long_flows", "cluster"};
+    "log_level", "notify",      "spread_long_flows", "cluster",      "exporter_silence"};
 
 // The keys of `decision`: its window, its key bound and the finding classes.
 constexpr std::string_view kDecisionKeys[] = {"window",      "max_keys",          "scan-fanout",
@@ -98,6 +98,7 @@ struct rawCluster {
 };
 
 struct rawSections {
+  std::string exporterSilence;
   rawDecision decision;
   rawAttack attack;
   rawRespond respond;
@@ -366,7 +367,8 @@ Status readSections(Decoder& d, const Node& root, rawSections& s) {
       root, "",
       {record(d, "decision", s.decision, readDecision), record(d, "attack", s.attack, readAttack),
        record(d, "respond", s.respond, readRespond), record(d, "notify", s.notify, readNotify),
-       record(d, "cluster", s.cluster, readCluster)});
+       record(d, "cluster", s.cluster, readCluster),
+       str(d, "exporter_silence", s.exporterSilence)});
 }
 
 // A duration whose empty text gives def.
@@ -605,6 +607,12 @@ Loaded LoadWithWarningsFromString(std::string_view data, std::string_view path) 
                       resolve(raw.respond, c.Respond), resolve(raw.notify, c.Notify),
                       resolve(raw.cluster, c.Instance, c.Cluster)}) {
       if (!st) inPath(std::move(st).error());
+    }
+    if (auto silence =
+            durOrDefault(raw.exporterSilence, std::chrono::minutes(2), "exporter_silence")) {
+      c.ExporterSilence = *silence;
+    } else {
+      inPath(std::move(silence).error());
     }
     if (!out.errors.empty()) return Fail(out.errors.front());
     if (c.Grouping.V6FoldLen == 0) c.Grouping.V6FoldLen = kDefaultV6FoldLen;

@@ -55,6 +55,7 @@ TEST(Load, DefaultsWhenAbsent) {
   EXPECT_EQ(c.ListenRcvbuf, 0);
   EXPECT_EQ(c.LogLevel, "info");
   EXPECT_TRUE(c.SpreadLongFlows);
+  EXPECT_EQ(c.ExporterSilence, minutes(2));
   EXPECT_EQ(c.Decision.Window, minutes(5));
   EXPECT_EQ(c.Decision.MaxKeys, 100000);
   EXPECT_TRUE(c.Decision.Classes.empty());
@@ -118,6 +119,7 @@ metrics_addr: 127.0.0.1:9108
 sflow_listen_addr: "0.0.0.0:6343"
 listen_rcvbuf: 4194304
 spread_long_flows: false
+exporter_silence: 45s
 senders:
   - {ip: 192.0.2.1, name: r1}
   - {ip: "2001:db8::1", name: r2, sampling_rate: 1000}
@@ -180,6 +182,7 @@ database: {dsn: "host=127.0.0.1 dbname=velmora"}
   EXPECT_EQ(c.SflowListenAddr, "0.0.0.0:6343");
   EXPECT_EQ(c.ListenRcvbuf, 4194304);
   EXPECT_FALSE(c.SpreadLongFlows);
+  EXPECT_EQ(c.ExporterSilence, std::chrono::seconds(45));
   ASSERT_EQ(c.Senders.size(), 2u);
   EXPECT_EQ(c.Senders[1].IP, "2001:db8::1");
   EXPECT_EQ(c.Senders[1].Name, "r2");
@@ -418,6 +421,10 @@ TEST(Load, ResolveErrors) {
        "cfg.yaml: respond.hold_down: time: invalid duration \"soon\""},
       {"negative reconcile interval", with({{"respond", "respond: {reconcile_interval: -1m}\n"}}),
        "cfg.yaml: respond.reconcile_interval: must be positive"},
+      {"exporter_silence 0s", with({{"silence", "exporter_silence: 0s\n"}}),
+       "cfg.yaml: exporter_silence: must be positive"},
+      {"bad exporter_silence", with({{"silence", "exporter_silence: often\n"}}),
+       "cfg.yaml: exporter_silence: time: invalid duration \"often\""},
   });
 }
 

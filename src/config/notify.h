@@ -23,7 +23,7 @@ namespace velmora::config {
 inline constexpr std::string_view kNotifyEvents[] = {
     "attack.started",    "attack.escalated",     "attack.ended",        "mitigation.proposed",
     "mitigation.active", "mitigation.withdrawn", "mitigation.rejected", "intake.loss",
-    "tick.skipped",      "enact.failed"};
+    "tick.skipped",      "enact.failed",         "exporter.silent",     "exporter.back"};
 
 // The body formats of a receiver.
 inline constexpr std::string_view kNotifyFormats[] = {"json", "slack"};

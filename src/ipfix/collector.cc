@@ -29,6 +29,11 @@ constexpr size_t kReadBatch = 32;
 // records/s about 10 datagrams of 30 records.
 constexpr auto kDryPause = std::chrono::microseconds(200);
 
+// The version field of a datagram that has a header.
+uint16_t be16At(std::span<const uint8_t> d) {
+  return d.size() >= 2 ? uint16_t(d[0] << 8 | d[1]) : 0;
+}
+
 void logUnlisted(const UnlistedNotice& n) {
   log::Attrs attrs = {{"sender", n.source}};
   if (n.unnamed > 0) attrs.push_back({"unnamed", n.unnamed});
@@ -66,6 +71,7 @@ Result<std::unique_ptr<Collector>> NewCollector(std::string_view listen,
   socklen_t optLen = sizeof c->rcvbuf_;
   ::getsockopt(c->fd_, SOL_SOCKET, SO_RCVBUF, &c->rcvbuf_, &optLen);
 
+  c->tracker_ = std::make_unique<SequenceTracker>(Collector::kTrackedNames);
   if (auto st = c->SetSenders(senders); !st) return Fail(st.error());
   return c;
 }
@@ -86,7 +92,7 @@ Status Collector::SetSenders(std::span<const SenderEntry> senders) {
       auto made = std::find_if(rows_.begin(), rows_.end(),
                                [&](const std::unique_ptr<row>& r) { return r->name == s.Name; });
       if (made == rows_.end()) {
-        rows_.push_back(std::make_unique<row>(s.Name));
+        rows_.push_back(std::make_unique<row>(s.Name, rows_.size()));
         made = rows_.end() - 1;
       }
       row* r = made->get();
@@ -122,6 +128,30 @@ std::vector<Collector::SamplingRate> Collector::SamplingRates() const {
   out.reserve(t->rows.size());
   for (const row* r : t->rows) {
     out.push_back({r->name, r->rate.load(std::memory_order_relaxed)});
+  }
+  return out;
+}
+
+std::vector<Collector::Health> Collector::ExporterHealth() const {
+  std::vector<Health> out;
+  const std::shared_ptr<const senderTable> t = senders_.Get();
+  if (!t) return out;
+  out.reserve(t->rows.size());
+  for (const row* r : t->rows) {
+    Health h;
+    h.sender = r->name;
+    if (r->index < tracker_->Senders()) {
+      for (size_t u = 0; u < kSeqUnits; ++u) {
+        h.lost[u] = tracker_->Lost(r->index, SeqUnit(u));
+        h.reordered[u] = tracker_->Reordered(r->index, SeqUnit(u));
+      }
+      h.restarts = tracker_->Restarts(r->index);
+    }
+    h.unknownSamplers = r->unknownSamplers.load(std::memory_order_relaxed);
+    if (const int64_t ms = r->lastSeenMs.load(std::memory_order_relaxed); ms != 0) {
+      h.lastSeen = std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+    }
+    out.push_back(h);
   }
   return out;
 }
@@ -197,11 +227,15 @@ Status Collector::Run(std::stop_token stop) {
       bool stopped = false;
       for (int i = 0; i < got && !stopped; ++i) {
         noteKernelDrops(msgs[i].msg_hdr);
-        const IpAddr source =
-            IpAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&slots[i].from));
-        stopped = !handle(
-            source, std::span<const uint8_t>(bufs.data() + i * kReceiveBufferLen, msgs[i].msg_len),
-            records, stop);
+        const auto* from = reinterpret_cast<const sockaddr*>(&slots[i].from);
+        const IpAddr source = IpAddr::FromSockaddr(from);
+        const uint16_t port = ntohs(from->sa_family == AF_INET6
+                                        ? reinterpret_cast<const sockaddr_in6*>(from)->sin6_port
+                                        : reinterpret_cast<const sockaddr_in*>(from)->sin_port);
+        stopped =
+            !handle(source, port,
+                    std::span<const uint8_t>(bufs.data() + i * kReceiveBufferLen, msgs[i].msg_len),
+                    records, stop);
       }
       if (stopped) {
         result = Fail(kCanceled);
@@ -229,7 +263,25 @@ void Collector::noteKernelDrops(msghdr& msg) {
   }
 }
 
-bool Collector::handle(const IpAddr& source, std::span<const uint8_t> datagram,
+std::optional<SequenceTracker::Step> Collector::observe(const sender& s, uint16_t sourcePort,
+                                                        std::span<const uint8_t> datagram) {
+  const std::optional<MessageHeader> h = PeekHeader(datagram);
+  if (!h) return std::nullopt;
+  const bool v9 = h->version == 9;
+  // Names beyond what the tracker keeps counts for (thousands of renames by
+  // reloads) are not followed.
+  if (s.r->index >= tracker_->Senders()) return std::nullopt;
+  SequenceTracker::Step step = tracker_->Observe(
+      StreamKey{.sender = uint32_t(s.r->index), .domain = h->domain, .port = sourcePort},
+      v9 ? SeqUnit::kDatagrams : SeqUnit::kRecords, h->sequence,
+      v9 ? std::optional<uint32_t>(h->uptimeMs) : std::nullopt);
+  if (step.verdict == SequenceTracker::Verdict::kRestart) {
+    decoder_.Forget(s.r->name, h->domain);
+  }
+  return step;
+}
+
+bool Collector::handle(const IpAddr& source, uint16_t sourcePort, std::span<const uint8_t> datagram,
                        std::vector<FlowRecord>& records, std::stop_token stop) {
   // The allow-list in force: re-read only after SetSenders.
   sendersInUse_.Refresh(senders_);
@@ -241,9 +293,28 @@ bool Collector::handle(const IpAddr& source, std::span<const uint8_t> datagram,
     return true;
   }
   row& r = *it->second.r;
+  r.lastSeenMs.store(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count(),
+                     std::memory_order_relaxed);
+  const std::optional<SequenceTracker::Step> step = observe(it->second, sourcePort, datagram);
   // A datagram that fails to decode is dropped whole, with any records
   // decoded before the fault.
   const Decoder::Report rep = decoder_.Decode(r.name, datagram, records);
+  if (step) {
+    // A v9 sequence counts datagrams; an IPFIX one counts data records, known
+    // only when every data set of the message could be read.
+    std::optional<uint32_t> units;
+    if (be16At(datagram) == 9) {
+      units = 1;
+    } else if (rep.status && rep.unknownTemplateSets == 0 && rep.badFieldLengthSets == 0) {
+      units = rep.dataRecords;
+    }
+    tracker_->Carried(*step, units);
+  }
+  if (rep.unknownSamplerRecords > 0) {
+    r.unknownSamplers.fetch_add(rep.unknownSamplerRecords, std::memory_order_relaxed);
+  }
   if (!rep.status) {
     countError(r, rep.fault, 1);
     return true;
@@ -273,9 +344,9 @@ void Collector::noteUnlisted(const IpAddr& source) {
 }
 
 Status Collector::HandleForTesting(const IpAddr& source, std::span<const uint8_t> datagram,
-                                   std::stop_token stop) {
+                                   std::stop_token stop, uint16_t sourcePort) {
   std::vector<FlowRecord> records;
-  if (!handle(source, datagram, records, stop)) return Fail(kCanceled);
+  if (!handle(source, sourcePort, datagram, records, stop)) return Fail(kCanceled);
   return {};
 }
 

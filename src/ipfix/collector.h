@@ -19,6 +19,14 @@
 // SamplingRates tells the rate in force per sender name: the configured one,
 // else the rate of the last record the sender's datagrams gave.
 //
+// Exporter health: the sequence numbers of every stream (IPFIX: sender, source
+// port and observation domain, counting records; v9: the same with the source
+// id, counting datagrams) go through a SequenceTracker (see
+// sequence_tracker.h). A restart drops the decoder's templates and samplers
+// of that domain before the datagram that showed it is decoded. Health tells,
+// per sender name, the units lost and reordered, the restarts, the records
+// whose sampler id was unknown, and when the sender's last datagram came.
+//
 // The allow-list can be replaced while Run reads (SetSenders, a reload): it is
 // an immutable table that the read loop picks up at its next datagram, so the
 // per-datagram path takes no lock. The counts of a sender name are kept across
@@ -30,13 +38,16 @@
 // it produced (in the daemon it lives until exit).
 //
 // Thread-safety: Run is called once, from one task. SetSenders, Dropped, Errors,
-// SamplingRates and LocalPort may be called from any thread. Cancellation of Run's
+// SamplingRates, ExporterHealth and LocalPort may be called from any thread. Cancellation of Run's
 // stop_token shuts the socket down, which wakes a blocked read; a put waiting on a
 // full queue wakes too.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -53,6 +64,7 @@
 #include "base/queue.h"
 #include "ipfix/decoder.h"
 #include "ipfix/flow_record.h"
+#include "ipfix/sequence_tracker.h"
 #include "ipfix/unlisted.h"
 
 struct msghdr;
@@ -136,12 +148,25 @@ class Collector {
   // configuration order. Safe from any thread; the views live as long as the
   // collector.
   std::vector<SamplingRate> SamplingRates() const;
+  // The health of one sender name's exports.
+  struct Health {
+    std::string_view sender;
+    std::array<uint64_t, kSeqUnits> lost{};       // by SeqUnit
+    std::array<uint64_t, kSeqUnits> reordered{};  // by SeqUnit
+    uint64_t restarts = 0;
+    uint64_t unknownSamplers = 0;  // records whose sampler or selector id had no rate
+    // When its latest datagram arrived (decodable or not); nothing before the first.
+    std::optional<std::chrono::system_clock::time_point> lastSeen;
+  };
+  // One entry per distinct sender name, in configuration order. Safe from any
+  // thread; the views live as long as the collector.
+  std::vector<Health> ExporterHealth() const;
   // Handles one datagram from source as Run does with one it read (filter,
   // decode, count, queue), without the socket: for fuzzing and tests. Not to
   // be called while Run runs. Returns kCanceled when stop ends a wait for room
   // in the queue.
   Status HandleForTesting(const IpAddr& source, std::span<const uint8_t> datagram,
-                          std::stop_token stop = {});
+                          std::stop_token stop = {}, uint16_t sourcePort = 0);
   // The bound UDP port (useful when listening on port 0).
   uint16_t LocalPort() const { return port_; }
   // The socket's receive buffer size as the kernel reports it (bytes).
@@ -155,11 +180,17 @@ class Collector {
   // The counts of one sender name: made the first time the name is listed and
   // kept until the collector goes (its name is what records view).
   struct row {
-    explicit row(std::string n) : name(std::move(n)) {}
+    row(std::string n, size_t i) : name(std::move(n)), index(i) {}
     const std::string name;
+    const size_t index;  // the order made: its counts in the sequence tracker
     std::atomic<uint64_t> errors[kFaults] = {};
-    std::atomic<uint32_t> rate{1};  // the sampling rate in force
+    std::atomic<uint32_t> rate{1};             // the sampling rate in force
+    std::atomic<uint64_t> unknownSamplers{0};  // records whose sampler id had no rate
+    std::atomic<int64_t> lastSeenMs{0};        // the latest datagram (ms since the epoch; 0: none)
   };
+  // The sender names whose sequence counts are kept: far more than any
+  // configuration names, renames by reloads included.
+  static constexpr size_t kTrackedNames = 4096;
   // An allow-listed sender: the row of its name and its configured sampling
   // rate (0: none).
   struct sender {
@@ -173,12 +204,16 @@ class Collector {
   };
 
   Collector(int fd, BoundedQueue<FlowRecord>& queue) : fd_(fd), out_(queue) {}
+  // Follows the datagram's sequence number; a restart drops what the decoder
+  // learned from the old run. Nothing for a datagram without a usable header.
+  std::optional<SequenceTracker::Step> observe(const sender& s, uint16_t sourcePort,
+                                               std::span<const uint8_t> datagram);
   void closeSocket();
   // Takes the kernel's drop count from a datagram's control messages.
   void noteKernelDrops(msghdr& msg);
   // One datagram from source: refused, counted or decoded into records and
   // queued. False when stop ended a wait for room in the queue.
-  bool handle(const IpAddr& source, std::span<const uint8_t> datagram,
+  bool handle(const IpAddr& source, uint16_t sourcePort, std::span<const uint8_t> datagram,
               std::vector<FlowRecord>& records, std::stop_token stop);
   // A datagram from an address not on the allow-list: named when its time
   // has come (see unlisted.h).
@@ -195,6 +230,7 @@ class Collector {
   std::vector<std::unique_ptr<row>> rows_;  // guarded by rowsMu_ (the rows themselves are not)
   Published<senderTable> senders_;
   Published<senderTable>::Reader sendersInUse_;  // the read loop's
+  std::unique_ptr<SequenceTracker> tracker_;     // the read loop's
   Decoder decoder_;
   BoundedQueue<FlowRecord>& out_;
   std::atomic<uint64_t> dropped_{0};

@@ -291,6 +291,80 @@ TEST(Collector, SetSendersWhileRunning) {
   EXPECT_EQ(errors[0].count, 1u);
 }
 
+// Sequence numbers on a real socket: gaps become loss once they are out of
+// the reordering window, late datagrams fill their gap, and a restart is no
+// loss but drops the exporter's templates. IPFIX counts records, v9 datagrams.
+TEST(Collector, ExporterHealth) {
+  BoundedQueue<FlowRecord> q(256);
+  std::vector<SenderEntry> senders = {
+      {"127.0.0.1", "ipfix"}, {"127.0.0.2", "v9"}, {"127.0.0.3", "quiet"}};
+  auto c = NewCollector("127.0.0.1:0", senders, q);
+  ASSERT_TRUE(c);
+  RunningCollector run(**c);
+  UdpSocket a(AF_INET, "127.0.0.1");
+  UdpSocket b(AF_INET, "127.0.0.2");
+  ASSERT_TRUE(a.ok() && b.ok());
+  const uint16_t port = (*c)->LocalPort();
+  const auto before = std::chrono::system_clock::now();
+
+  // IPFIX, two records a message, starting at 1000: records 1004-1005 come
+  // late, 1010-1011 never.
+  std::vector<uint32_t> seqs = {1000, 1002, 1006, 1004, 1008, 1012};
+  for (uint32_t s = 1014; s < 1054; s += 2) seqs.push_back(s);
+  for (uint32_t seq : seqs) {
+    MessageBuilder m;
+    m.Sequence(seq);
+    if (seq == 1000) m.Templates({V4Template(256)});
+    ASSERT_TRUE(a.SendTo("127.0.0.1", port, m.Records(256, flows(2)).Build()));
+  }
+  // v9, one record a packet: packet 2 comes late, 5 never.
+  std::vector<uint32_t> packets = {0, 1, 3, 2, 4, 6};
+  for (uint32_t p = 7; p < 27; ++p) packets.push_back(p);
+  for (uint32_t seq : packets) {
+    testing::V9Builder m;
+    m.Sequence(seq).Uptime(600000 + 1000 * seq);
+    if (seq == 0) m.Templates({V4Template(256)});
+    ASSERT_TRUE(b.SendTo("127.0.0.1", port, m.Records(256, flows(1)).Build()));
+  }
+  ASSERT_EQ(DrainN(q, 2 * seqs.size() + packets.size(), kWait).size(),
+            2 * seqs.size() + packets.size());
+
+  // Both restart: IPFIX from sequence 0, v9 with its uptime back at 1 s.
+  // Their data without templates is now of unknown templates.
+  ASSERT_TRUE(
+      a.SendTo("127.0.0.1", port, MessageBuilder().Sequence(0).Records(256, flows(2)).Build()));
+  ASSERT_TRUE(
+      b.SendTo("127.0.0.1", port,
+               testing::V9Builder().Sequence(0).Uptime(1000).Records(256, flows(1)).Build()));
+  for (auto deadline = std::chrono::steady_clock::now() + kWait;
+       errors(**c).size() < 2 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(errors(**c),
+            (std::vector<std::string>{"ipfix unknown-template 1", "v9 unknown-template 1"}));
+  const auto after = std::chrono::system_clock::now();
+
+  const std::vector<Collector::Health> h = (*c)->ExporterHealth();
+  ASSERT_EQ(h.size(), 3u);
+  const size_t rec = size_t(SeqUnit::kRecords), dg = size_t(SeqUnit::kDatagrams);
+  EXPECT_EQ(h[0].sender, "ipfix");
+  EXPECT_EQ(h[0].lost, (std::array<uint64_t, kSeqUnits>{2, 0}));
+  EXPECT_EQ(h[0].reordered[rec], 2u);
+  EXPECT_EQ(h[0].restarts, 1u);
+  EXPECT_EQ(h[1].sender, "v9");
+  EXPECT_EQ(h[1].lost[dg], 1u);
+  EXPECT_EQ(h[1].lost[rec], 0u);
+  EXPECT_EQ(h[1].reordered[dg], 1u);
+  EXPECT_EQ(h[1].restarts, 1u);
+  for (size_t i : {0, 1}) {
+    ASSERT_TRUE(h[i].lastSeen);
+    EXPECT_GE(*h[i].lastSeen, before - 1ms);
+    EXPECT_LE(*h[i].lastSeen, after);
+  }
+  EXPECT_FALSE(h[2].lastSeen);
+  EXPECT_EQ(h[2].lost, (std::array<uint64_t, kSeqUnits>{}));
+}
+
 TEST(Collector, LaterEntryWithSameAddressWins) {
   BoundedQueue<FlowRecord> q(64);
   std::vector<SenderEntry> senders = {{"127.0.0.1", "first"}, {"127.0.0.1", "second"}};

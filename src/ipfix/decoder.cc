@@ -40,6 +40,8 @@ enum Target : uint8_t {
   kEndNtp,            // flowEndMicroseconds (155), flowEndNanoseconds (157)
   kStartUptime,       // flowStartSysUpTime / v9 FIRST_SWITCHED (22)
   kEndUptime,         // flowEndSysUpTime / v9 LAST_SWITCHED (21)
+  kSamplerId,         // samplerId (48; v9 FLOW_SAMPLER_ID)
+  kSelectorId,        // selectorId (302)
   kNoTarget = 0xFF,
 };
 
@@ -89,6 +91,10 @@ uint8_t targetOf(uint16_t ie) {
       return kStartUptime;
     case 21:
       return kEndUptime;
+    case 48:
+      return kSamplerId;
+    case 302:
+      return kSelectorId;
     default:
       return kNoTarget;
   }
@@ -96,6 +102,7 @@ uint8_t targetOf(uint16_t ie) {
 
 bool isSampling(uint8_t target) { return target >= kSamplingInterval && target <= kPacketSpace; }
 bool isTime(uint8_t target) { return target >= kStartSeconds && target <= kEndUptime; }
+bool isSamplerId(uint8_t target) { return target == kSamplerId || target == kSelectorId; }
 
 inline uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 inline uint32_t be32(const uint8_t* p) {
@@ -131,6 +138,8 @@ struct samplingFields {
   uint64_t interval = 0;     // samplingInterval or samplerRandomInterval
   uint64_t pktInterval = 0;  // samplingPacketInterval
   uint64_t pktSpace = 0;     // samplingPacketSpace
+  uint16_t samplerIe = 0;    // 48 or 302 when the record names its sampler, else 0
+  uint64_t samplerId = 0;
 
   // The rate they give, or 0 when they give none: one packet in every
   // (interval + space) / interval (rounded) is exported; the packet counts of
@@ -254,6 +263,13 @@ inline void readField(uint8_t target, const uint8_t* p, size_t len, FlowRecord& 
       tm.end = readUint(p, len);
       tm.endClock = timeFields::kUptime;
       break;
+    case kSamplerId:
+    case kSelectorId:
+      if constexpr (kSampling) {
+        s.samplerIe = target == kSamplerId ? 48 : 302;
+        s.samplerId = readUint(p, len);
+      }
+      break;
   }
 }
 
@@ -289,6 +305,25 @@ std::string_view FaultName(Fault f) {
       return "bad-field-length";
   }
   return "unknown";
+}
+
+std::optional<MessageHeader> PeekHeader(std::span<const uint8_t> message) {
+  if (message.size() < kMessageHeaderLen) return std::nullopt;
+  const uint8_t* m = message.data();
+  MessageHeader h;
+  h.version = be16(m);
+  if (h.version == 10) {
+    h.sequence = be32(m + 8);
+    h.domain = be32(m + 12);
+    return h;
+  }
+  if (h.version == 9 && message.size() >= kV9HeaderLen) {
+    h.uptimeMs = be32(m + 4);
+    h.sequence = be32(m + 12);
+    h.domain = be32(m + 16);
+    return h;
+  }
+  return std::nullopt;
 }
 
 Status Decoder::DecodeMessage(std::string_view sender, std::span<const uint8_t> message,
@@ -368,7 +403,7 @@ void Decoder::walkSets(std::string_view sender, uint32_t obsDomain,
     }
     std::span<const uint8_t> body(m + offset + kSetHeaderLen, setLen - kSetHeaderLen);
     if (setId >= kFirstDataSetId) {
-      if (auto lost = parseDataSet(sender, obsDomain, setId, body, exportTime, out)) {
+      if (auto lost = parseDataSet(sender, obsDomain, setId, body, exportTime, out, r)) {
         ++(*lost == Fault::kUnknownTemplate ? r.unknownTemplateSets : r.badFieldLengthSets);
       }
     } else if (!v9 && setId == kTemplateSetId) {
@@ -428,6 +463,12 @@ void Decoder::parseTemplateSet(std::string_view sender, uint32_t obsDomain,
         pos += 6;
         break;
     }
+    if (ipfix && count == 0) {
+      // A withdrawal; id 2 (template set) or 3 (options template set) withdraws them all.
+      withdrawTemplate(sender, obsDomain, id,
+                       id == (options ? kOptionsTemplateSetId : kTemplateSetId), options);
+      continue;
+    }
     auto t = std::make_shared<storedTemplate>();
     t->options = options;
     t->fields.reserve(std::min<size_t>(count, (n - pos) / 4));
@@ -450,7 +491,14 @@ void Decoder::parseTemplateSet(std::string_view sender, uint32_t obsDomain,
       const templateField& f = t->fields[i];
       const bool variable = ipfix && f.length == kVariableLength;
       uint8_t target = targetOf(f.ie);
-      if (options && (i < scopeCount || !isSampling(target))) target = kNoTarget;
+      if (options) {
+        // An options record maps the sampling elements of its option fields,
+        // and a sampler or selector id among its option fields or (IPFIX)
+        // its scope fields.
+        const bool scope = i < scopeCount;
+        const bool keep = isSamplerId(target) ? (!scope || ipfix) : (!scope && isSampling(target));
+        if (!keep) target = kNoTarget;
+      }
       const bool address = target == kSrc || target == kDst;
       if (variable) {
         t->variable = true;
@@ -459,6 +507,7 @@ void Decoder::parseTemplateSet(std::string_view sender, uint32_t obsDomain,
       }
       if (target != kNoTarget && isSampling(target)) t->sampling = true;
       if (target != kNoTarget && isTime(target)) t->timed = true;
+      if (target != kNoTarget && isSamplerId(target)) t->sampler = true;
       if (target != kNoTarget && !variable) {
         t->ops.push_back({uint32_t(offset), f.length, target});
       }
@@ -483,11 +532,37 @@ void Decoder::storeTemplate(std::string_view sender, uint32_t obsDomain, uint16_
   }
 }
 
+void Decoder::withdrawTemplate(std::string_view sender, uint32_t obsDomain, uint16_t id, bool all,
+                               bool options) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!all) {
+    if (auto it = templates_.find(templateKeyView{sender, obsDomain, id}); it != templates_.end()) {
+      templates_.erase(it);
+    }
+    return;
+  }
+  absl::erase_if(templates_, [&](const auto& kv) {
+    return kv.first.obsDomain == obsDomain && kv.first.sender == sender &&
+           kv.second->options == options;
+  });
+}
+
+void Decoder::Forget(std::string_view sender, uint32_t obsDomain) {
+  std::lock_guard<std::mutex> lock(mu_);
+  absl::erase_if(templates_, [&](const auto& kv) {
+    return kv.first.obsDomain == obsDomain && kv.first.sender == sender;
+  });
+  if (auto it = samplers_.find(templateKeyView{sender, obsDomain, 0}); it != samplers_.end()) {
+    samplers_.erase(it);
+  }
+}
+
 std::optional<Fault> Decoder::parseDataSet(std::string_view sender, uint32_t obsDomain,
                                            uint16_t setId, std::span<const uint8_t> body,
                                            std::chrono::sys_seconds exportTime,
-                                           std::vector<FlowRecord>& out) {
+                                           std::vector<FlowRecord>& out, Report& rep) {
   std::shared_ptr<const storedTemplate> t;
+  std::shared_ptr<const samplerMap> samplers;
   uint32_t rate = 1;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -500,22 +575,34 @@ std::optional<Fault> Decoder::parseDataSet(std::string_view sender, uint32_t obs
         rate = r->second;
       }
     }
+    if (t->sampler && !samplers_.empty()) {
+      if (auto m = samplers_.find(templateKeyView{sender, obsDomain, 0}); m != samplers_.end()) {
+        samplers = m->second;
+      }
+    }
   }
-  if (t->options) return parseOptionsDataSet(sender, obsDomain, *t, body);
-  if (t->variable) return parseVariableDataSet(sender, exportTime, rate, *t, body, out);
+  if (t->options) return parseOptionsDataSet(sender, obsDomain, *t, body, rep.dataRecords);
+  const recordContext ctx{sender, exportTime, rate, samplers.get(), &rep.unknownSamplerRecords};
+  if (t->variable) {
+    const size_t before = out.size();
+    auto fault = parseVariableDataSet(ctx, *t, body, out);
+    rep.dataRecords += uint32_t(out.size() - before);
+    return fault;
+  }
   if (t->recordLen == 0) return std::nullopt;  // a template without fields describes no records
   const size_t count = body.size() / t->recordLen;
   if (count == 0) return std::nullopt;
+  rep.dataRecords += uint32_t(count);
   const size_t at = out.size();
   out.resize(at + count);  // default records, filled in place
   const uint8_t* p = body.data();
-  if (t->sampling) {
+  if (t->sampling || t->sampler) {
     for (size_t i = 0; i < count; ++i, p += t->recordLen) {
-      decodeRecord<true>(sender, exportTime, rate, *t, p, out[at + i]);
+      decodeSampledRecord(ctx, *t, p, out[at + i]);
     }
   } else {
     for (size_t i = 0; i < count; ++i, p += t->recordLen) {
-      decodeRecord<false>(sender, exportTime, rate, *t, p, out[at + i]);
+      decodeRecord(sender, exportTime, rate, *t, p, out[at + i]);
     }
   }
   return std::nullopt;
@@ -558,9 +645,31 @@ bool cutVariable(const std::vector<uint8_t>& targets, const auto& fields, size_t
 
 }  // namespace
 
-std::optional<Fault> Decoder::parseVariableDataSet(std::string_view sender,
-                                                   std::chrono::sys_seconds exportTime,
-                                                   uint32_t rate, const storedTemplate& t,
+namespace {
+
+// The rate of a record whose sampling fields are s: its own, else its
+// sampler's, else the domain's (ctx.rate). A sampler missing from the map is
+// counted.
+inline uint32_t rateOf(const samplingFields& s, uint32_t domainRate,
+                       const absl::flat_hash_map<std::pair<uint16_t, uint64_t>, uint32_t>* samplers,
+                       uint32_t* unknown) {
+  if (const uint32_t own = s.rate(); own > 0) return own;
+  if (s.samplerIe != 0) {
+    if (samplers != nullptr) {
+      if (auto it = samplers->find(std::pair<uint16_t, uint64_t>{s.samplerIe, s.samplerId});
+          it != samplers->end()) {
+        return it->second;
+      }
+    }
+    ++*unknown;
+  }
+  return domainRate;
+}
+
+}  // namespace
+
+std::optional<Fault> Decoder::parseVariableDataSet(const recordContext& ctx,
+                                                   const storedTemplate& t,
                                                    std::span<const uint8_t> body,
                                                    std::vector<FlowRecord>& out) {
   FlowRecord r;
@@ -568,9 +677,9 @@ std::optional<Fault> Decoder::parseVariableDataSet(std::string_view sender,
   timeFields tm;
   auto reset = [&] {
     r = FlowRecord{};
-    r.Sender = sender;
-    r.TS = exportTime;
-    r.SamplingRate = rate;
+    r.Sender = ctx.sender;
+    r.TS = ctx.exportTime;
+    r.SamplingRate = ctx.rate;
     s = samplingFields{};
     tm = timeFields{};
   };
@@ -581,8 +690,8 @@ std::optional<Fault> Decoder::parseVariableDataSet(std::string_view sender,
         readField<true>(target, p, len, r, s, tm);
       },
       [&] {
-        if (t.sampling) {
-          if (const uint32_t own = s.rate(); own > 0) r.SamplingRate = own;
+        if (t.sampling || t.sampler) {
+          r.SamplingRate = rateOf(s, ctx.rate, ctx.samplers, ctx.unknownSamplers);
         }
         if (t.timed) r.DurationMs = tm.durationMs();
         out.push_back(r);
@@ -594,9 +703,11 @@ std::optional<Fault> Decoder::parseVariableDataSet(std::string_view sender,
 
 std::optional<Fault> Decoder::parseOptionsDataSet(std::string_view sender, uint32_t obsDomain,
                                                   const storedTemplate& t,
-                                                  std::span<const uint8_t> body) {
-  if (!t.sampling) return std::nullopt;  // options that say nothing about sampling
+                                                  std::span<const uint8_t> body,
+                                                  uint32_t& records) {
   uint32_t learned = 0;
+  // Sampler rates as announced, in order (a later one for the same sampler wins).
+  std::vector<std::pair<samplerKey, uint32_t>> announced;
   samplingFields s;
   FlowRecord unused;  // options templates map sampling elements only
   timeFields unusedTimes;
@@ -604,7 +715,11 @@ std::optional<Fault> Decoder::parseOptionsDataSet(std::string_view sender, uint3
     readField<true>(target, p, len, unused, s, unusedTimes);
   };
   auto done = [&] {
-    if (const uint32_t r = s.rate(); r > 0) learned = r;  // the last record's rate wins
+    ++records;
+    if (const uint32_t r = s.rate(); r > 0) {
+      learned = r;  // the last record's rate wins
+      if (s.samplerIe != 0) announced.push_back({{s.samplerIe, s.samplerId}, r});
+    }
     s = samplingFields{};
   };
   bool ok = true;
@@ -624,12 +739,23 @@ std::optional<Fault> Decoder::parseOptionsDataSet(std::string_view sender, uint3
     } else {
       rates_.emplace(templateKey{std::string(sender), obsDomain, 0}, learned);
     }
+    if (!announced.empty()) {
+      // A new map replaces the old one: data sets decoding meanwhile keep theirs.
+      auto m = samplers_.find(templateKeyView{sender, obsDomain, 0});
+      auto next = m != samplers_.end() ? std::make_shared<samplerMap>(*m->second)
+                                       : std::make_shared<samplerMap>();
+      for (const auto& [key, rate] : announced) (*next)[key] = rate;
+      if (m != samplers_.end()) {
+        m->second = std::move(next);
+      } else {
+        samplers_.emplace(templateKey{std::string(sender), obsDomain, 0}, std::move(next));
+      }
+    }
   }
   if (!ok) return Fault::kBadFieldLength;
   return std::nullopt;
 }
 
-template <bool kSampling>
 void Decoder::decodeRecord(std::string_view sender, std::chrono::sys_seconds exportTime,
                            uint32_t rate, const storedTemplate& t, const uint8_t* record,
                            FlowRecord& r) {
@@ -639,10 +765,19 @@ void Decoder::decodeRecord(std::string_view sender, std::chrono::sys_seconds exp
   samplingFields s;
   timeFields tm;
   for (const fieldOp& op : t.ops)
-    readField<kSampling>(op.target, record + op.offset, op.length, r, s, tm);
-  if constexpr (kSampling) {
-    if (const uint32_t own = s.rate(); own > 0) r.SamplingRate = own;
-  }
+    readField<false>(op.target, record + op.offset, op.length, r, s, tm);
+  if (t.timed) r.DurationMs = tm.durationMs();
+}
+
+void Decoder::decodeSampledRecord(const recordContext& ctx, const storedTemplate& t,
+                                  const uint8_t* record, FlowRecord& r) {
+  r.Sender = ctx.sender;
+  r.TS = ctx.exportTime;
+  samplingFields s;
+  timeFields tm;
+  for (const fieldOp& op : t.ops)
+    readField<true>(op.target, record + op.offset, op.length, r, s, tm);
+  r.SamplingRate = rateOf(s, ctx.rate, ctx.samplers, ctx.unknownSamplers);
   if (t.timed) r.DurationMs = tm.durationMs();
 }
 

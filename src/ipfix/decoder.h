@@ -14,9 +14,19 @@
 // Sampling: every record carries the sampling rate that applies to it. A
 // data record that carries samplingInterval (34), samplerRandomInterval (50)
 // or samplingPacketInterval (305) with samplingPacketSpace (306) brings its
-// own rate; otherwise the rate the exporter last announced for the
-// observation domain in an options data record with those elements applies;
-// otherwise 1. Options data records yield no flows.
+// own rate. Otherwise a record that carries samplerId (48; NetFlow v9's
+// FLOW_SAMPLER_ID) or selectorId (302) takes the rate its sampler was
+// announced with: options data records that hold one of those ids (IPFIX: as
+// a scope or an option field; v9: as an option field) and a rate build a map
+// per exporter and observation domain. Otherwise, and for a sampler id not
+// (yet) in the map (counted in Report::unknownSamplerRecords), the rate the
+// exporter last announced for the observation domain in any options data
+// record with a rate applies; otherwise 1. Options data records yield no flows.
+//
+// Templates: an IPFIX template record with field count 0 withdraws that
+// template; template id 2 in a template set (3 in an options template set)
+// withdraws all of the domain's templates (options templates). Forget drops
+// everything learned from one exporter's domain, for when it restarted.
 //
 // Thread-safety: DecodeMessage may be called concurrently on one Decoder. A
 // mutex guards only the template map; stored templates are immutable and shared,
@@ -30,6 +40,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -86,6 +97,11 @@ class Decoder {
     Fault fault = Fault::kShortMessage;  // meaningful only when status failed
     uint32_t unknownTemplateSets = 0;
     uint32_t badFieldLengthSets = 0;
+    // Data records the message held, options data records included, as far
+    // as their templates were known (IPFIX sequence numbers count them).
+    uint32_t dataRecords = 0;
+    // Flow records whose sampler or selector id had no announced rate.
+    uint32_t unknownSamplerRecords = 0;
   };
   // As DecodeMessage, and tells why records were lost.
   Report Decode(std::string_view sender, std::span<const uint8_t> message,
@@ -98,6 +114,11 @@ class Decoder {
     std::optional<Error> err;
   };
   Decoded DecodeMessage(std::string_view sender, std::span<const uint8_t> message);
+
+  // Drops the templates and the sampler map learned from `sender` for one
+  // observation domain (v9: source id); the rate announced for the domain is
+  // kept until the exporter announces another.
+  void Forget(std::string_view sender, uint32_t obsDomain);
 
  private:
   // One field of a template, in template order. `ie` has the enterprise bit
@@ -126,6 +147,19 @@ class Decoder {
     bool options = false;   // an options template: its records are no flows
     bool sampling = false;  // some mapped field carries a sampling rate
     bool timed = false;     // some mapped field carries a start or end time
+    bool sampler = false;   // some mapped field carries a sampler or selector id
+  };
+  // A sampler's key: which element named it (48 or 302) and its id.
+  using samplerKey = std::pair<uint16_t, uint64_t>;
+  // The rates of one domain's samplers. Immutable once stored; replaced as a whole.
+  using samplerMap = absl::flat_hash_map<samplerKey, uint32_t>;
+  // What decoding one data set needs besides its template.
+  struct recordContext {
+    std::string_view sender;
+    std::chrono::sys_seconds exportTime;
+    uint32_t rate;               // the domain's announced rate, else 1
+    const samplerMap* samplers;  // the domain's samplers; null when none
+    uint32_t* unknownSamplers;   // counts records whose sampler is not in samplers
   };
   struct templateKey {
     std::string sender;
@@ -169,27 +203,33 @@ class Decoder {
                         templateForm form);
   void storeTemplate(std::string_view sender, uint32_t obsDomain, uint16_t id,
                      std::shared_ptr<storedTemplate> t);
-  // Appends the set's records to out (options data sets teach the sampling
-  // rate instead); gives what lost records.
+  // Withdraws template id, or with all set every template of the kind
+  // (options or not) of the domain.
+  void withdrawTemplate(std::string_view sender, uint32_t obsDomain, uint16_t id, bool all,
+                        bool options);
+  // Appends the set's records to out (options data sets teach sampling rates
+  // instead) and counts them in r; gives what lost records.
   std::optional<Fault> parseDataSet(std::string_view sender, uint32_t obsDomain, uint16_t setId,
                                     std::span<const uint8_t> body,
                                     std::chrono::sys_seconds exportTime,
-                                    std::vector<FlowRecord>& out);
+                                    std::vector<FlowRecord>& out, Report& r);
   // A data set of a variable-length template; kBadFieldLength when a field ran past the set.
-  static std::optional<Fault> parseVariableDataSet(std::string_view sender,
-                                                   std::chrono::sys_seconds exportTime,
-                                                   uint32_t rate, const storedTemplate& t,
+  static std::optional<Fault> parseVariableDataSet(const recordContext& ctx,
+                                                   const storedTemplate& t,
                                                    std::span<const uint8_t> body,
                                                    std::vector<FlowRecord>& out);
-  // An options data set: learns the sampling rate its records announce.
+  // An options data set: learns the sampling rates its records announce;
+  // counts its records in `records`.
   std::optional<Fault> parseOptionsDataSet(std::string_view sender, uint32_t obsDomain,
-                                           const storedTemplate& t, std::span<const uint8_t> body);
-  // Fills one record of a fixed-length template; kSampling when the template
-  // carries sampling fields.
-  template <bool kSampling>
+                                           const storedTemplate& t, std::span<const uint8_t> body,
+                                           uint32_t& records);
+  // Fills one record of a fixed-length template without sampling fields or
+  // sampler ids (the hot path), or of one with them.
   static void decodeRecord(std::string_view sender, std::chrono::sys_seconds exportTime,
                            uint32_t rate, const storedTemplate& t, const uint8_t* record,
                            FlowRecord& r);
+  static void decodeSampledRecord(const recordContext& ctx, const storedTemplate& t,
+                                  const uint8_t* record, FlowRecord& r);
 
   std::mutex mu_;
   absl::flat_hash_map<templateKey, std::shared_ptr<const storedTemplate>, keyHash, keyEq>
@@ -197,7 +237,21 @@ class Decoder {
   // The sampling rate each exporter last announced per observation domain
   // (the key's id is 0); guarded by mu_.
   absl::flat_hash_map<templateKey, uint32_t, keyHash, keyEq> rates_;
+  // The sampler map of each exporter and observation domain (the key's id is
+  // 0); guarded by mu_, the maps themselves immutable and shared.
+  absl::flat_hash_map<templateKey, std::shared_ptr<const samplerMap>, keyHash, keyEq> samplers_;
 };
+
+// The header fields of a message that exporter health needs.
+struct MessageHeader {
+  uint16_t version = 0;   // 10 or 9
+  uint32_t domain = 0;    // observation domain (v9: source id)
+  uint32_t sequence = 0;  // IPFIX: data records sent before; v9: packets sent before
+  uint32_t uptimeMs = 0;  // v9 only: the exporter's system uptime
+};
+// The header of an IPFIX or v9 message; nothing for a datagram too short for
+// its header or of another version.
+std::optional<MessageHeader> PeekHeader(std::span<const uint8_t> message);
 
 // A decoder with an empty template map.
 std::unique_ptr<Decoder> NewDecoder();

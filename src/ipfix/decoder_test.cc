@@ -866,6 +866,266 @@ TEST(Decoder, SamplingRate) {
   EXPECT_EQ(out[0].SamplingRate, 1u);
 }
 
+// Per-sampler rates: options data that map samplerId (48) or selectorId (302)
+// to a rate, data records that name their sampler.
+TEST(Decoder, SamplerIds) {
+  auto num = [](uint64_t v, size_t len) {
+    Bytes b;
+    PutUint(b, v, len);
+    return b;
+  };
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes b;
+    for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+    return b;
+  };
+  auto ipfix = [](uint32_t domain = 1) { return MessageBuilder(kExportTime, domain); };
+  // Options template 400: scope samplerId (48), samplingInterval (34).
+  const Bytes optSampler = testing::OptionsTemplateBody(400, 1, {{48, 4}, {34, 4}});
+  auto samplers = [&](std::initializer_list<std::pair<uint32_t, uint32_t>> idRate) {
+    Bytes b;
+    for (auto [id, rate] : idRate) b = cat({b, num(id, 4), num(rate, 4)});
+    return b;
+  };
+  // Options template 401: scope selectorId (302), samplingPacketInterval
+  // (305) and samplingPacketSpace (306).
+  const Bytes optSelector = testing::OptionsTemplateBody(401, 1, {{302, 8}, {305, 4}, {306, 4}});
+  // Data templates: an address and the sampler's id (4 bytes), or the selector's (8 bytes).
+  const Template bySampler{300, {{8, 4}, {48, 4}}};
+  const Template bySelector{301, {{8, 4}, {302, 8}}};
+  auto records = [&](std::initializer_list<uint64_t> ids, size_t idLen) {
+    Bytes b;
+    uint32_t a = 0xC0000201;
+    for (uint64_t id : ids) b = cat({b, num(a++, 4), num(id, idLen)});
+    return b;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Bytes> msgs;  // decoded in order; the records of all are checked
+    std::vector<uint32_t> want;
+    uint32_t unknown;  // records whose sampler had no rate, over all messages
+  };
+  const std::vector<Row> rows = {
+      {"samplerId scope with samplingInterval",
+       {ipfix()
+            .Set(3, optSampler)
+            .Set(400, samplers({{1, 100}, {2, 1000}}))
+            .Templates({bySampler})
+            .Set(300, records({2, 1, 2}, 4))
+            .Build()},
+       {1000, 100, 1000},
+       0},
+      {"selectorId scope with packet interval and space",
+       {ipfix()
+            .Set(3, optSelector)
+            .Set(401,
+                 cat({num(7, 8), num(1, 4), num(9, 4), num(1ull << 40, 8), num(1, 4), num(99, 4)}))
+            .Templates({bySelector})
+            .Set(301, records({1ull << 40, 7}, 8))
+            .Build()},
+       {100, 10},
+       0},
+      {"samplerId as an option field (scope: observation domain)",
+       {ipfix()
+            .Set(3, testing::OptionsTemplateBody(402, 1, {{149, 4}, {48, 2}, {50, 4}}))
+            .Set(402, cat({num(1, 4), num(5, 2), num(64, 4), num(1, 4), num(6, 2), num(128, 4)}))
+            .Templates({{300, {{8, 4}, {48, 2}}}})
+            .Set(300, cat({num(1, 4), num(5, 2), num(2, 4), num(6, 2)}))
+            .Build()},
+       {64, 128},
+       0},
+      {"sampler and selector ids are apart",
+       {ipfix()
+            .Set(3, optSampler)
+            .Set(400, samplers({{7, 100}}))
+            .Set(3, optSelector)
+            .Set(401, cat({num(7, 8), num(1, 4), num(49, 4)}))
+            .Templates({bySampler, bySelector})
+            .Set(300, records({7}, 4))
+            .Set(301, records({7}, 8))
+            .Build()},
+       {100, 50},
+       0},
+      {"an unknown sampler takes the domain's announced rate and is counted",
+       {ipfix()
+            .Set(3, optSampler)
+            .Set(400, samplers({{1, 100}}))
+            .Templates({bySampler})
+            .Set(300, records({9, 1}, 4))
+            .Build()},
+       {100, 100},
+       1},
+      {"an unknown sampler without any announcement counts 1",
+       {ipfix().Templates({bySampler}).Set(300, records({9}, 4)).Build()},
+       {1},
+       1},
+      {"a sampler announced after its first data records",
+       {ipfix().Templates({bySampler}).Set(300, records({2, 2}, 4)).Build(),
+        ipfix().Set(3, optSampler).Set(400, samplers({{2, 1000}})).Build(),
+        ipfix().Set(300, records({2}, 4)).Build()},
+       {1, 1, 1000},
+       2},
+      {"a later announcement replaces the sampler's rate",
+       {ipfix().Set(3, optSampler).Set(400, samplers({{1, 100}, {2, 5}})).Build(),
+        ipfix().Set(400, samplers({{1, 200}})).Templates({bySampler}).Build(),
+        ipfix().Set(300, records({1, 2}, 4)).Build()},
+       {200, 5},
+       0},
+      {"the record's own rate wins over its sampler's",
+       {ipfix()
+            .Set(3, optSampler)
+            .Set(400, samplers({{1, 100}}))
+            .Templates({{302, {{48, 4}, {34, 4}}}})
+            .Set(302, cat({num(1, 4), num(10, 4), num(1, 4), num(0, 4)}))
+            .Build()},
+       {10, 100},
+       0},
+      {"another observation domain has its own samplers",
+       {ipfix(1).Set(3, optSampler).Set(400, samplers({{1, 100}})).Build(),
+        ipfix(2).Templates({bySampler}).Set(300, records({1}, 4)).Build()},
+       {1},
+       1},
+      {"variable-length data records name their sampler too",
+       {ipfix()
+            .Set(3, optSampler)
+            .Set(400, samplers({{3, 30}}))
+            .Templates({{303, {{48, 4}, {82, 65535}}}})
+            .Set(303, cat({num(3, 4), Bytes{2, 'e', '0'}}))
+            .Build()},
+       {30},
+       0},
+      {"NetFlow v9: FLOW_SAMPLER_ID with mode and random interval",
+       {testing::V9Builder()
+            .Set(1, testing::V9OptionsTemplateBody(300, {{1, 4}}, {{48, 1}, {49, 1}, {50, 4}}))
+            .Set(300, cat({num(0, 4), num(3, 1), num(2, 1), num(50, 4), num(0, 4), num(4, 1),
+                           num(2, 1), num(500, 4)}))
+            .Templates({{256, {{8, 4}, {48, 1}}}})
+            .Set(256, cat({num(1, 4), num(4, 1), num(2, 4), num(3, 1), Bytes(2, 0)}))
+            .Build()},
+       {500, 50},
+       0},
+      {"NetFlow v9: a scope of type 48 is no sampler id",
+       {testing::V9Builder()
+            .Set(1, testing::V9OptionsTemplateBody(300, {{48, 4}}, {{34, 4}}))
+            .Set(300, cat({num(9, 4), num(70, 4)}))
+            .Templates({{256, {{8, 4}, {48, 4}}}})
+            .Set(256, cat({num(1, 4), num(9, 4)}))
+            .Build()},
+       {70},
+       1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Decoder d;
+    std::vector<uint32_t> got;
+    uint32_t unknown = 0;
+    for (const Bytes& m : r.msgs) {
+      std::vector<FlowRecord> out;
+      const Decoder::Report rep = d.Decode("r", m, out);
+      ASSERT_TRUE(rep.status);
+      EXPECT_EQ(rep.unknownTemplateSets, 0u);
+      unknown += rep.unknownSamplerRecords;
+      for (const FlowRecord& f : out) got.push_back(f.SamplingRate);
+    }
+    EXPECT_EQ(got, r.want);
+    EXPECT_EQ(unknown, r.unknown);
+  }
+}
+
+// Template withdrawal (IPFIX), Forget, and the data records a Report counts.
+TEST(Decoder, TemplateWithdrawalAndForget) {
+  const std::vector<FlowRecord> one = {flow("192.0.2.1", "192.0.2.2", 6, 1, 2, 3, 4, 5)};
+  const Bytes opt = testing::OptionsTemplateBody(400, 1, {{149, 4}, {34, 4}});
+  Bytes optRecord;
+  PutUint(optRecord, 1, 4);
+  PutUint(optRecord, 100, 4);
+  auto withdraw = [](uint16_t id) { return testing::TemplateBody({{id, {}}}); };
+  // Each row announces templates 256, 257 and options template 400, then
+  // decodes `then`: its data sets 256, 257 and options set 400 in that order.
+  struct Row {
+    const char* name;
+    Bytes then;
+    uint32_t unknown;  // data sets skipped
+    size_t records;
+    uint32_t dataRecords;
+  };
+  auto data = [&](MessageBuilder m) {
+    return m.Records(256, one).Records(257, one).Set(400, optRecord).Build();
+  };
+  const std::vector<Row> rows = {
+      {"nothing withdrawn", data(MessageBuilder()), 0, 2, 3},
+      {"one template withdrawn", data(MessageBuilder().Set(2, withdraw(256))), 1, 1, 2},
+      {"template id 2 withdraws every data template", data(MessageBuilder().Set(2, withdraw(2))), 2,
+       0, 1},
+      {"an options template withdrawn by its id", data(MessageBuilder().Set(3, withdraw(400))), 1,
+       2, 2},
+      {"template id 3 withdraws every options template", data(MessageBuilder().Set(3, withdraw(3))),
+       1, 2, 2},
+      {"withdrawn, then announced again",
+       data(MessageBuilder().Set(2, withdraw(2)).Templates({V4Template(256), V4Template(257)})), 0,
+       2, 3},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Decoder d;
+    std::vector<FlowRecord> out;
+    ASSERT_TRUE(d.DecodeMessage(
+        "r", MessageBuilder().Templates({V4Template(256), V4Template(257)}).Set(3, opt).Build(),
+        out));
+    const Decoder::Report rep = d.Decode("r", r.then, out);
+    ASSERT_TRUE(rep.status);
+    EXPECT_EQ(rep.unknownTemplateSets, r.unknown);
+    EXPECT_EQ(out.size(), r.records);
+    EXPECT_EQ(rep.dataRecords, r.dataRecords);
+  }
+
+  // NetFlow v9 knows no withdrawal: a template of no fields replaces the old one.
+  Decoder v9;
+  std::vector<FlowRecord> out;
+  ASSERT_TRUE(
+      v9.DecodeMessage("r", testing::V9Builder().Templates({V4Template(256)}).Build(), out));
+  const Decoder::Report rep =
+      v9.Decode("r", testing::V9Builder().Templates({{256, {}}}).Records(256, one).Build(), out);
+  EXPECT_EQ(rep.unknownTemplateSets, 0u);
+  EXPECT_TRUE(out.empty());
+
+  // Forget drops one domain's templates and samplers; other domains and
+  // exporters keep theirs.
+  Decoder d;
+  for (uint32_t domain : {1u, 2u}) {
+    ASSERT_TRUE(d.DecodeMessage(
+        "r", MessageBuilder(kExportTime, domain).Templates({V4Template(256)}).Build(), out));
+  }
+  ASSERT_TRUE(d.DecodeMessage("s", MessageBuilder().Templates({V4Template(256)}).Build(), out));
+  d.Forget("r", 1);
+  EXPECT_EQ(d.Decode("r", MessageBuilder(kExportTime, 1).Records(256, one).Build(), out)
+                .unknownTemplateSets,
+            1u);
+  EXPECT_EQ(d.Decode("r", MessageBuilder(kExportTime, 2).Records(256, one).Build(), out)
+                .unknownTemplateSets,
+            0u);
+  EXPECT_EQ(d.Decode("s", MessageBuilder(kExportTime, 1).Records(256, one).Build(), out)
+                .unknownTemplateSets,
+            0u);
+}
+
+TEST(Decoder, PeekHeader) {
+  auto ipfix = PeekHeader(MessageBuilder(kExportTime, 7).Sequence(4242).Build());
+  ASSERT_TRUE(ipfix);
+  EXPECT_EQ(ipfix->version, 10);
+  EXPECT_EQ(ipfix->domain, 7u);
+  EXPECT_EQ(ipfix->sequence, 4242u);
+  auto v9 = PeekHeader(testing::V9Builder(kExportTime, 9).Sequence(17).Uptime(99000).Build());
+  ASSERT_TRUE(v9);
+  EXPECT_EQ(v9->version, 9);
+  EXPECT_EQ(v9->domain, 9u);
+  EXPECT_EQ(v9->sequence, 17u);
+  EXPECT_EQ(v9->uptimeMs, 99000u);
+  EXPECT_FALSE(PeekHeader(Bytes(15, 0)));
+  EXPECT_FALSE(PeekHeader(MessageBuilder().Version(5).Build()));
+  EXPECT_FALSE(PeekHeader(Bytes{0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
 TEST(Decoder, UintN) {
   struct Row {
     Bytes b;

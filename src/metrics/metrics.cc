@@ -229,6 +229,28 @@ Metrics::Metrics(ValueFuncs fns)
   funcs_->Add("velmora_sflow_skipped_samples_total",
               "sFlow counter samples, which carry no flows, skipped by sender.",
               MetricType::Counter, {"sender"}, std::move(fns.SflowCounterSamples));
+  funcs_->Add("velmora_exporter_lost_total",
+              "Export units lost on the way from the exporter, told by gaps in its sequence "
+              "numbers: records for IPFIX, datagrams for NetFlow v9 and sFlow (the unit label).",
+              MetricType::Counter, {"sender", "unit"}, std::move(fns.ExporterLost));
+  funcs_->Add("velmora_exporter_reordered_total",
+              "Export units that arrived after later ones and filled a sequence gap (not lost).",
+              MetricType::Counter, {"sender", "unit"}, std::move(fns.ExporterReordered));
+  funcs_->Add("velmora_exporter_restarts_total",
+              "Exporter restarts recognised by sequence numbers or uptime going back; each drops "
+              "the templates learned from the exporter.",
+              MetricType::Counter, {"sender"}, std::move(fns.ExporterRestarts));
+  funcs_->Add("velmora_exporter_last_seen_timestamp_seconds",
+              "Unix time of the latest datagram from each configured sender (absent before its "
+              "first).",
+              MetricType::Gauge, {"sender"}, std::move(fns.ExporterLastSeen));
+  funcs_->Add("velmora_exporter_silent",
+              "1 while a configured sender has sent nothing for exporter_silence, else 0.",
+              MetricType::Gauge, {"sender"}, std::move(fns.ExporterSilent));
+  funcs_->Add("velmora_exporter_unknown_sampler_records_total",
+              "Flow records naming a sampler or selector id whose rate the exporter has not "
+              "announced; they are scaled by the exporter's announced rate, else 1.",
+              MetricType::Counter, {"sender"}, std::move(fns.UnknownSamplers));
   funcs_->Add("velmora_build_info", "Always 1; the running build's version as a label.",
               MetricType::Gauge, {"version"}, [] {
                 return std::vector<SeriesValue>{{{kVersion}, 1}};

@@ -60,6 +60,13 @@ struct ValueFuncs {
   SeriesFunc SflowErrors{};   // velmora_sflow_errors_total{sender,reason}: malformed sFlow input
   // velmora_sflow_skipped_samples_total{sender}: sFlow counter samples skipped
   SeriesFunc SflowCounterSamples{};
+  // Exporter health, per sender name.
+  SeriesFunc ExporterLost{};       // velmora_exporter_lost_total{sender,unit}
+  SeriesFunc ExporterReordered{};  // velmora_exporter_reordered_total{sender,unit}
+  SeriesFunc ExporterRestarts{};   // velmora_exporter_restarts_total{sender}
+  SeriesFunc ExporterLastSeen{};   // velmora_exporter_last_seen_timestamp_seconds{sender}
+  SeriesFunc ExporterSilent{};     // velmora_exporter_silent{sender}: 1 while silent
+  SeriesFunc UnknownSamplers{};    // velmora_exporter_unknown_sampler_records_total{sender}
 };
 
 // A counter without labels. A cheap handle; thread-safe.

@@ -7,7 +7,7 @@ namespace velmora::notify {
 
 namespace {
 
-constexpr std::array<std::pair<EventKind, std::string_view>, 10> kNames = {{
+constexpr std::array<std::pair<EventKind, std::string_view>, 12> kNames = {{
     {EventKind::kAttackStarted, "attack.started"},
     {EventKind::kAttackEscalated, "attack.escalated"},
     {EventKind::kAttackEnded, "attack.ended"},
@@ -18,6 +18,8 @@ constexpr std::array<std::pair<EventKind, std::string_view>, 10> kNames = {{
     {EventKind::kIntakeLoss, "intake.loss"},
     {EventKind::kTickSkipped, "tick.skipped"},
     {EventKind::kEnactFailed, "enact.failed"},
+    {EventKind::kExporterSilent, "exporter.silent"},
+    {EventKind::kExporterBack, "exporter.back"},
 }};
 
 }  // namespace

@@ -6,9 +6,7 @@
 // delivery thread. Values only; a copy may go to any thread.
 //
 // Every kind has a stable name (EventKindText) that receivers' `events`
-// filters list and the JSON record carries. Exporter silence and its end get
-// their kinds here (with a fact record beside AttackFacts) when exporter health
-// is tracked.
+// filters list and the JSON record carries.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +32,8 @@ enum class EventKind : uint8_t {
   kIntakeLoss,
   kTickSkipped,
   kEnactFailed,
+  kExporterSilent,
+  kExporterBack,
 };
 
 // "attack.started", ..., "tick.skipped": the names of config::kNotifyEvents.
@@ -76,6 +76,15 @@ struct MitigationFacts {
   std::string ConsoleURL{};
 };
 
+// A configured sender that went silent, or came back.
+struct ExporterFacts {
+  std::string Sender{};  // its configured name
+  // How long nothing came: at least exporter_silence when it went silent,
+  // the whole silence when it came back.
+  Duration Silence{0};
+  std::optional<Time> LastSeen{};  // its datagram before the silence; none if it never sent
+};
+
 // Losses or skipped ticks since the previous event of the kind.
 struct CountFacts {
   uint64_t Count = 0;  // since the previous event of the kind (or the start)
@@ -89,6 +98,7 @@ struct Event {
   std::optional<AttackFacts> Attack{};          // the attack.* kinds
   std::optional<MitigationFacts> Mitigation{};  // the mitigation.* kinds
   std::optional<CountFacts> Count{};            // intake.loss, tick.skipped, enact.failed
+  std::optional<ExporterFacts> Exporter{};      // exporter.silent, exporter.back
 };
 
 }  // namespace velmora::notify

@@ -112,6 +112,13 @@ Result<std::string> JsonBody(const Event& e) {
   optString(w, "instance", e.Instance);
   if (e.Attack) writeAttack(w, *e.Attack);
   if (e.Mitigation) writeMitigation(w, *e.Mitigation);
+  if (e.Exporter) {
+    w.Key("exporter").BeginObject();
+    w.Key("sender").String(e.Exporter->Sender);
+    w.Key("silence_seconds").Float(std::chrono::duration<double>(e.Exporter->Silence).count());
+    if (e.Exporter->LastSeen) w.Key("last_seen").Time(*e.Exporter->LastSeen, seconds(0));
+    w.EndObject();
+  }
   if (e.Count) {
     w.Key("count").BeginObject();
     w.Key("new").Uint(e.Count->Count);
@@ -157,6 +164,15 @@ std::string MessageText(const Event& e) {
           "signalling service ({} since start); see the log",
           e.Count ? e.Count->Count : 0, e.Count ? e.Count->Total : 0);
       break;
+    case EventKind::kExporterSilent:
+    case EventKind::kExporterBack: {
+      const std::string sender = e.Exporter ? e.Exporter->Sender : std::string("?");
+      const std::string silence = e.Exporter ? FormatDuration(e.Exporter->Silence) : "?";
+      body = e.Kind == EventKind::kExporterSilent
+                 ? fmt::format("Exporter {} silent: no flow datagrams for {}", sender, silence)
+                 : fmt::format("Exporter {} back after {} of silence", sender, silence);
+      break;
+    }
   }
   return e.Instance.empty() ? body : fmt::format("[{}] {}", e.Instance, body);
 }

@@ -100,6 +100,26 @@ TEST(JsonBody, CountRecord) {
                    R"("count":{"new":12,"total":40}})");
 }
 
+TEST(JsonBody, ExporterRecord) {
+  Event e;
+  e.Kind = EventKind::kExporterSilent;
+  e.At = at("2026-12-18T01:02:03Z");
+  e.Exporter = ExporterFacts{.Sender = "edge-1",
+                             .Silence = std::chrono::seconds(150),
+                             .LastSeen = at("2026-12-18T00:59:33Z")};
+  auto body = JsonBody(e);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(*body, R"({"version":1,"event":"exporter.silent","at":"2026-12-18T01:02:03Z",)"
+                   R"("exporter":{"sender":"edge-1","silence_seconds":150,)"
+                   R"("last_seen":"2026-12-18T00:59:33Z"}})");
+  EXPECT_EQ(json::parse(SlackBody(e))["text"],
+            "Exporter edge-1 silent: no flow datagrams for 2m30s");
+  e.Kind = EventKind::kExporterBack;
+  e.Exporter->LastSeen.reset();
+  EXPECT_EQ(json::parse(SlackBody(e))["text"], "Exporter edge-1 back after 2m30s of silence");
+  EXPECT_THAT(*JsonBody(e), Not(HasSubstr("last_seen")));
+}
+
 TEST(SlackBody, TextOnlyWithFactsAndApproval) {
   const json a = json::parse(SlackBody(started()));
   ASSERT_EQ(a.size(), 1u);

@@ -126,6 +126,19 @@ std::vector<Collector::SamplingRate> Collector::SamplingRates() const {
   return out;
 }
 
+std::vector<Collector::LastSeen> Collector::LastSeenTimes() const {
+  std::vector<LastSeen> out;
+  const std::shared_ptr<const senderTable> t = senders_.Get();
+  if (!t) return out;
+  for (const row* r : t->rows) {
+    if (const int64_t ms = r->lastSeenMs.load(std::memory_order_relaxed); ms != 0) {
+      out.push_back(
+          {r->name, std::chrono::system_clock::time_point(std::chrono::milliseconds(ms))});
+    }
+  }
+  return out;
+}
+
 void Collector::closeSocket() {
   if (fd_ >= 0) {
     ::close(fd_);
@@ -234,6 +247,9 @@ bool Collector::handle(const IpAddr& source, std::span<const uint8_t> datagram,
   }
   const sender& s = it->second;
   row& r = *s.r;
+  r.lastSeenMs.store(
+      std::chrono::duration_cast<std::chrono::milliseconds>(arrival.time_since_epoch()).count(),
+      std::memory_order_relaxed);
   const Report rep =
       Decode(r.name, std::chrono::floor<std::chrono::seconds>(arrival), datagram, records);
   for (size_t f = 0; f < kFaults; ++f) {

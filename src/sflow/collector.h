@@ -145,6 +145,14 @@ class Collector {
   // order: the configured rate, else that of the last record.
   std::vector<SamplingRate> SamplingRates() const;
 
+  // When the latest datagram of each sender name of the allow-list in force
+  // came (decodable or not); names that sent nothing yet are left out.
+  struct LastSeen {
+    std::string_view sender;
+    std::chrono::system_clock::time_point at;
+  };
+  std::vector<LastSeen> LastSeenTimes() const;
+
   // Handles one datagram from source as Run does with one it read, without
   // the socket: for fuzzing and tests. Not to be called while Run runs.
   // Returns kCanceled when stop ends a wait for room in the queue.
@@ -168,7 +176,8 @@ class Collector {
     const std::string name;
     std::atomic<uint64_t> errors[kFaults] = {};
     std::atomic<uint64_t> counterSamples{0};
-    std::atomic<uint32_t> rate{0};  // the sampling rate in force; 0 until known
+    std::atomic<uint32_t> rate{0};       // the sampling rate in force; 0 until known
+    std::atomic<int64_t> lastSeenMs{0};  // the latest datagram (ms since the epoch; 0: none)
   };
   // An allow-listed sender: the row of its name and its configured sampling
   // rate (0: none).

@@ -134,6 +134,11 @@ class MessageBuilder {
     version_ = v;
     return *this;
   }
+  // The header's Sequence Number (data records sent before; 0 unless set).
+  MessageBuilder& Sequence(uint32_t seq) {
+    sequence_ = seq;
+    return *this;
+  }
   // Writes this header Length instead of the real one.
   MessageBuilder& Length(uint16_t len) {
     length_ = len;
@@ -168,7 +173,7 @@ class MessageBuilder {
     PutUint(m, version_, 2);
     PutUint(m, length_.value_or(uint16_t(16 + sets_.size())), 2);
     PutUint(m, exportTime_, 4);
-    PutUint(m, 0, 4);  // sequence number
+    PutUint(m, sequence_, 4);
     PutUint(m, obsDomain_, 4);
     m.insert(m.end(), sets_.begin(), sets_.end());
     return m;
@@ -178,6 +183,7 @@ class MessageBuilder {
   uint32_t exportTime_;
   uint32_t obsDomain_;
   uint16_t version_ = 10;
+  uint32_t sequence_ = 0;
   std::optional<uint16_t> length_;
   Bytes sets_;
 };
@@ -192,6 +198,16 @@ class V9Builder {
 
   V9Builder& Count(uint16_t n) {
     count_ = n;
+    return *this;
+  }
+  // The header's Sequence Number (packets sent before; 0 unless set).
+  V9Builder& Sequence(uint32_t seq) {
+    sequence_ = seq;
+    return *this;
+  }
+  // The header's sysUptime in milliseconds (123456 unless set).
+  V9Builder& Uptime(uint32_t ms) {
+    uptime_ = ms;
     return *this;
   }
   // A flowset with the given id and body; setLen overrides the Length written.
@@ -218,9 +234,9 @@ class V9Builder {
     Bytes m;
     PutUint(m, 9, 2);
     PutUint(m, count_, 2);
-    PutUint(m, 123456, 4);  // system uptime in milliseconds
+    PutUint(m, uptime_, 4);
     PutUint(m, unixSecs_, 4);
-    PutUint(m, 0, 4);  // sequence number
+    PutUint(m, sequence_, 4);
     PutUint(m, sourceId_, 4);
     m.insert(m.end(), sets_.begin(), sets_.end());
     return m;
@@ -230,6 +246,8 @@ class V9Builder {
   uint32_t unixSecs_;
   uint32_t sourceId_;
   uint16_t count_ = 0;
+  uint32_t sequence_ = 0;
+  uint32_t uptime_ = 123456;
   Bytes sets_;
 };
 

@@ -174,8 +174,7 @@ Status StreamConnection::Flush(Duration wait) {
 
 Result<std::unique_ptr<PullConsumer>> StreamConnection::Consume(std::string_view stream,
                                                                 std::string_view subject,
-                                                                std::string_view durable,
-                                                                std::optional<int64_t> startNanos) {
+                                                                std::string_view durable) {
   const std::string st(stream), subj(subject), dur(durable);
   jsSubOptions so;
   jsSubOptions_Init(&so);
@@ -183,10 +182,6 @@ Result<std::unique_ptr<PullConsumer>> StreamConnection::Consume(std::string_view
   so.Config.Durable = dur.c_str();
   so.Config.AckPolicy = js_AckExplicit;
   so.Config.MaxAckPending = 4096;
-  if (startNanos) {
-    so.Config.DeliverPolicy = js_DeliverByStartTime;
-    so.Config.OptStartTime = *startNanos;
-  }
   natsSubscription* sub = nullptr;
   jsErrCode code{};
   const natsStatus s = js_PullSubscribe(&sub, js_, subj.c_str(), dur.c_str(), nullptr, &so, &code);

@@ -103,12 +103,10 @@ class StreamConnection {
   // The JetStream context, for the key-value leases (lease_table.h).
   __jsCtx* Context() const { return js_; }
 
-  // A durable pull consumer of stream on subject, acknowledging explicitly.
-  // With startNanos it delivers from that time (a new consumer only), else
-  // everything the stream holds.
+  // A durable pull consumer of stream on subject, acknowledging explicitly,
+  // from everything the stream holds.
   Result<std::unique_ptr<PullConsumer>> Consume(std::string_view stream, std::string_view subject,
-                                                std::string_view durable,
-                                                std::optional<int64_t> startNanos = std::nullopt);
+                                                std::string_view durable);
 
  private:
   StreamConnection() = default;

@@ -78,40 +78,6 @@ TEST(JetStream, PublishDeduplicateConsumeResume) {
   EXPECT_TRUE(unique.contains("intake-a-1"));
 }
 
-// A consumer made with a start time gets only what was stored from then on:
-// how a new owner replays a partition's last horizon.
-TEST(JetStream, ConsumeFromAStartTime) {
-  auto server = testing::NatsServer::Start();
-  ASSERT_TRUE(server.has_value()) << server.error().Message();
-  auto conn = StreamConnection::Connect((*server)->URL(), "test");
-  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-  StreamConnection& c = **conn;
-  ASSERT_TRUE(c.EnsureStream("FLOWS", 15min).has_value());
-  ASSERT_TRUE(c.Publish("FLOWS.att.0", Bytes("old"), "old").has_value());
-  ASSERT_TRUE(c.Flush(5s).has_value());
-  std::this_thread::sleep_for(50ms);
-  const int64_t from = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-  std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(c.Publish("FLOWS.att.0", Bytes("new"), "new").has_value());
-  ASSERT_TRUE(c.Flush(5s).has_value());
-  auto consumer = c.Consume("FLOWS", "FLOWS.att.0", "replay", from);
-  ASSERT_TRUE(consumer.has_value()) << consumer.error().Message();
-  std::vector<std::string> got;
-  std::vector<StreamMessage> msgs;
-  for (int i = 0; i < 10 && got.empty(); ++i) {
-    ASSERT_TRUE((*consumer)->Fetch(10, 1s, msgs).has_value());
-    for (StreamMessage& m : msgs) {
-      got.emplace_back(reinterpret_cast<const char*>(m.Data().data()), m.Data().size());
-      ASSERT_TRUE(m.Ack().has_value());
-    }
-  }
-  ASSERT_TRUE((*consumer)->Fetch(10, 300ms, msgs).has_value());
-  EXPECT_TRUE(msgs.empty());
-  EXPECT_EQ(got, std::vector<std::string>{"new"});
-}
-
 // No server: a connection error that names no URL (it may hold credentials).
 TEST(JetStream, UnreachableServers) {
   auto conn = StreamConnection::Connect("nats://user:hunter2@127.0.0.1:1", "test");

@@ -83,6 +83,12 @@ struct alignas(64) Cold {
   static constexpr uint32_t kNoPos = 0xFFFFFFFF;
   uint32_t deadPos = kNoPos;
   bool roundNeedsDead = false;
+  // The latest interval the key has had a bucket for (kNoInterval: none): a
+  // flow a whole ring or more before it is dropped rather than let empty a
+  // later bucket (flows of several sources interleave, and a replay starts
+  // in the past).
+  static constexpr int64_t kNoInterval = INT64_MIN;
+  int64_t newest = kNoInterval;
 
   // Empties the state for another key, keeping small allocations.
   void recycle() {
@@ -99,6 +105,7 @@ struct alignas(64) Cold {
     std::memset(log, 0, sizeof log);
     deadPos = kNoPos;
     roundNeedsDead = false;
+    newest = kNoInterval;
   }
   static constexpr size_t kKeepBuckets = 4;  // the most buckets recycle keeps room for
 

@@ -84,6 +84,10 @@ inline void SlotKeyTable<Slots>::apply(const QueuedFlow& f) {
   }
   Hot<Slots>& h = hot_[idx];
   if (movesBucket(h, f)) {
+    // A flow a whole ring or more before the key's latest bucket counts in
+    // no snapshot that bucket counts in, and its ring entry may hold a later
+    // bucket: it is dropped, leaving the key as it was.
+    if (!fresh && tooOld(*cold_[idx], f.interval)) return;
     // A key the open round has yet to take is taken before a flow moves it
     // into a bucket the round includes; a flow within its bucket only adds
     // to what the round will take. A move that replaces a bucket the round
@@ -163,6 +167,7 @@ inline void SlotKeyTable<Slots>::slotFor(uint32_t idx, int64_t interval) {
     }
     c.more = PortCache();
   }
+  c.newest = std::max(c.newest, interval);
   const int64_t ring = floorMod(interval, slots_);
   uint32_t pos = ringPos(c, ring);
   // A free position for the entry: the dead one unless the round needs it.

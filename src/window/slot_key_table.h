@@ -122,6 +122,10 @@ class SlotKeyTable final : public KeyTable {
   void prefetchCold(const Hot<Slots>& h, const Cold& c, const QueuedFlow& q) const;
   void prefetchBuckets(const Hot<Slots>& h, const Cold& c, const QueuedFlow& q) const;
   void slotFor(uint32_t idx, int64_t interval);
+  // True when interval lies a whole ring or more before the key's latest.
+  bool tooOld(const Cold& c, int64_t interval) const {
+    return c.newest != Cold::kNoInterval && interval <= c.newest - slots_;
+  }
   void resetPos(uint32_t idx, uint32_t pos, int64_t interval);
   void emptyPos(uint32_t idx, uint32_t pos);
   void recordClear(uint32_t idx, uint32_t pos);

@@ -9,10 +9,13 @@
 //
 // Buckets: the ring has slots() = horizon / bucket length entries (at least
 // one). A flow at time t lands in ring entry (t / bucket) mod slots(), whose
-// bucket starts at t rounded down to the bucket length; an entry holding a
-// bucket with another start is emptied and reused. A snapshot at `now` merges
-// the buckets whose start lies in [now - horizon, now]; stale buckets that
-// were not yet reused are ignored by their start.
+// bucket starts at t rounded down to the bucket length; an entry holding an
+// earlier bucket is emptied and reused. Times need not grow: flows of several
+// sources interleave, and a replay starts in the past. A flow a whole ring or
+// more before the latest bucket its key has had is dropped (it would count in
+// no snapshot that bucket counts in), so it never empties a later bucket. A snapshot at `now`
+// merges the buckets whose start lies in [now - horizon, now]; stale buckets that were not yet
+// reused are ignored by their start.
 //
 // The horizon is normally a multiple of the bucket length (300 s or 60 s over
 // 10 s buckets); the configuration refuses a horizon shorter than one bucket.

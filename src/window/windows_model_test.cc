@@ -121,6 +121,7 @@ TEST_P(WindowsModel, AgreesWithReference) {
         openRound->due.erase(it);
       }
     };
+    int dropped = 0;  // flows a ring or more before their key's latest bucket
     for (int op = 0; op < 3000; ++op) {
       // Mostly forward in small steps, sometimes a jump, rarely backwards.
       uint64_t r = rng() % 100;
@@ -130,6 +131,8 @@ TEST_P(WindowsModel, AgreesWithReference) {
         t += int64_t(rng() % 120) * 1000000000;
       else if (r < 95)
         t -= int64_t(rng() % 40) * 1000000000;
+      else if (r < 97)  // as far back as a replay or a slow source reaches
+        t -= int64_t(rng() % uint64_t(2 * c.horizon.count() / 1000000 + 1)) * 1000000;
       const int64_t now = t + ++unique;
       FlowSample f;
       if (rng() % 20) f.Src = addrs[rng() % addrs.size()];
@@ -170,7 +173,7 @@ TEST_P(WindowsModel, AgreesWithReference) {
       }
       for (const Part& part : parts) {
         const int64_t at = part.at;
-        if (openRound && (side == SideSrc ? f.Src : f.Dst).IsValid()) {
+        if (openRound && (side == SideSrc ? f.Src : f.Dst).IsValid() && !ref.Drops(key, at)) {
           auto included = [&](int64_t start) {
             return start >= openRound->at - c.horizon.count() && start <= openRound->at;
           };
@@ -200,6 +203,7 @@ TEST_P(WindowsModel, AgreesWithReference) {
             }
           }
         }
+        if ((side == SideSrc ? f.Src : f.Dst).IsValid() && ref.Drops(key, at)) ++dropped;
         ref.AddPart(at, key, meta, part.f, side, part.tiny);
       }
       w.Add(Time(std::chrono::nanoseconds(now)), key, meta, f, side);
@@ -248,6 +252,7 @@ TEST_P(WindowsModel, AgreesWithReference) {
         }
       }
     }
+    EXPECT_GT(dropped, 0) << "no flow came a whole ring late";
   }
 }
 

@@ -405,7 +405,12 @@ TEST(Windows, BucketsAndHorizon) {
        8 + 16 + 32 + 64 + 128 + 256},
       {"a bucket after the snapshot time is ignored", {30s}, 29s, 0},
       {"ring entry reused one ring later", {1s, 61s}, 61s, 8},
-      {"time going back replaces the newer bucket", {61s, 1s}, 60s, 8},
+      {"a flow a whole ring before the newer bucket is dropped, not put in its entry",
+       {61s, 1s},
+       61s,
+       4},
+      {"... and counts in no earlier snapshot either", {61s, 1s}, 59s, 0},
+      {"the latest bucket stays the reference after time went back", {61s, 51s, 1s}, 61s, 4 + 8},
       {"time going back keeps the newer bucket in another entry", {61s, 51s}, 61s, 4 + 8},
   };
   for (const Row& r : rows) {

@@ -38,7 +38,7 @@ class ReferenceWindows {
     const IpAddr& own = side == SideSrc ? f.Src : f.Dst;
     const IpAddr& cp = side == SideSrc ? f.Dst : f.Src;
     const uint16_t sig = side == SideSrc ? f.DPort : f.SPort;
-    if (!own.IsValid()) return;
+    if (!own.IsValid() || Drops(key, now)) return;
     auto it = keys_.find(key);
     if (it == keys_.end()) {
       if (int64_t(keys_.size()) >= maxKeys_) evictOldest();
@@ -112,6 +112,18 @@ class ReferenceWindows {
   }
 
   int64_t BucketOf(int64_t t) const { return floorDiv(t, bucket_); }
+
+  // True when a flow of key at t is dropped: it lies a whole ring or more
+  // before the latest bucket the key holds.
+  bool Drops(const std::string& key, int64_t t) const {
+    auto it = keys_.find(key);
+    if (it == keys_.end()) return false;
+    std::optional<int64_t> newest;
+    for (const auto& entry : it->second.buckets) {
+      if (entry && (!newest || entry->start > *newest)) newest = entry->start;
+    }
+    return newest && BucketOf(t) <= BucketOf(*newest) - slots_;
+  }
 
   // The start of the bucket that a flow of key at t would replace (its ring
   // entry holds another interval), if any.

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,7 @@ class KeyTable {
                    Side side, bool tiny) = 0;
   virtual void flush() = 0;
   virtual void makeSpares(size_t most) = 0;
+  virtual int64_t forget(const std::function<bool(std::string_view)>& pred) = 0;
   virtual KeyStats snapshot(int64_t now, std::string_view key) = 0;
   virtual std::vector<groups::Key> activeKeys(int64_t now) = 0;
   virtual void beginSnapshots(int64_t now) = 0;

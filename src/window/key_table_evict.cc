@@ -76,13 +76,34 @@ template <class Slots>
 void SlotKeyTable<Slots>::evictOldest() {
   const uint32_t victim = order_.oldest();
   if (victim == KeyIndex::kNone) return;
-  order_.unlink(victim);
-  index_.erase(hashes_[victim], victim);
-  live_[victim] = 0;
-  if (!keptForRound(victim)) release(victim);
-  keys_.store(int64_t(index_.size()), std::memory_order_relaxed);
+  drop(victim);
   evicted_.fetch_add(1, std::memory_order_relaxed);
   prefetchVictims();
+}
+
+template <class Slots>
+inline void SlotKeyTable<Slots>::drop(uint32_t idx) {
+  order_.unlink(idx);
+  index_.erase(hashes_[idx], idx);
+  live_[idx] = 0;
+  if (!keptForRound(idx)) release(idx);
+  keys_.store(int64_t(index_.size()), std::memory_order_relaxed);
+}
+
+// Drops every key pred holds true for, the queued flows applied first. A
+// key the open round has yet to take stays for it, as at the cap. Not
+// counted as evictions: the keys were handed elsewhere, not pushed out.
+template <class Slots>
+int64_t SlotKeyTable<Slots>::forget(const std::function<bool(std::string_view)>& pred) {
+  flush();
+  int64_t n = 0;
+  for (uint32_t idx = 0; idx < uint32_t(hot_.size()); ++idx) {
+    if (live_[idx] && pred(hot_[idx].key.view())) {
+      drop(idx);
+      ++n;
+    }
+  }
+  return n;
 }
 
 // At the cap every new key drops the first of the lastSeen order, and
@@ -122,10 +143,11 @@ void SlotKeyTable<Slots>::release(uint32_t idx) {
 }
 
 // The functions the other paths call.
-#define VELMORA_WINDOW_EVICT_PATH(S)                                       \
-  template uint32_t SlotKeyTable<S>::allocate(std::string_view, uint32_t); \
-  template void SlotKeyTable<S>::makeSpares(size_t);                       \
-  template void SlotKeyTable<S>::evictOldest();                            \
+#define VELMORA_WINDOW_EVICT_PATH(S)                                                      \
+  template uint32_t SlotKeyTable<S>::allocate(std::string_view, uint32_t);                \
+  template void SlotKeyTable<S>::makeSpares(size_t);                                      \
+  template void SlotKeyTable<S>::evictOldest();                                           \
+  template int64_t SlotKeyTable<S>::forget(const std::function<bool(std::string_view)>&); \
   template void SlotKeyTable<S>::release(uint32_t);
 VELMORA_WINDOW_EVICT_PATH(Bits32)
 VELMORA_WINDOW_EVICT_PATH(Bits64)

@@ -60,6 +60,7 @@ class SlotKeyTable final : public KeyTable {
 
   // Positions (key_table_evict.cc).
   void makeSpares(size_t most) override;
+  int64_t forget(const std::function<bool(std::string_view)>& pred) override;
 
   // Snapshots (key_table_snapshot.cc).
   KeyStats snapshot(int64_t now, std::string_view key) override;
@@ -156,6 +157,9 @@ class SlotKeyTable final : public KeyTable {
   uint32_t addPosition();
   // Drops the key with the earliest lastSeen.
   void evictOldest();
+  // Drops key idx: out of the index and the order, its position freed unless
+  // the open round has yet to take it.
+  void drop(uint32_t idx);
   void prefetchVictims() const;
   // Frees the position of a dropped key.
   void release(uint32_t idx);

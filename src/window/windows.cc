@@ -61,6 +61,10 @@ void Windows::Flush() { table_->flush(); }
 
 void Windows::MakeSpares(size_t most) { table_->makeSpares(most); }
 
+int64_t Windows::Forget(const std::function<bool(std::string_view)>& pred) {
+  return table_->forget(pred);
+}
+
 KeyStats Windows::Snapshot(Time now, std::string_view key) {
   return table_->snapshot(nanos(now), key);
 }

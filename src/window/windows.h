@@ -52,6 +52,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -110,6 +111,12 @@ class Windows {
 
   // Applies the queued flows now.
   void Flush();
+
+  // Drops every key for which pred gives true (queued flows are applied
+  // first) and returns how many: their state is gone, as if never added.
+  // Not counted in Evicted. A key the open snapshot round has yet to take is
+  // still taken by it, with its counts until now. Walks every key held.
+  int64_t Forget(const std::function<bool(std::string_view)>& pred);
 
   // Prepares up to `most` more key positions ahead, for a store that drops
   // keys at its cap: the first round of snapshots under churn keeps the

@@ -207,6 +207,20 @@ TEST_P(WindowsModel, AgreesWithReference) {
         ref.AddPart(at, key, meta, part.f, side, part.tiny);
       }
       w.Add(Time(std::chrono::nanoseconds(now)), key, meta, f, side);
+      if (op % 97 == 96) {
+        // A third of the keys handed to another node: gone, except that an
+        // open round still takes those it has yet to, as they were.
+        auto handed = [&](std::string_view k) { return k.back() % 3 == op % 3; };
+        if (openRound) {
+          for (auto& [k, want] : openRound->due) {
+            if (!handed(k) || want.identity || !ref.LastSeen(k)) continue;
+            const KeyStats before = ref.Snapshot(openRound->at, k);
+            if (!want.counts) want.counts = DescribeCounts(before);
+            want.identity = DescribeIdentity(before);
+          }
+        }
+        ASSERT_EQ(w.Forget(handed), ref.Forget(handed)) << "op " << op;
+      }
       if (openRound && op >= roundEnd) {
         w.ContinueSnapshots(std::numeric_limits<size_t>::max());
         ASSERT_FALSE(w.SnapshotsPending());

@@ -136,6 +136,22 @@ class ReferenceWindows {
     return std::nullopt;
   }
 
+  // Drops every key pred holds true for; returns how many.
+  template <class Pred>
+  int64_t Forget(Pred pred) {
+    int64_t n = 0;
+    for (auto it = keys_.begin(); it != keys_.end();) {
+      if (pred(it->first)) {
+        std::erase(order_, it->first);
+        it = keys_.erase(it);
+        ++n;
+      } else {
+        ++it;
+      }
+    }
+    return n;
+  }
+
   int64_t Keys() const { return int64_t(keys_.size()); }
   uint64_t Evicted() const { return evicted_; }
 

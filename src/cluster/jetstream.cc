@@ -49,6 +49,14 @@ int64_t StreamMessage::Stored() const {
   return at;
 }
 
+StreamMessage::Meta StreamMessage::Metadata() const {
+  jsMsgMetaData* meta = nullptr;
+  if (natsMsg_GetMetaData(&meta, m_) != NATS_OK) return {};
+  const Meta out{meta->Sequence.Stream, meta->Timestamp, meta->NumPending};
+  jsMsgMetaData_Destroy(meta);
+  return out;
+}
+
 Status StreamMessage::Ack() {
   if (natsStatus s = natsMsg_Ack(m_, nullptr); s != NATS_OK) return Fail(natsError("ack", s));
   return {};

@@ -51,6 +51,14 @@ class StreamMessage {
   // (nanoseconds since the epoch); 0 when the metadata cannot be read.
   uint64_t Sequence() const;
   int64_t Stored() const;
+  // Sequence, stored time and the messages its consumer still had to
+  // deliver after it, read at once (all 0 when the metadata cannot be read).
+  struct Meta {
+    uint64_t Sequence = 0;
+    int64_t Stored = 0;
+    uint64_t Pending = 0;
+  };
+  Meta Metadata() const;
   Status Ack();
 
  private:

@@ -1,0 +1,79 @@
+#include "cluster/partition_consumer.h"
+
+#include <nats/nats.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+namespace velmora::cluster {
+
+namespace {
+
+Error natsError(std::string_view what, natsStatus s, jsErrCode code = jsErrCode(0)) {
+  std::string text = natsStatus_GetText(s);
+  if (const char* last = nats_GetLastError(nullptr); last != nullptr && *last != '\0') {
+    text += fmt::format(" ({})", last);
+  }
+  if (code != 0) text += fmt::format(" [error code {}]", int(code));
+  return Wrapf(Error::Wrap(text, kStreamUnavailable), "{}", what);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PartitionConsumer>> PartitionConsumer::Open(StreamConnection& conn,
+                                                                   std::string_view stream,
+                                                                   std::string_view subject,
+                                                                   std::string_view durable,
+                                                                   int64_t startNs) {
+  const std::string st(stream), subj(subject), dur(durable);
+  jsErrCode code{};
+  natsStatus s = js_DeleteConsumer(conn.Context(), st.c_str(), dur.c_str(), nullptr, &code);
+  if (s != NATS_OK && s != NATS_NOT_FOUND) {
+    return Fail(natsError(fmt::format("delete consumer {}", dur), s, code));
+  }
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  so.Stream = st.c_str();
+  so.Config.Durable = dur.c_str();
+  so.Config.AckPolicy = js_AckExplicit;
+  so.Config.MaxAckPending = 4096;
+  so.Config.DeliverPolicy = js_DeliverByStartTime;
+  so.Config.OptStartTime = startNs;
+  natsSubscription* sub = nullptr;
+  code = jsErrCode(0);
+  s = js_PullSubscribe(&sub, conn.Context(), subj.c_str(), dur.c_str(), nullptr, &so, &code);
+  if (s != NATS_OK) return Fail(natsError(fmt::format("consume {}", subj), s, code));
+  return std::unique_ptr<PartitionConsumer>(new PartitionConsumer(sub));
+}
+
+PartitionConsumer::~PartitionConsumer() { natsSubscription_Destroy(sub_); }
+
+Status PartitionConsumer::Fetch(int batch, Duration idleWait, std::vector<StreamMessage>& out) {
+  jsFetchRequest req;
+  jsFetchRequest_Init(&req);
+  req.Batch = batch;
+  req.NoWait = true;
+  // With nothing to deliver the server answers when the request expires
+  // (nats-server 2.9); with anything, at once.
+  req.Expires = std::max<int64_t>(1'000'000, std::chrono::nanoseconds(idleWait).count());
+  natsMsgList list{};
+  const natsStatus s = natsSubscription_FetchRequest(&list, sub_, &req);
+  if (s == NATS_TIMEOUT || s == NATS_NOT_FOUND) {
+    natsMsgList_Destroy(&list);
+    return {};
+  }
+  if (s != NATS_OK) {
+    natsMsgList_Destroy(&list);
+    return Fail(natsError("fetch", s));
+  }
+  out.reserve(out.size() + size_t(list.Count));
+  for (int i = 0; i < list.Count; ++i) {
+    out.emplace_back(list.Msgs[i]);
+    list.Msgs[i] = nullptr;  // now owned by out
+  }
+  natsMsgList_Destroy(&list);
+  return {};
+}
+
+}  // namespace velmora::cluster

@@ -37,8 +37,7 @@ class PartitionConsumer {
   static Result<std::unique_ptr<PartitionConsumer>> Open(StreamConnection& conn,
                                                          std::string_view stream,
                                                          std::string_view subject,
-                                                         std::string_view durable,
-                                                         int64_t startNs);
+                                                         std::string_view durable, int64_t startNs);
   PartitionConsumer(const PartitionConsumer&) = delete;
   PartitionConsumer& operator=(const PartitionConsumer&) = delete;
   ~PartitionConsumer();

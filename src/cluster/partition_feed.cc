@@ -158,10 +158,8 @@ void PartitionFeed::follow(const PartitionSet* set) {
 }
 
 void PartitionFeed::open(Slot& s) {
-  const std::string subject =
-      fmt::format("{}.{}.{}", opts_.Stream, axisName(s.axis), s.partition);
-  const std::string durable =
-      fmt::format("{}_{}_{}", opts_.Stream, axisName(s.axis), s.partition);
+  const std::string subject = fmt::format("{}.{}.{}", opts_.Stream, axisName(s.axis), s.partition);
+  const std::string durable = fmt::format("{}_{}_{}", opts_.Stream, axisName(s.axis), s.partition);
   // Replays from the horizon before the time the partition was taken (a
   // retry after a failure keeps that time: nothing was consumed since).
   const int64_t start = s.takenAt - std::chrono::nanoseconds(s.horizon + opts_.Margin).count();
@@ -291,7 +289,8 @@ std::vector<ConsumerLag> PartitionFeed::Lag() const {
     ConsumerLag l{.Partition = s.partition, .Axis = s.axis};
     if (!s.caughtUp.load(std::memory_order_relaxed)) {
       l.Records = s.lagRecords.load(std::memory_order_relaxed);
-      l.Seconds = std::max<double>(0, double(now - s.lastStored.load(std::memory_order_relaxed)) / 1e9);
+      l.Seconds =
+          std::max<double>(0, double(now - s.lastStored.load(std::memory_order_relaxed)) / 1e9);
     }
     out.push_back(l);
   }

@@ -58,7 +58,7 @@ struct FeedBatch {
   Kind What = Kind::kFlows;
   window::Side Axis = window::SideSrc;
   uint32_t Partition = 0;
-  uint32_t Partitions = 0;      // the stream's partition count (PartitionOf)
+  uint32_t Partitions = 0;       // the stream's partition count (PartitionOf)
   std::vector<KeyedFlow> Flows;  // kFlows: the keys view the message
 
   // The feed's own.
@@ -108,6 +108,9 @@ class PartitionFeed {
               std::chrono::steady_clock::time_point deadline, std::stop_token stop);
   // Ingest thread: gives back batches it applied (out is cleared).
   void Done(std::vector<FeedBatchPtr>& batches);
+
+  // True once Run has returned and every batch was taken.
+  bool Stopped() const { return ready_.Closed() && ready_.size() == 0; }
 
   // True while a partition taken is still being replayed.
   bool ReplayPending() const { return replaying_.load(std::memory_order_acquire) > 0; }

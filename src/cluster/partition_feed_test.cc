@@ -140,9 +140,8 @@ class Analyzer {
         for (const FeedBatchPtr& b : batches) {
           window::Windows& w = b->Axis == SideSrc ? det_ : att_;
           if (b->What == FeedBatch::Kind::kForget) {
-            forgotten_ += w.Forget([&](std::string_view k) {
-              return PartitionOf(k, b->Partitions) == b->Partition;
-            });
+            forgotten_ += w.Forget(
+                [&](std::string_view k) { return PartitionOf(k, b->Partitions) == b->Partition; });
             continue;
           }
           for (const KeyedFlow& f : b->Flows) {

@@ -42,6 +42,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -51,6 +52,7 @@
 #include "base/prefix_trie.h"
 #include "base/published.h"
 #include "base/queue.h"
+#include "cluster/partition_feed.h"
 #include "config/config.h"
 #include "groups/key.h"
 #include "groups/keyer.h"
@@ -152,6 +154,21 @@ class IngestLoop {
   // finished. Flows left in the queue at cancellation are not counted.
   Status Run(std::stop_token stop, BoundedQueue<ipfix::FlowRecord>& flows, const TickWork& tick);
 
+  // The ingest thread's loop in a cluster's analyzer: like Run, but the
+  // flows come keyed from the partitions the feed consumes, each counted at
+  // its arrival time (KeyedFlow::At) on its batch's axis, and every batch is
+  // given back to the feed once counted (the feed then acknowledges it). The
+  // keys of a partition given up are forgotten. A tick that falls due while
+  // the feed replays a partition it took waits for the replay, for at most
+  // one tick period (then it goes ahead, logged), so that it sees the
+  // partition's whole windows. Returns the kCanceled error once stop is
+  // requested, and no error once the feed has stopped and the last tick has
+  // finished.
+  Status RunFeed(std::stop_token stop, cluster::PartitionFeed& feed, const TickWork& tick);
+
+  // Counts one batch of the feed (or forgets a given-up partition's keys).
+  void Apply(const cluster::FeedBatch& b);
+
   // The snapshots of a tick at now, taken at once: every active detection
   // key, and every active attack key when the attack snapshots are on.
   TickInput TakeSnapshots(Time now);
@@ -171,6 +188,8 @@ class IngestLoop {
 
   // Applies the flows the window sets hold back (Windows::Flush).
   void flushWindows();
+  // Forgets the keys of the given-up partitions noted in forget_.
+  void forgetPartitions();
 
   // True when the attack windows exist and their snapshots are wanted.
   bool attackSnapshotsOn() const { return attackWin_ && attackSnapshots_; }
@@ -212,6 +231,9 @@ class IngestLoop {
   Duration tickPeriod_ = kTickPeriod;
   // True from a skipped tick until the next tick is handed over.
   bool skipping_ = false;
+  // Partitions given up, by axis (RunFeed), whose keys are still to forget.
+  std::vector<uint32_t> forget_[2];
+  uint32_t forgetOf_ = 0;  // their stream's partition count
   std::atomic<uint64_t> ticksSkipped_{0};
 };
 

@@ -38,6 +38,11 @@ Status Pipeline::Run(std::stop_token stop, BoundedQueue<ipfix::FlowRecord>& flow
   return ingest_.Run(stop, flows, [this](std::stop_token st, TickInput& in) { tick_.Run(st, in); });
 }
 
+Status Pipeline::RunFeed(std::stop_token stop, cluster::PartitionFeed& feed) {
+  return ingest_.RunFeed(stop, feed,
+                         [this](std::stop_token st, TickInput& in) { tick_.Run(st, in); });
+}
+
 void Pipeline::EvalTick(std::stop_token stop, Time now) {
   TickInput in = ingest_.TakeSnapshots(now);
   tick_.Run(stop, in);

@@ -109,6 +109,10 @@ class Pipeline {
   // finished.
   Status Run(std::stop_token stop, BoundedQueue<ipfix::FlowRecord>& flows);
 
+  // The ingest thread's loop in a cluster's analyzer, over the batches of
+  // the partitions feed consumes (IngestLoop::RunFeed).
+  Status RunFeed(std::stop_token stop, cluster::PartitionFeed& feed);
+
   // One whole tick at time now on the calling thread: the snapshots, then the
   // tick task's work over them. Failures are logged and counted through the
   // hooks; nothing is returned. Must not overlap Run.

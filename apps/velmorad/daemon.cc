@@ -86,7 +86,9 @@ bool Daemon::Start() {
       },
       [this] { requestReload(); });
 
-  if (!openIntake()) return false;
+  // A cluster's analyzer takes keyed flows from the stream, not from
+  // collectors of its own.
+  if (!(AnalyzerNode(cfg_) ? openAnalyzer() : openIntake())) return false;
   buildDetection();
   if (cfg_.Attack.Enabled() && !openAttackAxis()) return false;
   // On top of the attack axis (validation refuses it without).
@@ -100,6 +102,7 @@ bool Daemon::Start() {
       },
       cfg_.Instance);
   buildMetrics();
+  if (analyzer_) analyzer_->AddMetrics(*metrics_);
   buildNotify();
   startHttpServers();
   startBackgroundTasks();
@@ -119,7 +122,8 @@ bool Daemon::Start() {
 }
 
 int Daemon::Run() {
-  Status st = pipeline_->Run(stop_.get_token(), *flows_);
+  Status st = analyzer_ ? pipeline_->RunFeed(stop_.get_token(), analyzer_->Feed())
+                        : pipeline_->Run(stop_.get_token(), *flows_);
   int status = 0;
   if (!st && !st.error().Is(kCanceled)) {
     log::Error("pipeline stopped", {log::Err(st.error())});
@@ -199,7 +203,10 @@ bool Daemon::openIntake() {
     }
     sflowCollector_ = std::move(*sc);
   }
+  return openKeying();
+}
 
+bool Daemon::openKeying() {
   auto keyer = groups::NewKeyer(cfg_.Grouping);
   if (!keyer) {
     log::Error("grouping", {log::Err(keyer.error())});
@@ -388,6 +395,18 @@ void Daemon::buildMetrics() {
     }
     return out;
   };
+  if (col == nullptr) {  // an analyzer: no collectors, no exporters
+    fns.IpfixDropped = {};
+    fns.SocketDrops = {};
+    fns.IpfixErrors = {};
+    fns.SamplingRate = {};
+    fns.ExporterLost = {};
+    fns.ExporterReordered = {};
+    fns.ExporterRestarts = {};
+    fns.UnknownSamplers = {};
+    fns.ExporterLastSeen = {};
+    fns.ExporterSilent = {};
+  }
   metrics_ = metrics::New(std::move(fns));
   metrics_->SetConfigGauges([this] { return lastReloadOk_.load() ? 1.0 : 0.0; },
                             [this] { return lastLoadSeconds_.load(); });
@@ -440,8 +459,10 @@ void Daemon::buildNotify() {
   const sflow::Collector* scol = sflowCollector_.get();
   const pipeline::Pipeline* pp = pipeline_.get();
   np->WatchCounts(
-      {.IntakeLosses = [col,
-                        scol] { return col->SocketDrops() + (scol ? scol->SocketDrops() : 0); },
+      {.IntakeLosses =
+           [col, scol] {
+             return (col ? col->SocketDrops() : 0) + (scol ? scol->SocketDrops() : 0);
+           },
        .TicksSkipped = [pp] { return pp->TicksSkipped(); },
        .EnactFailures =
            [mp] { return static_cast<uint64_t>(mp->Errors.Value() + mp->RespondErrors.Value()); }});
@@ -457,18 +478,20 @@ void Daemon::startHttpServers() {
       family.Inc({"admin", reason});
     };
     adminToken_ = std::make_shared<respond::AdminToken>(cfg_.Respond.AdminToken);
-    console_ = std::make_unique<DaemonConsole>(DaemonConsole::Parts{
-        .store = *database_,
-        .collector = *collector_,
-        .pipeline = *pipeline_,
-        .tracker = *tracker_,
-        .activity = exporterActivity_,
-        .ring = *trafficRing_,
-        .reloadState = [this] {
-          return std::string(lastReloadOk_.load()
-                                 ? "ok"
-                                 : "last reload failed; the previous settings stay in force");
-        }});
+    // The console shows the exporters: not on an analyzer, which has none.
+    if (collector_)
+      console_ = std::make_unique<DaemonConsole>(DaemonConsole::Parts{
+          .store = *database_,
+          .collector = *collector_,
+          .pipeline = *pipeline_,
+          .tracker = *tracker_,
+          .activity = exporterActivity_,
+          .ring = *trafficRing_,
+          .reloadState = [this] {
+            return std::string(lastReloadOk_.load()
+                                   ? "ok"
+                                   : "last reload failed; the previous settings stay in force");
+          }});
     auto admin = http::Server::Start(
         cfg_.Respond.AdminListen,
         respond::NewAdmin(adminToken_, *orchestrator_, console_.get(), stop_.get_token()), opts);
@@ -500,7 +523,7 @@ void Daemon::startHttpServers() {
 void Daemon::startBackgroundTasks() {
   // Exporter silence: every second, from the collectors' last-seen times (a
   // sender is seen when either collector heard from it last).
-  {
+  if (collector_) {
     const ipfix::Collector* col = collector_.get();
     const sflow::Collector* scol = sflowCollector_.get();  // null without sFlow
     ExporterSilence* watch = exporterSilence_.get();
@@ -591,14 +614,15 @@ void Daemon::startBackgroundTasks() {
 
   // Collector: a socket failure starts an orderly stop.
   ipfix::Collector* cp = collector_.get();
-  tasks_.emplace_back([cp, stop = stop_]() mutable {
-    pthread_setname_np(pthread_self(), "velmora-collect");  // as shown by top -H
-    auto st = cp->Run(stop.get_token());
-    if (!st && !st.error().Is(kCanceled)) {
-      log::Error("collector stopped", {log::Err(st.error())});
-      stop.request_stop();
-    }
-  });
+  if (cp)
+    tasks_.emplace_back([cp, stop = stop_]() mutable {
+      pthread_setname_np(pthread_self(), "velmora-collect");  // as shown by top -H
+      auto st = cp->Run(stop.get_token());
+      if (!st && !st.error().Is(kCanceled)) {
+        log::Error("collector stopped", {log::Err(st.error())});
+        stop.request_stop();
+      }
+    });
   if (sflowCollector_) {
     sflow::Collector* sp = sflowCollector_.get();
     tasks_.emplace_back([sp, stop = stop_]() mutable {
@@ -633,7 +657,7 @@ void Daemon::applyIntake(const config::Config& was, const config::Config& cfg) {
     // Both collectors take the same list (it was checked before the reload
     // got here, so neither refuses it in practice).
     const std::vector<ipfix::SenderEntry> senders = SenderEntries(cfg);
-    if (auto st = collector_->SetSenders(senders); !st) {
+    if (auto st = collector_ ? collector_->SetSenders(senders) : Status(); !st) {
       log::Error("collector", {log::Err(st.error())});
     }
     if (sflowCollector_) {

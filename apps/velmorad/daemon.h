@@ -52,6 +52,7 @@
 #include "base/queue.h"
 #include "base/signal_watcher.h"
 #include "config/config.h"
+#include "daemon_analyzer_role.h"
 #include "daemon_console.h"
 #include "exporter_activity.h"
 #include "exporter_silence.h"
@@ -107,6 +108,11 @@ class Daemon {
   // The flow queue, the collector (from here on the UDP socket is bound),
   // the keyer and the asset registry.
   bool openIntake();
+  // The keyer and the asset registry.
+  bool openKeying();
+  // A cluster's analyzer instead of the collectors: the keyer and registry,
+  // and the analyzer role (daemon_analyzer_role.cc).
+  bool openAnalyzer();
   // The policy-service client and the pipeline.
   void buildDetection();
   // The database store (opening migrates the schema) and the attack tracker
@@ -164,6 +170,8 @@ class Daemon {
   std::unique_ptr<sflow::Collector> sflowCollector_;  // null without sflow_listen_addr
   std::unique_ptr<groups::Keyer> keyer_;
   assets::Registry registry_;
+  // A cluster's analyzer: its stream, ownership and feed (no collectors).
+  std::unique_ptr<AnalyzerRole> analyzer_;
 
   // Detection.
   std::unique_ptr<enact::Dravel> policy_;
@@ -212,5 +220,8 @@ class Daemon {
 };
 
 int Main(const std::vector<std::string>& args);
+
+// True when cfg makes this daemon a cluster's analyzer.
+bool AnalyzerNode(const config::Config& cfg);
 
 }  // namespace velmora::daemon

@@ -273,6 +273,19 @@ void Metrics::SetResponseGauges(ValueFunc mitigationsPending) {
               prometheus::MetricType::Gauge, std::move(mitigationsPending));
 }
 
+void Metrics::AddValue(std::string name, std::string help, bool counter, ValueFunc fn) {
+  funcs_->Add(std::move(name), std::move(help),
+              counter ? prometheus::MetricType::Counter : prometheus::MetricType::Gauge,
+              std::move(fn));
+}
+
+void Metrics::AddSeries(std::string name, std::string help, bool counter,
+                        std::vector<std::string> labelNames, SeriesFunc fn) {
+  funcs_->Add(std::move(name), std::move(help),
+              counter ? prometheus::MetricType::Counter : prometheus::MetricType::Gauge,
+              std::move(labelNames), std::move(fn));
+}
+
 void Metrics::SetConfigGauges(ValueFunc lastReloadSuccessful, ValueFunc lastSuccessSeconds) {
   using prometheus::MetricType;
   funcs_->Add("velmora_config_last_reload_successful",

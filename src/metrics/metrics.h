@@ -129,6 +129,16 @@ class Metrics {
   // New; a second call is a programming error and aborts.
   void SetConfigGauges(ValueFunc lastReloadSuccessful, ValueFunc lastSuccessSeconds);
 
+  // Registers a further metric read from a value function: a gauge, or a
+  // counter when counter is set (name ending in _total). For a subsystem
+  // whose metrics exist only in some setups (a cluster node's role). A name
+  // registered twice is a programming error and aborts.
+  void AddValue(std::string name, std::string help, bool counter, ValueFunc fn);
+  // The same for a labelled metric: one series per entry fn gives, with
+  // labels named as labelNames.
+  void AddSeries(std::string name, std::string help, bool counter,
+                 std::vector<std::string> labelNames, SeriesFunc fn);
+
   // Counting callbacks for the daemon's flow and tick events, all six set
   // (the daemon installs them as the pipeline's hooks). Each callback keeps a
   // small cache of the series it has touched, so one callback must not run on

@@ -1,0 +1,99 @@
+#include "daemon_analyzer_role.h"
+
+#include <pthread.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "daemon.h"
+
+namespace velmora::daemon {
+
+Result<std::unique_ptr<AnalyzerRole>> AnalyzerRole::Start(const config::Config& cfg,
+                                                          std::stop_token stop) {
+  const config::ClusterConfig& cc = cfg.Cluster;
+  std::unique_ptr<AnalyzerRole> r(new AnalyzerRole());
+  auto conn = cluster::StreamConnection::Connect(cc.NatsURL, "velmorad analyzer " + cc.Node);
+  if (!conn) return Fail(conn.error());
+  r->conn_ = std::move(*conn);
+  RETURN_IF_ERROR(r->conn_->EnsureStream(cc.Stream, cc.Retention));
+  r->ownership_ = std::make_unique<AllPartitionsOwned>(uint32_t(cc.Partitions));
+  r->feed_ = std::make_unique<cluster::PartitionFeed>(
+      *r->conn_, r->ownership_->Owned(),
+      cluster::FeedOptions{
+          .Stream = cc.Stream,
+          .Partitions = uint32_t(cc.Partitions),
+          .DetectionHorizon = cfg.Decision.Window,
+          .AttackHorizon = cfg.Attack.Enabled() ? cfg.Attack.Window : Duration{0},
+      });
+  cluster::PartitionFeed* feed = r->feed_.get();
+  r->feedThread_ = std::jthread([feed, stop] {
+    pthread_setname_np(pthread_self(), "velmora-feed");
+    feed->Run(stop);
+  });
+  log::Info("cluster analyzer started", {{"node", cc.Node},
+                                         {"stream", cc.Stream},
+                                         {"partitions", cc.Partitions}});
+  return r;
+}
+
+AnalyzerRole::~AnalyzerRole() = default;
+
+void AnalyzerRole::AddMetrics(metrics::Metrics& m) const {
+  const cluster::PartitionFeed* f = feed_.get();
+  const AllPartitionsOwned* own = ownership_.get();
+  m.AddValue("velmora_cluster_partitions_owned", "Partitions of the stream this analyzer owns.",
+             false, [f] { return double(f->Owned()); });
+  auto lag = [f](bool seconds) {
+    return [f, seconds] {
+      std::vector<metrics::SeriesValue> out;
+      for (const cluster::ConsumerLag& l : f->Lag()) {
+        out.push_back({{std::to_string(l.Partition), l.Axis == window::SideSrc ? "det" : "att"},
+                       seconds ? l.Seconds : double(l.Records)});
+      }
+      return out;
+    };
+  };
+  m.AddSeries("velmora_cluster_consumer_lag_records",
+              "Records an owned partition's consumer has yet to deliver (estimated).", false,
+              {"partition", "axis"}, lag(false));
+  m.AddSeries("velmora_cluster_consumer_lag_seconds",
+              "Age of the last batch an owned partition's consumer delivered and the windows "
+              "applied, while it has more to deliver.",
+              false, {"partition", "axis"}, lag(true));
+  m.AddValue("velmora_cluster_consumed_records_total",
+             "Records consumed from the stream and applied to the windows.", true,
+             [f] { return double(f->Consumed()); });
+  m.AddValue("velmora_cluster_replayed_records_total",
+             "Records applied that were stored before their partition was taken (replay).", true,
+             [f] { return double(f->Replayed()); });
+  m.AddValue("velmora_cluster_consume_errors_total",
+             "Failures consuming the stream: consumers not opened, fetches and acknowledgements "
+             "failed, batches that could not be read.",
+             true, [f] { return double(f->Errors()); });
+  m.AddValue("velmora_cluster_leader", "1 while this analyzer runs the response (leads).", false,
+             [own] { return own->Leader() ? 1.0 : 0.0; });
+}
+
+}  // namespace velmora::daemon
+
+namespace velmora::daemon {
+
+bool AnalyzerNode(const config::Config& cfg) {
+  return cfg.Cluster.Enabled && cfg.Cluster.Role == "analyzer";
+}
+
+bool Daemon::openAnalyzer() {
+  if (!openKeying()) return false;
+  auto role = AnalyzerRole::Start(cfg_, stop_.get_token());
+  if (!role) {
+    log::Error("cluster", {log::Err(role.error())});
+    return false;
+  }
+  analyzer_ = std::move(*role);
+  return true;
+}
+
+}  // namespace velmora::daemon

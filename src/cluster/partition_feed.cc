@@ -30,6 +30,8 @@ constexpr auto kRetryOpen = std::chrono::seconds(1);
 // fetch: many idle partitions then cost the busy ones little.
 constexpr auto kEmptyFetchWait = std::chrono::milliseconds(2);
 constexpr auto kIdleRest = std::chrono::milliseconds(20);
+// Batches given back that are kept for reuse.
+constexpr size_t kSpareBatches = 64;
 
 }  // namespace
 
@@ -212,7 +214,13 @@ bool PartitionFeed::fetch(Slot& s, std::vector<StreamMessage>& msgs) {
   }
   s.caughtUp.store(false, std::memory_order_relaxed);
   for (StreamMessage& m : msgs) {
-    auto b = std::make_shared<FeedBatch>();
+    FeedBatchPtr b;
+    if (spare_.empty()) {
+      b = std::make_shared<FeedBatch>();
+    } else {
+      b = std::move(spare_.back());
+      spare_.pop_back();
+    }
     b->Axis = s.axis;
     b->Partition = s.partition;
     b->Partitions = opts_.Partitions;
@@ -248,13 +256,21 @@ void PartitionFeed::finish(std::vector<FeedBatchPtr>& done) {
     Slot& s = *slots_[size_t(b->Partition) * 2 + (b->Axis == window::SideSrc ? 0 : 1)];
     consumed_.fetch_add(n, std::memory_order_relaxed);
     if (Status st = b->Msg->Ack(); !st) error(s, st.error());
-    if (b->Generation != s.generation) continue;  // given up since
-    --s.inFlight;
-    if (b->Stored < s.takenAt) replayed_.fetch_add(n, std::memory_order_relaxed);
-    s.lastStored.store(b->Stored, std::memory_order_relaxed);
-    s.lagRecords.store(b->Pending * n, std::memory_order_relaxed);
-    if (s.replaying && (b->Stored >= s.takenAt || (b->Pending == 0 && s.inFlight == 0))) {
-      endReplay(s);
+    if (b->Generation == s.generation) {  // else given up since
+      --s.inFlight;
+      if (b->Stored < s.takenAt) replayed_.fetch_add(n, std::memory_order_relaxed);
+      s.lastStored.store(b->Stored, std::memory_order_relaxed);
+      s.lagRecords.store(b->Pending * n, std::memory_order_relaxed);
+      if (s.replaying && (b->Stored >= s.takenAt || (b->Pending == 0 && s.inFlight == 0))) {
+        endReplay(s);
+      }
+    }
+    // Kept for the next message: its flow list keeps its memory. (The
+    // queues' slots may still refer to it, but never read it again.)
+    if (spare_.size() < kSpareBatches) {
+      b->Msg.reset();
+      b->Flows.clear();
+      spare_.push_back(std::move(b));
     }
   }
   done.clear();

@@ -141,6 +141,7 @@ class PartitionFeed {
   BoundedQueue<FeedBatchPtr> ready_;
   BoundedQueue<FeedBatchPtr> done_;
   std::vector<FeedBatchPtr> control_;  // forget notices not yet queued
+  std::vector<FeedBatchPtr> spare_;    // batches given back, for reuse
   size_t outstanding_ = 0;             // feed thread: handed out, not given back
   std::atomic<int> replaying_{0};
   std::atomic<uint64_t> consumed_{0};

@@ -102,8 +102,9 @@ Status IngestLoop::RunFeed(std::stop_token stop, cluster::PartitionFeed& feed,
       }
     }
     batch.clear();
-    const Clock::time_point deadline =
-        tickAt ? Clock::now() : waitingSince ? Clock::now() + kReplayPoll : next;
+    const Clock::time_point deadline = tickAt         ? Clock::now()
+                                       : waitingSince ? Clock::now() + kReplayPoll
+                                                      : next;
     const size_t n = feed.Take(batch, kFeedBatches, deadline, stop);
     if (n == 0) {
       if (stop.stop_requested()) return Fail(kCanceled);

@@ -74,8 +74,9 @@ TEST(IngestFeed, CountsFedFlowsTicksAndForgets) {
     f.Pkts = 2;
     f.Bytes = 120;
     const auto at = now - std::chrono::seconds(i % 40);  // within the window, out of order
-    it->second.Add(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count(),
-                   key, groups::kSingleMeta, f);
+    it->second.Add(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count(), key,
+        groups::kSingleMeta, f);
     sent[key] += 2;
     if (it->second.Count() == 64) send(p, it->second);
   }

@@ -128,10 +128,9 @@ void BM_AnalyzerConsume(benchmark::State& state) {
     all->Partitions = kPartitions;
     for (uint32_t i = 0; i < kPartitions; ++i) all->Owned.push_back(i);
     Published<cluster::PartitionSet> owned(all);
-    cluster::PartitionFeed feed(*s->conn, owned,
-                                {.Stream = "BENCH",
-                                 .Partitions = kPartitions,
-                                 .DetectionHorizon = cfg.Decision.Window});
+    cluster::PartitionFeed feed(
+        *s->conn, owned,
+        {.Stream = "BENCH", .Partitions = kPartitions, .DetectionHorizon = cfg.Decision.Window});
     const auto t0 = std::chrono::steady_clock::now();
     std::jthread feedThread([&](std::stop_token st) { feed.Run(st); });
     // The ingest thread's own CPU time: on a machine shared with the

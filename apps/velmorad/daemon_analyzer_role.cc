@@ -33,9 +33,8 @@ Result<std::unique_ptr<AnalyzerRole>> AnalyzerRole::Start(const config::Config& 
     pthread_setname_np(pthread_self(), "velmora-feed");
     feed->Run(stop);
   });
-  log::Info("cluster analyzer started", {{"node", cc.Node},
-                                         {"stream", cc.Stream},
-                                         {"partitions", cc.Partitions}});
+  log::Info("cluster analyzer started",
+            {{"node", cc.Node}, {"stream", cc.Stream}, {"partitions", cc.Partitions}});
   return r;
 }
 

@@ -130,5 +130,35 @@ TEST(IngestFeed, CountsFedFlowsTicksAndForgets) {
   EXPECT_LT(want.size(), sent.size());
 }
 
+// A replay that cannot finish (the stream is missing, so no consumer opens)
+// holds each due tick back for one tick period, not for ever, and says so.
+TEST(IngestFeed, ReplayHoldsTicksBackForAPeriodAtMost) {
+  auto server = cluster::testing::NatsServer::Start();
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  auto conn = cluster::StreamConnection::Connect((*server)->URL(), "test");
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  testing::LogCapture logs;
+  Env env(BaseConfig());
+  Peer::SetTickPeriod(*env.p, 100ms);
+  Published<cluster::PartitionSet> owned(
+      std::make_shared<const cluster::PartitionSet>(cluster::PartitionSet{2, {0, 1}}));
+  cluster::PartitionFeed feed(
+      **conn, owned,
+      {.Stream = "MISSING", .Partitions = 2, .DetectionHorizon = env.cfg.Decision.Window});
+  std::jthread feedThread([&](std::stop_token st) { feed.Run(st); });
+  std::jthread ingest([&](std::stop_token st) { (void)env.p->RunFeed(st, feed); });
+  auto wentAhead = [&] {
+    int n = 0;
+    for (const std::string& l : logs.Lines()) {
+      n += l.find("tick goes ahead while a partition taken is still being replayed") !=
+           std::string::npos;
+    }
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return wentAhead() >= 2; }));
+  EXPECT_TRUE(feed.ReplayPending());
+  EXPECT_GT(feed.Errors(), 0u);
+}
+
 }  // namespace
 }  // namespace velmora::pipeline

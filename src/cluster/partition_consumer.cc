@@ -76,4 +76,14 @@ Status PartitionConsumer::Fetch(int batch, Duration idleWait, std::vector<Stream
   return {};
 }
 
+Result<uint64_t> PartitionConsumer::Pending() {
+  jsConsumerInfo* ci = nullptr;
+  jsErrCode code{};
+  const natsStatus s = natsSubscription_GetConsumerInfo(&ci, sub_, nullptr, &code);
+  if (s != NATS_OK) return Fail(natsError("consumer info", s, code));
+  const uint64_t n = ci->NumPending;
+  jsConsumerInfo_Destroy(ci);
+  return n;
+}
+
 }  // namespace velmora::cluster

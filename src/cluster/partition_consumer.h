@@ -47,6 +47,10 @@ class PartitionConsumer {
   // least 1 ms) for the server to say so. None is not an error.
   Status Fetch(int batch, Duration idleWait, std::vector<StreamMessage>& out);
 
+  // The messages the consumer has yet to deliver, as the server counts
+  // them. kStreamUnavailable when the server cannot tell.
+  Result<uint64_t> Pending();
+
  private:
   explicit PartitionConsumer(__natsSubscription* s) : sub_(s) {}
   __natsSubscription* sub_;

@@ -206,9 +206,18 @@ bool PartitionFeed::fetch(Slot& s, std::vector<StreamMessage>& msgs) {
   if (msgs.empty()) {
     s.retryAt = Clock::now() + kIdleRest;
     if (s.inFlight == 0) {
-      s.caughtUp.store(true, std::memory_order_relaxed);
-      s.lagRecords.store(0, std::memory_order_relaxed);
-      endReplay(s);
+      // A fetch may come back empty on a busy machine before the server
+      // answered: a replay ends only once the server says nothing is left.
+      bool drained = true;
+      if (s.replaying) {
+        Result<uint64_t> left = s.consumer->Pending();
+        drained = left.has_value() && *left == 0;
+      }
+      if (drained) {
+        s.caughtUp.store(true, std::memory_order_relaxed);
+        s.lagRecords.store(0, std::memory_order_relaxed);
+        endReplay(s);
+      }
     }
     return false;
   }

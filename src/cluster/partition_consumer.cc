@@ -10,7 +10,7 @@ namespace velmora::cluster {
 
 namespace {
 
-Error natsError(std::string_view what, natsStatus s, jsErrCode code = jsErrCode(0)) {
+Error consumerError(std::string_view what, natsStatus s, jsErrCode code = jsErrCode(0)) {
   std::string text = natsStatus_GetText(s);
   if (const char* last = nats_GetLastError(nullptr); last != nullptr && *last != '\0') {
     text += fmt::format(" ({})", last);
@@ -30,7 +30,7 @@ Result<std::unique_ptr<PartitionConsumer>> PartitionConsumer::Open(StreamConnect
   jsErrCode code{};
   natsStatus s = js_DeleteConsumer(conn.Context(), st.c_str(), dur.c_str(), nullptr, &code);
   if (s != NATS_OK && s != NATS_NOT_FOUND) {
-    return Fail(natsError(fmt::format("delete consumer {}", dur), s, code));
+    return Fail(consumerError(fmt::format("delete consumer {}", dur), s, code));
   }
   jsSubOptions so;
   jsSubOptions_Init(&so);
@@ -43,7 +43,7 @@ Result<std::unique_ptr<PartitionConsumer>> PartitionConsumer::Open(StreamConnect
   natsSubscription* sub = nullptr;
   code = jsErrCode(0);
   s = js_PullSubscribe(&sub, conn.Context(), subj.c_str(), dur.c_str(), nullptr, &so, &code);
-  if (s != NATS_OK) return Fail(natsError(fmt::format("consume {}", subj), s, code));
+  if (s != NATS_OK) return Fail(consumerError(fmt::format("consume {}", subj), s, code));
   return std::unique_ptr<PartitionConsumer>(new PartitionConsumer(sub));
 }
 
@@ -65,7 +65,7 @@ Status PartitionConsumer::Fetch(int batch, Duration idleWait, std::vector<Stream
   }
   if (s != NATS_OK) {
     natsMsgList_Destroy(&list);
-    return Fail(natsError("fetch", s));
+    return Fail(consumerError("fetch", s));
   }
   out.reserve(out.size() + size_t(list.Count));
   for (int i = 0; i < list.Count; ++i) {
@@ -80,7 +80,7 @@ Result<uint64_t> PartitionConsumer::Pending() {
   jsConsumerInfo* ci = nullptr;
   jsErrCode code{};
   const natsStatus s = natsSubscription_GetConsumerInfo(&ci, sub_, nullptr, &code);
-  if (s != NATS_OK) return Fail(natsError("consumer info", s, code));
+  if (s != NATS_OK) return Fail(consumerError("consumer info", s, code));
   const uint64_t n = ci->NumPending;
   jsConsumerInfo_Destroy(ci);
   return n;

@@ -12,13 +12,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t wallNanos() {
+int64_t feedWallNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-const char* axisName(window::Side axis) { return axis == window::SideSrc ? "det" : "att"; }
+const char* feedAxisName(window::Side axis) { return axis == window::SideSrc ? "det" : "att"; }
 
 // How long an idle round of fetches waits for batches given back before the
 // next round, and how long a consumer that could not be opened waits before
@@ -123,7 +123,7 @@ void PartitionFeed::Run(std::stop_token stop) {
 }
 
 void PartitionFeed::follow(const PartitionSet* set) {
-  const int64_t now = wallNanos();
+  const int64_t now = feedWallNanos();
   uint32_t count = 0;
   if (set != nullptr) {
     for (uint32_t p : set->Owned) count += p < opts_.Partitions ? 1 : 0;
@@ -160,8 +160,10 @@ void PartitionFeed::follow(const PartitionSet* set) {
 }
 
 void PartitionFeed::open(Slot& s) {
-  const std::string subject = fmt::format("{}.{}.{}", opts_.Stream, axisName(s.axis), s.partition);
-  const std::string durable = fmt::format("{}_{}_{}", opts_.Stream, axisName(s.axis), s.partition);
+  const std::string subject =
+      fmt::format("{}.{}.{}", opts_.Stream, feedAxisName(s.axis), s.partition);
+  const std::string durable =
+      fmt::format("{}_{}_{}", opts_.Stream, feedAxisName(s.axis), s.partition);
   // Replays from the horizon before the time the partition was taken (a
   // retry after a failure keeps that time: nothing was consumed since).
   const int64_t start = s.takenAt - std::chrono::nanoseconds(s.horizon + opts_.Margin).count();
@@ -290,7 +292,7 @@ void PartitionFeed::error(Slot& s, const Error& e) {
   if (s.failing) return;
   s.failing = true;
   log::Warn("cluster feed: consuming a partition failed",
-            {{"partition", s.partition}, {"axis", axisName(s.axis)}, {"error", e}});
+            {{"partition", s.partition}, {"axis", feedAxisName(s.axis)}, {"error", e}});
 }
 
 size_t PartitionFeed::Take(std::vector<FeedBatchPtr>& out, size_t max,
@@ -307,7 +309,7 @@ void PartitionFeed::Done(std::vector<FeedBatchPtr>& batches) {
 
 std::vector<ConsumerLag> PartitionFeed::Lag() const {
   std::vector<ConsumerLag> out;
-  const int64_t now = wallNanos();
+  const int64_t now = feedWallNanos();
   for (const auto& sp : slots_) {
     const Slot& s = *sp;
     if (!s.live.load(std::memory_order_relaxed)) continue;

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+
+#include <sys/resource.h>
 #include <map>
 #include <memory>
 #include <random>
@@ -131,6 +133,13 @@ void BM_AnalyzerConsume(benchmark::State& state) {
     cluster::PartitionFeed feed(
         *s->conn, owned,
         {.Stream = "BENCH", .Partitions = kPartitions, .DetectionHorizon = cfg.Decision.Window});
+    auto processCpu = [] {
+      rusage ru{};
+      getrusage(RUSAGE_SELF, &ru);
+      return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+             double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    };
+    const double cpu0 = processCpu();
     const auto t0 = std::chrono::steady_clock::now();
     std::jthread feedThread([&](std::stop_token st) { feed.Run(st); });
     // The ingest thread's own CPU time: on a machine shared with the
@@ -144,6 +153,7 @@ void BM_AnalyzerConsume(benchmark::State& state) {
     });
     while (feed.Consumed() < uint64_t(kRecords)) std::this_thread::sleep_for(1ms);
     const auto t1 = std::chrono::steady_clock::now();
+    const double cpu1 = processCpu();
     ingest.request_stop();
     ingest.join();
     feedThread.request_stop();
@@ -151,6 +161,8 @@ void BM_AnalyzerConsume(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     state.counters["keys"] = double(p->Windows().Keys());
     state.counters["ingest_cpu_ns_per_record"] = ingestCpu * 1e9 / kRecords;
+    // The whole analyzer process (ingest, feed, client), without the server.
+    state.counters["process_cpu_ns_per_record"] = (cpu1 - cpu0) * 1e9 / kRecords;
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * kRecords);
 }

@@ -92,8 +92,9 @@ void PartitionFeed::Run(std::stop_token stop) {
     done.clear();
     done_.TryDrain(done, done_.capacity());
     finish(done);
-    // Forget notices go out before any batch fetched after them.
-    while (!control_.empty() && ready_.TryPut(control_.front())) {
+    // Forget notices go out before any batch fetched after them, within
+    // the bound like batches (so that Done never waits).
+    while (!control_.empty() && room() > 0 && ready_.TryPut(control_.front())) {
       ++outstanding_;
       control_.erase(control_.begin());
     }

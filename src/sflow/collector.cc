@@ -76,7 +76,7 @@ Status Collector::SetSenders(std::span<const SenderEntry> senders) {
       auto made = std::find_if(rows_.begin(), rows_.end(),
                                [&](const std::unique_ptr<row>& r) { return r->name == s.Name; });
       if (made == rows_.end()) {
-        rows_.push_back(std::make_unique<row>(s.Name));
+        rows_.push_back(std::make_unique<row>(s.Name, rows_.size()));
         made = rows_.end() - 1;
       }
       row* r = made->get();
@@ -135,6 +135,29 @@ std::vector<Collector::LastSeen> Collector::LastSeenTimes() const {
       out.push_back(
           {r->name, std::chrono::system_clock::time_point(std::chrono::milliseconds(ms))});
     }
+  }
+  return out;
+}
+
+std::vector<Collector::Health> Collector::ExporterHealth() const {
+  std::vector<Health> out;
+  const std::shared_ptr<const senderTable> t = senders_.Get();
+  if (!t) return out;
+  out.reserve(t->rows.size());
+  for (const row* r : t->rows) {
+    Health h;
+    h.sender = r->name;
+    if (r->index < tracker_.Senders()) {
+      for (size_t u = 0; u < ipfix::kSeqUnits; ++u) {
+        h.lost[u] = tracker_.Lost(r->index, ipfix::SeqUnit(u));
+        h.reordered[u] = tracker_.Reordered(r->index, ipfix::SeqUnit(u));
+      }
+      h.restarts = tracker_.Restarts(r->index);
+    }
+    if (const int64_t ms = r->lastSeenMs.load(std::memory_order_relaxed); ms != 0) {
+      h.lastSeen = std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+    }
+    out.push_back(h);
   }
   return out;
 }
@@ -258,7 +281,10 @@ bool Collector::handle(const IpAddr& source, std::span<const uint8_t> datagram,
   if (rep.counterSamples > 0) {
     r.counterSamples.fetch_add(rep.counterSamples, std::memory_order_relaxed);
   }
-  if (rep.headerRead && onHeader_) onHeader_(r.name, rep.header, arrival);
+  if (rep.headerRead) {
+    track(r, rep.header);
+    if (onHeader_) onHeader_(r.name, rep.header, arrival);
+  }
   if (records.empty()) return true;
   // A configured rate overrides what the agent announced.
   if (s.samplingRate > 0) {
@@ -266,6 +292,18 @@ bool Collector::handle(const IpAddr& source, std::span<const uint8_t> datagram,
   }
   r.rate.store(records.back().SamplingRate, std::memory_order_relaxed);
   return out_.Put(std::span<const FlowRecord>(records), stop);
+}
+
+void Collector::track(const row& r, const DatagramHeader& h) {
+  // Names beyond what the tracker keeps counts for (thousands of renames by
+  // reloads) are not followed.
+  if (r.index >= tracker_.Senders()) return;
+  // Nothing learned from an agent's datagrams outlives its restart, so the
+  // step needs no work between the two calls.
+  const ipfix::SequenceTracker::Step step = tracker_.Observe(
+      ipfix::StreamKey{.sender = uint32_t(r.index), .domain = h.SubAgent, .agent = h.Agent},
+      ipfix::SeqUnit::kDatagrams, h.Sequence, h.UptimeMs);
+  tracker_.Carried(step, 1);
 }
 
 void Collector::noteUnlisted(const IpAddr& source) {

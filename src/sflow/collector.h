@@ -16,9 +16,14 @@
 // of its datagrams, whatever the agent announced; without one, records keep
 // their sample's rate. SamplingRates tells the rate in force per sender name.
 //
-// Agent health: a header hook, when set, sees the header of every datagram
-// read from a listed sender (agent address, sub-agent, sequence number,
-// uptime), on the collector's thread, before its records are queued.
+// Agent health: the datagram sequence numbers of every agent address and
+// sub-agent of a sender go through a SequenceTracker (see
+// ipfix/sequence_tracker.h, counting datagrams; the agent's uptime going back
+// is a restart). ExporterHealth tells, per sender name, the datagrams lost and
+// reordered, the restarts, and when the sender's last datagram came. A header
+// hook, when set, also sees the header of every datagram read from a listed
+// sender (agent address, sub-agent, sequence number, uptime), on the
+// collector's thread, before its records are queued.
 //
 // The allow-list can be replaced while Run reads (SetSenders, a reload), as
 // the IPFIX collector's can: it is an immutable table that the read loop
@@ -34,9 +39,9 @@
 // exit).
 //
 // Thread-safety: Run is called once, from one task. SetSenders, Dropped,
-// SocketDrops, Errors, CounterSamples, SamplingRates and LocalPort may be
-// called from any thread. Cancellation of Run's stop_token shuts the socket
-// down, which wakes a blocked read; a put waiting on a full queue wakes too.
+// SocketDrops, Errors, CounterSamples, SamplingRates, LastSeenTimes,
+// ExporterHealth and LocalPort may be called from any thread. Cancellation of Run's stop_token
+// shuts the socket down, which wakes a blocked read; a put waiting on a full queue wakes too.
 #pragma once
 
 #include <atomic>
@@ -59,6 +64,7 @@
 #include "base/queue.h"
 #include "ipfix/collector.h"
 #include "ipfix/flow_record.h"
+#include "ipfix/sequence_tracker.h"
 #include "ipfix/unlisted.h"
 #include "sflow/decoder.h"
 
@@ -153,6 +159,13 @@ class Collector {
   };
   std::vector<LastSeen> LastSeenTimes() const;
 
+  // The health of one sender name's agents, as the IPFIX collector tells it
+  // (datagrams only; no sampler ids in sFlow).
+  using Health = ipfix::Collector::Health;
+  // One entry per distinct sender name of the allow-list in force, in
+  // configuration order. The views live as long as the collector.
+  std::vector<Health> ExporterHealth() const;
+
   // Handles one datagram from source as Run does with one it read, without
   // the socket: for fuzzing and tests. Not to be called while Run runs.
   // Returns kCanceled when stop ends a wait for room in the queue.
@@ -172,13 +185,16 @@ class Collector {
   // The counts of one sender name: made the first time the name is listed and
   // kept until the collector goes (its name is what records view).
   struct row {
-    explicit row(std::string n) : name(std::move(n)) {}
+    row(std::string n, size_t i) : name(std::move(n)), index(i) {}
     const std::string name;
+    const size_t index;  // the order made: its counts in the sequence tracker
     std::atomic<uint64_t> errors[kFaults] = {};
     std::atomic<uint64_t> counterSamples{0};
     std::atomic<uint32_t> rate{0};       // the sampling rate in force; 0 until known
     std::atomic<int64_t> lastSeenMs{0};  // the latest datagram (ms since the epoch; 0: none)
   };
+  // The sender names whose sequence counts are kept (as for IPFIX).
+  static constexpr size_t kTrackedNames = 4096;
   // An allow-listed sender: the row of its name and its configured sampling
   // rate (0: none).
   struct sender {
@@ -200,6 +216,8 @@ class Collector {
               std::chrono::system_clock::time_point arrival, std::vector<FlowRecord>& records,
               std::stop_token stop);
   void noteUnlisted(const IpAddr& source);
+  // Follows the sequence number of a datagram whose header was read.
+  void track(const row& r, const DatagramHeader& h);
 
   int fd_;
   uint16_t port_ = 0;
@@ -208,7 +226,8 @@ class Collector {
   mutable std::mutex rowsMu_;
   std::vector<std::unique_ptr<row>> rows_;  // guarded by rowsMu_ (the rows themselves are not)
   Published<senderTable> senders_;
-  Published<senderTable>::Reader sendersInUse_;  // the read loop's
+  Published<senderTable>::Reader sendersInUse_;    // the read loop's
+  ipfix::SequenceTracker tracker_{kTrackedNames};  // fed by the read loop only
   BoundedQueue<FlowRecord>& out_;
   HeaderHook onHeader_;
   std::atomic<uint64_t> dropped_{0};

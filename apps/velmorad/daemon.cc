@@ -17,6 +17,7 @@
 #include "base/ticker.h"
 #include "config_check.h"
 #include "config_summary.h"
+#include "exporter_health.h"
 #include "flags.h"
 #include "metrics/epoch.h"
 #include "metrics/server.h"
@@ -333,12 +334,12 @@ void Daemon::buildMetrics() {
       return out;
     };
   }
-  // Exporter health: one series per sender name (and unit), the last-seen
-  // time only once the sender has sent.
-  auto perUnit = [col](auto field) {
-    return [col, field] {
+  // Exporter health: one series per sender name (and unit), both collectors
+  // together, the last-seen time only once the sender has sent.
+  auto perUnit = [col, scol](auto field) {
+    return [col, scol, field] {
       std::vector<metrics::SeriesValue> out;
-      for (const ipfix::Collector::Health& h : col->ExporterHealth()) {
+      for (const SenderHealth& h : CollectorsHealth(*col, scol)) {
         for (size_t u = 0; u < ipfix::kSeqUnits; ++u) {
           out.push_back(
               {{std::string(h.sender), std::string(ipfix::SeqUnitName(ipfix::SeqUnit(u)))},
@@ -348,11 +349,11 @@ void Daemon::buildMetrics() {
       return out;
     };
   };
-  fns.ExporterLost = perUnit(&ipfix::Collector::Health::lost);
-  fns.ExporterReordered = perUnit(&ipfix::Collector::Health::reordered);
-  fns.ExporterRestarts = [col] {
+  fns.ExporterLost = perUnit(&SenderHealth::lost);
+  fns.ExporterReordered = perUnit(&SenderHealth::reordered);
+  fns.ExporterRestarts = [col, scol] {
     std::vector<metrics::SeriesValue> out;
-    for (const ipfix::Collector::Health& h : col->ExporterHealth()) {
+    for (const SenderHealth& h : CollectorsHealth(*col, scol)) {
       out.push_back({{std::string(h.sender)}, static_cast<double>(h.restarts)});
     }
     return out;
@@ -364,9 +365,9 @@ void Daemon::buildMetrics() {
     }
     return out;
   };
-  fns.ExporterLastSeen = [col] {
+  fns.ExporterLastSeen = [col, scol] {
     std::vector<metrics::SeriesValue> out;
-    for (const ipfix::Collector::Health& h : col->ExporterHealth()) {
+    for (const SenderHealth& h : CollectorsHealth(*col, scol)) {
       if (h.lastSeen) {
         out.push_back({{std::string(h.sender)},
                        std::chrono::duration<double>(h.lastSeen->time_since_epoch()).count()});
@@ -460,6 +461,8 @@ void Daemon::startHttpServers() {
     console_ = std::make_unique<DaemonConsole>(DaemonConsole::Parts{
         .store = *database_,
         .collector = *collector_,
+        .sflowCollector = sflowCollector_.get(),
+        .silence = *exporterSilence_,
         .pipeline = *pipeline_,
         .tracker = *tracker_,
         .activity = exporterActivity_,
@@ -498,8 +501,8 @@ void Daemon::startHttpServers() {
 }
 
 void Daemon::startBackgroundTasks() {
-  // Exporter silence: every second, from the collectors' last-seen times (a
-  // sender is seen when either collector heard from it last).
+  // Exporter silence: every second, from the collectors' last-seen times and
+  // restarts (a sender is seen when either collector heard from it last).
   {
     const ipfix::Collector* col = collector_.get();
     const sflow::Collector* scol = sflowCollector_.get();  // null without sFlow
@@ -513,15 +516,8 @@ void Daemon::startBackgroundTasks() {
         if (!SleepUntil(token, ticker.Due())) break;
         ticker.Consume(clock::now());
         seen.clear();
-        for (const ipfix::Collector::Health& h : col->ExporterHealth()) {
+        for (const SenderHealth& h : CollectorsHealth(*col, scol)) {
           seen.push_back({h.sender, h.lastSeen, h.restarts});
-        }
-        if (scol != nullptr) {
-          for (const sflow::Collector::LastSeen& l : scol->LastSeenTimes()) {
-            for (ExporterSilence::Seen& s : seen) {
-              if (s.sender == l.sender && (!s.lastSeen || *s.lastSeen < l.at)) s.lastSeen = l.at;
-            }
-          }
         }
         watch->Check(std::chrono::system_clock::now(), seen);
       }

@@ -31,15 +31,13 @@ SenderHealth health(std::string_view sender, uint64_t lostRecords, uint64_t lost
 TEST(ExporterHealth, AddsTheSecondCollectorsCountsByName) {
   std::vector<SenderHealth> ipfix = {
       health("edge", 5, 1, 1, kT0),            // IPFIX and sFlow both
-      health("core", 0, 0, 0, std::nullopt),  // sFlow only
+      health("core", 0, 0, 0, std::nullopt),   // sFlow only
       health("quiet", 0, 0, 0, std::nullopt),  // nothing yet
       health("v9", 0, 4, 2, kT0 + 9s),         // only the first has seen it
   };
   const std::vector<SenderHealth> sflow = {
-      health("edge", 0, 3, 1, kT0 - 5s),
-      health("core", 0, 2, 1, kT0 + 1s),
-      health("quiet", 0, 0, 0, std::nullopt),
-      health("v9", 0, 0, 0, std::nullopt),
+      health("edge", 0, 3, 1, kT0 - 5s),      health("core", 0, 2, 1, kT0 + 1s),
+      health("quiet", 0, 0, 0, std::nullopt), health("v9", 0, 0, 0, std::nullopt),
       health("renamed", 0, 7, 0, kT0),  // a name only the second lists
   };
   AddHealth(ipfix, sflow);
@@ -49,9 +47,8 @@ TEST(ExporterHealth, AddsTheSecondCollectorsCountsByName) {
     std::optional<Time> lastSeen;
   };
   const Want want[] = {
-      {"edge", 5, 4, 2, kT0},          {"core", 0, 2, 1, kT0 + 1s},
-      {"quiet", 0, 0, 0, std::nullopt}, {"v9", 0, 4, 2, kT0 + 9s},
-      {"renamed", 0, 7, 0, kT0},
+      {"edge", 5, 4, 2, kT0},    {"core", 0, 2, 1, kT0 + 1s}, {"quiet", 0, 0, 0, std::nullopt},
+      {"v9", 0, 4, 2, kT0 + 9s}, {"renamed", 0, 7, 0, kT0},
   };
   ASSERT_EQ(ipfix.size(), std::size(want));
   for (size_t i = 0; i < ipfix.size(); ++i) {

@@ -126,19 +126,6 @@ std::vector<Collector::SamplingRate> Collector::SamplingRates() const {
   return out;
 }
 
-std::vector<Collector::LastSeen> Collector::LastSeenTimes() const {
-  std::vector<LastSeen> out;
-  const std::shared_ptr<const senderTable> t = senders_.Get();
-  if (!t) return out;
-  for (const row* r : t->rows) {
-    if (const int64_t ms = r->lastSeenMs.load(std::memory_order_relaxed); ms != 0) {
-      out.push_back(
-          {r->name, std::chrono::system_clock::time_point(std::chrono::milliseconds(ms))});
-    }
-  }
-  return out;
-}
-
 std::vector<Collector::Health> Collector::ExporterHealth() const {
   std::vector<Health> out;
   const std::shared_ptr<const senderTable> t = senders_.Get();

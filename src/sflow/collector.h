@@ -39,8 +39,8 @@
 // exit).
 //
 // Thread-safety: Run is called once, from one task. SetSenders, Dropped,
-// SocketDrops, Errors, CounterSamples, SamplingRates, LastSeenTimes,
-// ExporterHealth and LocalPort may be called from any thread. Cancellation of Run's stop_token
+// SocketDrops, Errors, CounterSamples, SamplingRates, ExporterHealth
+// and LocalPort may be called from any thread. Cancellation of Run's stop_token
 // shuts the socket down, which wakes a blocked read; a put waiting on a full queue wakes too.
 #pragma once
 
@@ -150,14 +150,6 @@ class Collector {
   // configured rate or whose sFlow datagrams gave records, in configuration
   // order: the configured rate, else that of the last record.
   std::vector<SamplingRate> SamplingRates() const;
-
-  // When the latest datagram of each sender name of the allow-list in force
-  // came (decodable or not); names that sent nothing yet are left out.
-  struct LastSeen {
-    std::string_view sender;
-    std::chrono::system_clock::time_point at;
-  };
-  std::vector<LastSeen> LastSeenTimes() const;
 
   // The health of one sender name's agents, as the IPFIX collector tells it
   // (datagrams only; no sampler ids in sFlow).

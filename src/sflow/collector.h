@@ -49,26 +49,22 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-
 #include "base/error.h"
 #include "base/ip.h"
-#include "base/published.h"
 #include "base/queue.h"
+#include "ipfix/allow_list.h"
 #include "ipfix/collector.h"
+#include "ipfix/datagram_reader.h"
 #include "ipfix/flow_record.h"
 #include "ipfix/sequence_tracker.h"
 #include "ipfix/unlisted.h"
 #include "sflow/decoder.h"
-
-struct msghdr;
 
 namespace velmora::sflow {
 
@@ -119,7 +115,7 @@ class Collector {
   // Datagrams refused because their source is not on the allow-list.
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
   // Datagrams the kernel dropped because the socket's receive buffer was full.
-  uint64_t SocketDrops() const { return socketDrops_.load(std::memory_order_relaxed); }
+  uint64_t SocketDrops() const { return reader_.SocketDrops(); }
 
   // One count of faults of one reason from a configured sender: datagrams for
   // the header faults, samples or records for the others.
@@ -187,47 +183,29 @@ class Collector {
   };
   // The sender names whose sequence counts are kept (as for IPFIX).
   static constexpr size_t kTrackedNames = 4096;
-  // An allow-listed sender: the row of its name and its configured sampling
-  // rate (0: none).
-  struct sender {
-    row* r;
-    uint32_t samplingRate;
-  };
-  // One allow-list, immutable once published.
-  struct senderTable {
-    absl::flat_hash_map<IpAddr, sender> byAddr;
-    std::vector<const row*> rows;  // distinct names, in configuration order
-  };
+  using sender = ipfix::AllowList<row>::Sender;
 
   Collector(int fd, BoundedQueue<FlowRecord>& queue, HeaderHook hook)
       : fd_(fd), out_(queue), onHeader_(std::move(hook)) {}
   void closeSocket();
-  void noteKernelDrops(msghdr& msg);
   // One datagram from source; false when stop ended a wait for room in the queue.
   bool handle(const IpAddr& source, std::span<const uint8_t> datagram,
               std::chrono::system_clock::time_point arrival, std::vector<FlowRecord>& records,
               std::stop_token stop);
-  void noteUnlisted(const IpAddr& source);
   // Follows the sequence number of a datagram whose header was read.
   void track(const row& r, const DatagramHeader& h);
 
   int fd_;
   uint16_t port_ = 0;
   int rcvbuf_ = 0;
-  // Every row ever made, in the order made; only ever appended to.
-  mutable std::mutex rowsMu_;
-  std::vector<std::unique_ptr<row>> rows_;  // guarded by rowsMu_ (the rows themselves are not)
-  Published<senderTable> senders_;
-  Published<senderTable>::Reader sendersInUse_;    // the read loop's
+  ipfix::AllowList<row> senders_;
+  ipfix::AllowList<row>::Reader sendersInUse_;     // the read loop's
   ipfix::SequenceTracker tracker_{kTrackedNames};  // fed by the read loop only
   BoundedQueue<FlowRecord>& out_;
   HeaderHook onHeader_;
   std::atomic<uint64_t> dropped_{0};
-  std::atomic<uint64_t> socketDrops_{0};
-  uint32_t kernelDrops_ = 0;
-  ipfix::UnlistedSenders unlisted_;
-  ipfix::NoticeRing notices_;
-  uint64_t unpushed_ = 0;
+  ipfix::DatagramReader reader_;
+  ipfix::UnlistedLog unlisted_{"sflow"};
 };
 
 }  // namespace velmora::sflow

@@ -9,7 +9,9 @@
 // same address again at most once an hour, and at most 10 addresses a minute
 // (unnamed=<n> on a line counts the datagrams held back by that bound since
 // the line before). The lines are written by a thread of Run's own, so the
-// read loop never waits on the log (see unlisted.h). Datagrams that fail to decode are discarded,
+// read loop never waits on the log (see unlisted.h). The socket is read in
+// batches (see datagram_reader.h) and the allow-list kept as allow_list.h
+// says, as by the sFlow collector. Datagrams that fail to decode are discarded,
 // data sets whose template is unknown are skipped and data sets whose variable-length fields run
 // past the set are cut short; all are counted per sender name and reason (Errors).
 //

@@ -52,9 +52,9 @@ Status DatagramReader::Run(int fd, std::stop_token stop, Handler handle) {
     for (int i = 0; i < got; ++i) {
       noteKernelDrops(msgs[i].msg_hdr);
       const auto* from = reinterpret_cast<const sockaddr*>(&slots[i].from);
-      const uint16_t port = ntohs(from->sa_family == AF_INET6
-                                      ? reinterpret_cast<const sockaddr_in6*>(from)->sin6_port
-                                      : reinterpret_cast<const sockaddr_in*>(from)->sin_port);
+      const uint16_t port =
+          ntohs(from->sa_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(from)->sin6_port
+                                            : reinterpret_cast<const sockaddr_in*>(from)->sin_port);
       if (!handle(IpAddr::FromSockaddr(from), port,
                   std::span<const uint8_t>(bufs.data() + i * kMaxDatagram, msgs[i].msg_len),
                   arrival)) {

@@ -38,10 +38,15 @@
 // names. It must outlive the records it produced (in the daemon it lives until
 // exit).
 //
+// The socket is read, the allow-list kept and unlisted senders named by the
+// same parts as the IPFIX collector's (ipfix/datagram_reader.h,
+// ipfix/allow_list.h, ipfix/unlisted.h).
+//
 // Thread-safety: Run is called once, from one task. SetSenders, Dropped,
-// SocketDrops, Errors, CounterSamples, SamplingRates, ExporterHealth
-// and LocalPort may be called from any thread. Cancellation of Run's stop_token
-// shuts the socket down, which wakes a blocked read; a put waiting on a full queue wakes too.
+// SocketDrops, Errors, CounterSamples, SamplingRates, ExporterHealth and
+// LocalPort may be called from any thread. Cancellation of Run's stop_token
+// shuts the socket down, which wakes a blocked read; a put waiting on a full
+// queue wakes too.
 #pragma once
 
 #include <atomic>

@@ -40,6 +40,19 @@ void keepFirst(Status& first, const Error& e) {
 
 }  // namespace
 
+std::function<bool(std::string_view key)> TakenKeys(const PartitionSet& before,
+                                                    const PartitionSet& now) {
+  return [before, now](std::string_view key) {
+    const uint32_t p = PartitionOf(key, now.Partitions);
+    return now.Owns(p) && !before.Owns(p);
+  };
+}
+
+std::function<bool(std::string_view key)> GivenUpKeys(const PartitionSet& before,
+                                                      const PartitionSet& now) {
+  return TakenKeys(now, before);
+}
+
 std::string LeaseBucket(std::string_view stream) { return fmt::format("{}_LEASES", stream); }
 std::string PartitionLease(uint32_t p) { return fmt::format("{}{}", kPartPrefix, p); }
 std::string MemberLease(std::string_view node) { return fmt::format("{}{}", kMemberPrefix, node); }
@@ -155,9 +168,9 @@ Status Ownership::Round() {
     // The membership ran out (this node stood still for a lease time):
     // take it again.
     if (!take(member_, unreachable, err) && !unreachable) {
-      keepFirst(err, Error::WithDetail(
-                         kNodeNameInUse,
-                         fmt::format("{} was taken by another analyzer", Quote(Node()))));
+      keepFirst(err,
+                Error::WithDetail(kNodeNameInUse,
+                                  fmt::format("{} was taken by another analyzer", Quote(Node()))));
     }
   }
   for (const uint32_t p : before) {
@@ -250,7 +263,8 @@ Status Ownership::Round() {
     freeBefore_ = std::move(free);
 
     if (!Leader() && !all.contains(std::string(kLeaderLease)) && !unreachable) {
-      if (take(std::string(kLeaderLease), unreachable, err)) leader_.store(true, std::memory_order_release);
+      if (take(std::string(kLeaderLease), unreachable, err))
+        leader_.store(true, std::memory_order_release);
     }
   }
 
@@ -291,7 +305,8 @@ void Ownership::Run(std::stop_token stop) {
     ticker.Consume(clock::now());
   }
   if (auto st = ReleaseAll(); !st) {
-    log::Warn("cluster leases not released; they run out", {{"node", Node()}, log::Err(st.error())});
+    log::Warn("cluster leases not released; they run out",
+              {{"node", Node()}, log::Err(st.error())});
   }
 }
 

@@ -39,6 +39,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -71,6 +72,14 @@ std::string PartitionLease(uint32_t p);
 std::string MemberLease(std::string_view node);
 inline constexpr std::string_view kLeaderLease = "leader";
 inline constexpr std::string_view kInstanceKey = "instance";
+
+// For a change of the owned set from before to now: whether a key's
+// partition was taken (owned now, not before), or given up (the reverse).
+// The filters of the tracker's Resume and Forget; they keep copies of the sets.
+std::function<bool(std::string_view key)> TakenKeys(const PartitionSet& before,
+                                                    const PartitionSet& now);
+std::function<bool(std::string_view key)> GivenUpKeys(const PartitionSet& before,
+                                                      const PartitionSet& now);
 
 class Ownership {
  public:

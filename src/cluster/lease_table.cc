@@ -133,7 +133,7 @@ Result<std::map<std::string, std::string>> LeaseTable::All() {
   std::map<std::string, std::string> out;
   for (;;) {
     kvEntry* e = nullptr;
-    if (natsStatus s = kvWatcher_Next(&e, w, 4 * waitMs_); s != NATS_OK) {
+    if (natsStatus s = kvWatcher_Next(&e, w, 2 * waitMs_); s != NATS_OK) {
       kvWatcher_Destroy(w);
       return Fail(kvError("list leases", s));
     }

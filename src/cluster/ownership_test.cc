@@ -315,5 +315,29 @@ TEST(Ownership, JoinRefusesAnotherInstanceAndALiveNodesName) {
   ASSERT_TRUE(waitSettled(obs, {a.get()}, 64, 64));
 }
 
+// While the servers are gone no node can tell whether its leases still hold:
+// each drops everything before the leases could run out (so that no two
+// nodes ever believe they own one partition), and once the servers are back
+// the nodes share the partitions again.
+TEST(Ownership, UnreachableServersDropEverythingThenRecover) {
+  auto server = testing::NatsServer::Start();
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  auto a = Node::Join(**server, "analyzer-a");
+  auto b = Node::Join(**server, "analyzer-b");
+  ASSERT_TRUE(a && a->Joined() && b && b->Joined());
+  {
+    Observer obs(**server);
+    ASSERT_TRUE(waitSettled(obs, {a.get(), b.get()}, 32, 32));
+  }
+  (*server)->Kill();
+  EXPECT_TRUE(eventually([&] {
+    return a->Owned().empty() && b->Owned().empty() && !a->Own().Leader() && !b->Own().Leader() &&
+           a->Own().OwnedCount() == 0 && b->Own().OwnedCount() == 0;
+  }));
+  ASSERT_TRUE((*server)->Restart().has_value());
+  Observer obs(**server);
+  ASSERT_TRUE(waitSettled(obs, {a.get(), b.get()}, 32, 32));
+}
+
 }  // namespace
 }  // namespace velmora::cluster

@@ -250,17 +250,22 @@ TEST(Ownership, KilledNodeIsTakenOverAndMayRejoin) {
 }
 
 // An orderly stop deletes the leases at once: the bucket shows none of the
-// node's keys as soon as it stopped, and the other node takes everything.
+// node's keys as soon as it stopped, and the other node takes everything,
+// the leadership too.
 TEST(Ownership, OrderlyStopHandsOverAtOnce) {
   auto server = testing::NatsServer::Start();
   ASSERT_TRUE(server.has_value()) << server.error().Message();
   Observer obs(**server);
   for (const bool viaRun : {true, false}) {
     SCOPED_TRACE(viaRun ? "via Run" : "via ReleaseAll");
-    auto a = Node::Join(**server, "analyzer-a");
+    // b first, so that it leads.
     auto b = Node::Join(**server, "analyzer-b", "edge", viaRun);
-    ASSERT_TRUE(a && a->Joined() && b && b->Joined());
+    ASSERT_TRUE(b && b->Joined());
+    ASSERT_TRUE(waitSettled(obs, {b.get()}, 64, 64));
+    auto a = Node::Join(**server, "analyzer-a");
+    ASSERT_TRUE(a && a->Joined());
     ASSERT_TRUE(waitSettled(obs, {a.get(), b.get()}, 32, 32));
+    ASSERT_TRUE(b->Own().Leader());
 
     b->Stop(viaRun);
     EXPECT_TRUE(b->Owned().empty());

@@ -150,6 +150,8 @@ bool Ownership::take(const std::string& key, bool& unreachable, Status& err) {
 }
 
 void Ownership::publish() {
+  if (held_ == shown_) return;
+  shown_ = held_;
   auto set = std::make_shared<PartitionSet>();
   set->Partitions = opts_.Partitions;
   set->Owned.assign(held_.begin(), held_.end());
@@ -179,6 +181,7 @@ Status Ownership::Round() {
   if (wasLeader && !renew(std::string(kLeaderLease), unreachable, err)) {
     leader_.store(false, std::memory_order_release);
   }
+  publish();  // the lost ones leave the set before anything else is asked
 
   // The others, and the share.
   std::map<std::string, std::string> all;
@@ -263,12 +266,13 @@ Status Ownership::Round() {
     freeBefore_ = std::move(free);
 
     if (!Leader() && !all.contains(std::string(kLeaderLease)) && !unreachable) {
-      if (take(std::string(kLeaderLease), unreachable, err))
+      if (take(std::string(kLeaderLease), unreachable, err)) {
         leader_.store(true, std::memory_order_release);
+      }
     }
   }
 
-  if (held_ != before && givenUp.empty()) publish();
+  publish();
   if (held_ != before) {
     std::vector<uint32_t> lost;
     for (const uint32_t p : before) {

@@ -140,6 +140,7 @@ class Ownership {
   // The partition with rank r in this node's order of preference.
   uint32_t preferred(uint32_t r) const { return (offset_ + r) % opts_.Partitions; }
   uint32_t rank(uint32_t p) const { return (p + opts_.Partitions - offset_) % opts_.Partitions; }
+  // Publishes held_ when it differs from the set published last.
   void publish();
 
   std::unique_ptr<LeaseTable> leases_;
@@ -151,6 +152,7 @@ class Ownership {
   std::map<std::string, clock::time_point> renewedAt_;  // held keys: when last confirmed
   std::set<uint32_t> held_;                             // partitions held
   std::set<uint32_t> freeBefore_;                       // free at the last round
+  std::set<uint32_t> shown_;                            // published last (at first: none)
 
   Published<PartitionSet> owned_;
   std::atomic<int64_t> ownedCount_{0};

@@ -102,6 +102,8 @@ class StreamConnection {
 
   // The JetStream context, for the key-value leases (lease_table.h).
   __jsCtx* Context() const { return js_; }
+  // The connection, for contexts of their own (the leases wait less long).
+  __natsConnection* Connection() const { return nc_; }
 
   // A durable pull consumer of stream on subject, acknowledging explicitly,
   // from everything the stream holds.

@@ -123,7 +123,8 @@ void StreamConnection::onAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pa
     f.Data.assign(data.begin(), data.end());
     if (pae != nullptr) {
       f.Reason = natsStatus_GetText(pae->Err);
-      if (pae->ErrText != nullptr && *pae->ErrText != '\0') f.Reason += fmt::format(" ({})", pae->ErrText);
+      if (pae->ErrText != nullptr && *pae->ErrText != '\0')
+        f.Reason += fmt::format(" ({})", pae->ErrText);
     } else {
       f.Reason = "no acknowledgement";
     }

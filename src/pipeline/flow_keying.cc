@@ -24,8 +24,7 @@ void FlowKeying::Refresh() {
   if (inUse_.Refresh(addressing_)) assetKeys_.clear();
 }
 
-std::pair<std::string_view, groups::Meta> FlowKeying::attackKey(const IpAddr& dst,
-                                                                uint32_t space) {
+std::pair<std::string_view, groups::Meta> FlowKeying::attackKey(const IpAddr& dst, uint32_t space) {
   if (const assets::Asset* a = inUse_.get()->assets->Lookup(dst)) {
     auto it = assetKeys_.find(a);
     if (it == assetKeys_.end()) it = assetKeys_.emplace(a, "asset:" + a->Name).first;

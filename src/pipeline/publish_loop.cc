@@ -90,8 +90,8 @@ void PublishLoop::add(const std::vector<ipfix::FlowRecord>& batch,
   for (const ipfix::FlowRecord& rec : batch) {
     keying_.Key(rec, [&](window::Side side, std::string_view key, groups::Meta meta,
                          const window::FlowSample& flow) {
-      Slot& s = slots_[size_t(side == window::SideSrc ? 0 : parts) +
-                       cluster::PartitionOf(key, parts)];
+      Slot& s =
+          slots_[size_t(side == window::SideSrc ? 0 : parts) + cluster::PartitionOf(key, parts)];
       if (s.writer.Count() == 0) s.opened = now;
       s.writer.Add(atNs, key, meta, flow);
       ++records;
@@ -251,8 +251,7 @@ void PublishLoop::pump(Clock::time_point now) {
   bufferedBytes_.store(waitingBytes_, std::memory_order_relaxed);
   if (waiting_.empty() && c->InFlight() == 0 && (failing_ || dropping_)) {
     failing_ = dropping_ = false;
-    log::Info("publishing flows again",
-              {{"lost_records", lost_.load(std::memory_order_relaxed)}});
+    log::Info("publishing flows again", {{"lost_records", lost_.load(std::memory_order_relaxed)}});
   }
   published_.store(c->AckedWeight(), std::memory_order_relaxed);
 }

@@ -52,9 +52,17 @@ struct Intake {
 using Keyed = std::tuple<std::string, uint8_t, uint8_t, std::string, std::string, uint16_t,
                          uint16_t, uint64_t, uint64_t, uint32_t, uint32_t>;
 Keyed keyed(std::string_view key, groups::Meta meta, const window::FlowSample& f) {
-  return {std::string(key), uint8_t(meta.kind), uint8_t(meta.source), f.Src.ToString(),
-          f.Dst.ToString(),   f.SPort,            f.DPort,              f.Pkts,
-          f.Bytes,          f.SamplingRate,     f.DurationMs};
+  return {std::string(key),
+          uint8_t(meta.kind),
+          uint8_t(meta.source),
+          f.Src.ToString(),
+          f.Dst.ToString(),
+          f.SPort,
+          f.DPort,
+          f.Pkts,
+          f.Bytes,
+          f.SamplingRate,
+          f.DurationMs};
 }
 
 // A mix over both axes: customer sources to customer, asset and outside
@@ -65,11 +73,21 @@ std::vector<ipfix::FlowRecord> mix(int n) {
     const std::string inside = fmt::format("10.{}.{}.{}", i % 7, i % 251, i % 13 + 1);
     ipfix::FlowRecord r;
     switch (i % 5) {
-      case 0: r = Flow(inside, fmt::format("10.1.{}.9", i % 97)); break;
-      case 1: r = Flow(inside, fmt::format("192.0.2.{}", i % 200 + 1)); break;
-      case 2: r = Flow(inside, "198.51.100.7"); break;
-      case 3: r = Flow(fmt::format("203.0.113.{}", i % 250 + 1), inside); break;
-      default: r = Flow("198.51.100.1", "198.51.100.2"); break;  // foreign
+      case 0:
+        r = Flow(inside, fmt::format("10.1.{}.9", i % 97));
+        break;
+      case 1:
+        r = Flow(inside, fmt::format("192.0.2.{}", i % 200 + 1));
+        break;
+      case 2:
+        r = Flow(inside, "198.51.100.7");
+        break;
+      case 3:
+        r = Flow(fmt::format("203.0.113.{}", i % 250 + 1), inside);
+        break;
+      default:
+        r = Flow("198.51.100.1", "198.51.100.2");
+        break;  // foreign
     }
     r.SPort = uint16_t(1024 + i);
     r.Pkts = uint64_t(i % 50 + 1);
@@ -91,8 +109,8 @@ struct Stored {
 Stored readBack(cluster::StreamConnection& c) {
   Stored s;
   for (const std::string_view axis : {"det", "att"}) {
-    auto cons = c.Consume(kStream, fmt::format("{}.{}.*", kStream, axis),
-                          fmt::format("check_{}", axis));
+    auto cons =
+        c.Consume(kStream, fmt::format("{}.{}.*", kStream, axis), fmt::format("check_{}", axis));
     EXPECT_TRUE(cons.has_value()) << cons.error().Message();
     if (!cons) return s;
     std::vector<cluster::StreamMessage> msgs;
@@ -110,7 +128,8 @@ Stored readBack(cluster::StreamConnection& c) {
         const uint32_t p = uint32_t(std::stoul(subject.substr(subject.rfind('.') + 1)));
         if ((*side == window::SideSrc) != (axis == "det")) s.faults.push_back("side of " + subject);
         for (const cluster::KeyedFlow& f : flows) {
-          if (cluster::PartitionOf(f.Key, 4) != p) s.faults.push_back(std::string(f.Key) + " on " + subject);
+          if (cluster::PartitionOf(f.Key, 4) != p)
+            s.faults.push_back(std::string(f.Key) + " on " + subject);
           s.bySubject[subject].push_back(keyed(f.Key, f.Meta, f.Flow));
           s.at.push_back(f.At);
         }

@@ -94,7 +94,8 @@ void BM_Publish(benchmark::State& state) {
   }
   const config::Config cfg = benchConfig();
   auto keyer = std::move(*groups::NewKeyer(cfg.Grouping));
-  auto reg = std::make_shared<const assets::Registry>(std::move(*assets::Registry::New(cfg.Assets)));
+  auto reg =
+      std::make_shared<const assets::Registry>(std::move(*assets::Registry::New(cfg.Assets)));
   Published<Addressing> addressing(BuildAddressing(keyer->CustomerPrefixes(), cfg.Assets, reg));
   const std::vector<ipfix::FlowRecord> flows = makeFlows();
   const int64_t perIteration = state.range(0);

@@ -28,9 +28,8 @@ int Daemon::runIntakeRole() {
     log::Error("publishing stopped", {log::Err(st.error())});
     status = 1;
   }
-  log::Info("cluster intake: publishing ended",
-            {{"published_records", intake_->PublishedRecords()},
-             {"lost_records", intake_->LostRecords()}});
+  log::Info("cluster intake: publishing ended", {{"published_records", intake_->PublishedRecords()},
+                                                 {"lost_records", intake_->LostRecords()}});
   Stop();
   return status;
 }

@@ -33,10 +33,10 @@ IntakeRole::IntakeRole(const config::Config& cfg, const groups::Keyer& keyer,
     : cfg_(cfg.Cluster),
       keyer_(keyer),
       // The registry to start with is not owned: a reference without a count.
-      addressing_(pipeline::BuildAddressing(
-          keyer.CustomerPrefixes(), cfg.Assets,
-          std::shared_ptr<const assets::Registry>(std::shared_ptr<const assets::Registry>(),
-                                                  &registry))),
+      addressing_(
+          pipeline::BuildAddressing(keyer.CustomerPrefixes(), cfg.Assets,
+                                    std::shared_ptr<const assets::Registry>(
+                                        std::shared_ptr<const assets::Registry>(), &registry))),
       loop_(keyer, addressing_,
             {.Stream = cfg.Cluster.Stream,
              .Partitions = uint32_t(std::max<int64_t>(1, cfg.Cluster.Partitions)),
@@ -92,9 +92,10 @@ void IntakeRole::connect(std::stop_token stop) {
       return;
     }
     if (!warned) {
-      log::Warn("cluster intake: message stream unavailable; retrying, flows wait in the "
-                "publish buffer",
-                {log::Err(st.error()), {"retry", std::chrono::duration_cast<Duration>(kConnectRetry)}});
+      log::Warn(
+          "cluster intake: message stream unavailable; retrying, flows wait in the "
+          "publish buffer",
+          {log::Err(st.error()), {"retry", std::chrono::duration_cast<Duration>(kConnectRetry)}});
       warned = true;
     } else {
       log::Debug("cluster intake: message stream still unavailable", {log::Err(st.error())});

@@ -261,7 +261,8 @@ void PublishLoop::finish() {
   const Clock::time_point until = Clock::now() + opts_.DrainWait;
   for (;;) {
     pump(Clock::now());
-    const bool settled = waiting_.empty() && (adopted_ == nullptr || adopted_->InFlight() == 0);
+    // Without a connection nothing can go out.
+    const bool settled = adopted_ == nullptr || (waiting_.empty() && adopted_->InFlight() == 0);
     if (settled || Clock::now() >= until) break;
     std::this_thread::sleep_for(kRetryEvery);
   }

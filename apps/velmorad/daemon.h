@@ -10,6 +10,11 @@
 // configured, the HTTP servers (admin API, metrics) and the background tasks (reconcile, group
 // poller, collector, reload). The members are declared in that order.
 //
+// A cluster's intake node (`cluster.role: intake`) builds the intake role
+// (intake_role.h) in place of the detection, the attack axis and the
+// response, and Run runs its publish loop in place of the pipeline; the rest
+// is as above, less what needs the pipeline.
+//
 // Reload: the reload task, a thread of its own, re-reads the configuration
 // file after each SIGHUP and judges it exactly as start-up does (the same
 // warnings, the same checks). A file that fails changes nothing and gets the

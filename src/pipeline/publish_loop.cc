@@ -188,6 +188,8 @@ void PublishLoop::pump(Clock::time_point now) {
     c->SetAckWait(opts_.AckWait);
     c->SetWeigh(&batchRecords);
     adopted_ = c;
+    // What the connection acknowledged before this loop is not the loop's.
+    ackedBase_ = c->AckedWeight();
   }
   c = adopted_;
   if (c == nullptr) {
@@ -253,7 +255,7 @@ void PublishLoop::pump(Clock::time_point now) {
     failing_ = dropping_ = false;
     log::Info("publishing flows again", {{"lost_records", lost_.load(std::memory_order_relaxed)}});
   }
-  published_.store(c->AckedWeight(), std::memory_order_relaxed);
+  published_.store(c->AckedWeight() - ackedBase_, std::memory_order_relaxed);
 }
 
 void PublishLoop::finish() {
@@ -277,7 +279,7 @@ void PublishLoop::finish() {
       failedBack_ += records;
       lost += records;
     }
-    const uint64_t acked = adopted_->AckedWeight();
+    const uint64_t acked = adopted_->AckedWeight() - ackedBase_;
     published_.store(acked, std::memory_order_relaxed);
     if (sent_ > failedBack_ + acked) lost += sent_ - failedBack_ - acked;
   }

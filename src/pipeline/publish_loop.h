@@ -91,8 +91,9 @@ class PublishLoop {
   void SetHooks(events::EventHooks hooks);
 
   // The connection to publish on, once there is one (null before): from any
-  // thread. It must outlive Run; the loop sets its acknowledgement wait and
-  // weighing before its first publish on it.
+  // thread. The first one set is used for good. It must outlive Run and have
+  // no other publisher; the loop sets its acknowledgement wait and weighing
+  // before its first publish on it.
   void SetConnection(cluster::StreamConnection* c) { conn_.store(c, std::memory_order_release); }
 
   // Until the queue is closed and drained (no error) or stop is requested
@@ -152,6 +153,7 @@ class PublishLoop {
   std::vector<Slot> slots_;  // detection partitions, then attack partitions
   std::atomic<cluster::StreamConnection*> conn_{nullptr};
   cluster::StreamConnection* adopted_ = nullptr;  // the connection set up for publishing
+  uint64_t ackedBase_ = 0;                        // its AckedWeight when it was taken up
   uint64_t seq_ = 0;
   // (seq, time) every 100 ms or so of batches made, over GiveUp and a bit.
   std::deque<std::pair<uint64_t, Clock::time_point>> marks_;

@@ -88,10 +88,14 @@ bool Daemon::Start() {
       [this] { requestReload(); });
 
   if (!openIntake()) return false;
-  buildDetection();
-  if (cfg_.Attack.Enabled() && !openAttackAxis()) return false;
-  // On top of the attack axis (validation refuses it without).
-  if (database_ && cfg_.Respond.Enabled) buildResponse();
+  if (IsIntakeRole(cfg_)) {
+    buildIntakeRole();
+  } else {
+    buildDetection();
+    if (cfg_.Attack.Enabled() && !openAttackAxis()) return false;
+    // On top of the attack axis (validation refuses it without).
+    if (database_ && cfg_.Respond.Enabled) buildResponse();
+  }
   // Its events go to the notifier, which exists (or not) before the
   // watch's task starts.
   exporterSilence_ = std::make_unique<ExporterSilence>(
@@ -120,6 +124,7 @@ bool Daemon::Start() {
 }
 
 int Daemon::Run() {
+  if (intake_) return runIntakeRole();
   Status st = pipeline_->Run(stop_.get_token(), *flows_);
   int status = 0;
   if (!st && !st.error().Is(kCanceled)) {
@@ -159,7 +164,7 @@ bool Daemon::openIntake() {
   // decay time. Bounded: a cap of millions of keys is a bound on what may
   // come, and faulting all of it in ahead would hold gigabytes for the decay
   // time on a node that never sees that many.
-  {
+  if (!IsIntakeRole(cfg_)) {  // an intake node has no windows
     constexpr int64_t kMostPrefaultKeys = int64_t{1} << 20;
     const int64_t keys = std::clamp<int64_t>(
         std::max<int64_t>(cfg_.Decision.MaxKeys, 1) +
@@ -278,8 +283,11 @@ void Daemon::buildMetrics() {
   const sflow::Collector* scol = sflowCollector_.get();  // null without sFlow
   const groups::Keyer* kp = keyer_.get();
   metrics::ValueFuncs fns;
-  fns.WindowKeys = [pp] { return static_cast<double>(pp->Windows().Keys()); };
-  fns.WindowEvicted = [pp] { return static_cast<double>(pp->Windows().Evicted()); };
+  if (pp != nullptr) {
+    fns.WindowKeys = [pp] { return static_cast<double>(pp->Windows().Keys()); };
+    fns.WindowEvicted = [pp] { return static_cast<double>(pp->Windows().Evicted()); };
+    fns.TicksSkipped = [pp] { return static_cast<double>(pp->TicksSkipped()); };
+  }
   fns.IpfixDropped = [col] { return static_cast<double>(col->Dropped()); };
   fns.SocketDrops = [col, scol] {
     return static_cast<double>(col->SocketDrops() + (scol ? scol->SocketDrops() : 0));
@@ -292,7 +300,6 @@ void Daemon::buildMetrics() {
     auto t = kp->Table();
     return t ? metrics::EpochSeconds(t->Epoch()) : std::nan("");
   };
-  fns.TicksSkipped = [pp] { return static_cast<double>(pp->TicksSkipped()); };
   fns.IpfixErrors = [col] {
     std::vector<metrics::SeriesValue> out;
     for (const ipfix::Collector::ErrorCount& e : col->Errors()) {
@@ -404,7 +411,8 @@ void Daemon::buildMetrics() {
         [tp] { return static_cast<double>(tp->OpenCount()); });
   }
 
-  pipeline_->SetHooks(metrics_->Hooks());
+  if (pipeline_) pipeline_->SetHooks(metrics_->Hooks());
+  if (intake_) wireIntakeMetrics();
   if (orchestrator_) {
     const respond::Orchestrator* op = orchestrator_.get();
     metrics_->SetResponseGauges([op] { return static_cast<double>(op->PendingCount()); });
@@ -443,7 +451,7 @@ void Daemon::buildNotify() {
   np->WatchCounts(
       {.IntakeLosses = [col,
                         scol] { return col->SocketDrops() + (scol ? scol->SocketDrops() : 0); },
-       .TicksSkipped = [pp] { return pp->TicksSkipped(); },
+       .TicksSkipped = [pp] { return pp != nullptr ? pp->TicksSkipped() : 0; },
        .EnactFailures =
            [mp] { return static_cast<uint64_t>(mp->Errors.Value() + mp->RespondErrors.Value()); }});
   log::Info("notifications enabled",
@@ -648,8 +656,9 @@ void Daemon::applyIntake(const config::Config& was, const config::Config& cfg) {
     if (!registry) {
       log::Error("assets", {log::Err(registry.error())});
     } else {
-      pipeline_->SetAddressing(std::make_shared<const assets::Registry>(std::move(*registry)),
-                               cfg.Assets);
+      auto reg = std::make_shared<const assets::Registry>(std::move(*registry));
+      if (pipeline_) pipeline_->SetAddressing(reg, cfg.Assets);
+      if (intake_) intake_->SetAddressing(reg, cfg.Assets);
     }
   }
   if (cfg.Grouping.Enrichment != was.Grouping.Enrichment) {
@@ -701,8 +710,8 @@ void Daemon::reload() {
 
 void Daemon::applyLive(const config::Config& cfg) {
   if (auto level = log::ParseLevel(cfg.LogLevel)) log::SetLevel(*level);
-  pipeline_->Reconfigure(std::make_shared<const config::Config>(cfg));
-  policy_->SetEndpoint(cfg.Enactor.URL, cfg.Enactor.Token);
+  if (pipeline_) pipeline_->Reconfigure(std::make_shared<const config::Config>(cfg));
+  if (policy_) policy_->SetEndpoint(cfg.Enactor.URL, cfg.Enactor.Token);
   if (groupsClient_) groupsClient_->SetEndpoint(cfg.Enactor.URL, cfg.Enactor.Token);
   if (respondPolicy_) respondPolicy_->SetEndpoint(cfg.Enactor.URL, cfg.Enactor.Token);
   if (signalling_) signalling_->SetEndpoint(cfg.Respond.Sontrel.URL, cfg.Respond.Sontrel.Token);

@@ -17,6 +17,7 @@
 #include "base/ticker.h"
 #include "config_check.h"
 #include "config_summary.h"
+#include "exporter_health.h"
 #include "flags.h"
 #include "metrics/epoch.h"
 #include "metrics/server.h"
@@ -89,10 +90,14 @@ bool Daemon::Start() {
   // A cluster's analyzer takes keyed flows from the stream, not from
   // collectors of its own.
   if (!(AnalyzerNode(cfg_) ? openAnalyzer() : openIntake())) return false;
-  buildDetection();
-  if (cfg_.Attack.Enabled() && !openAttackAxis()) return false;
-  // On top of the attack axis (validation refuses it without).
-  if (database_ && cfg_.Respond.Enabled) buildResponse();
+  if (IsIntakeRole(cfg_)) {
+    buildIntakeRole();
+  } else {
+    buildDetection();
+    if (cfg_.Attack.Enabled() && !openAttackAxis()) return false;
+    // On top of the attack axis (validation refuses it without).
+    if (database_ && cfg_.Respond.Enabled) buildResponse();
+  }
   // Its events go to the notifier, which exists (or not) before the
   // watch's task starts.
   exporterSilence_ = std::make_unique<ExporterSilence>(
@@ -122,6 +127,7 @@ bool Daemon::Start() {
 }
 
 int Daemon::Run() {
+  if (intake_) return runIntakeRole();
   Status st = analyzer_ ? pipeline_->RunFeed(stop_.get_token(), analyzer_->Feed())
                         : pipeline_->Run(stop_.get_token(), *flows_);
   int status = 0;
@@ -162,7 +168,7 @@ bool Daemon::openIntake() {
   // decay time. Bounded: a cap of millions of keys is a bound on what may
   // come, and faulting all of it in ahead would hold gigabytes for the decay
   // time on a node that never sees that many.
-  {
+  if (!IsIntakeRole(cfg_)) {  // an intake node has no windows
     constexpr int64_t kMostPrefaultKeys = int64_t{1} << 20;
     const int64_t keys = std::clamp<int64_t>(
         std::max<int64_t>(cfg_.Decision.MaxKeys, 1) +
@@ -284,8 +290,11 @@ void Daemon::buildMetrics() {
   const sflow::Collector* scol = sflowCollector_.get();  // null without sFlow
   const groups::Keyer* kp = keyer_.get();
   metrics::ValueFuncs fns;
-  fns.WindowKeys = [pp] { return static_cast<double>(pp->Windows().Keys()); };
-  fns.WindowEvicted = [pp] { return static_cast<double>(pp->Windows().Evicted()); };
+  if (pp != nullptr) {
+    fns.WindowKeys = [pp] { return static_cast<double>(pp->Windows().Keys()); };
+    fns.WindowEvicted = [pp] { return static_cast<double>(pp->Windows().Evicted()); };
+    fns.TicksSkipped = [pp] { return static_cast<double>(pp->TicksSkipped()); };
+  }
   fns.IpfixDropped = [col] { return static_cast<double>(col->Dropped()); };
   fns.SocketDrops = [col, scol] {
     return static_cast<double>(col->SocketDrops() + (scol ? scol->SocketDrops() : 0));
@@ -298,7 +307,6 @@ void Daemon::buildMetrics() {
     auto t = kp->Table();
     return t ? metrics::EpochSeconds(t->Epoch()) : std::nan("");
   };
-  fns.TicksSkipped = [pp] { return static_cast<double>(pp->TicksSkipped()); };
   fns.IpfixErrors = [col] {
     std::vector<metrics::SeriesValue> out;
     for (const ipfix::Collector::ErrorCount& e : col->Errors()) {
@@ -340,12 +348,12 @@ void Daemon::buildMetrics() {
       return out;
     };
   }
-  // Exporter health: one series per sender name (and unit), the last-seen
-  // time only once the sender has sent.
-  auto perUnit = [col](auto field) {
-    return [col, field] {
+  // Exporter health: one series per sender name (and unit), both collectors
+  // together, the last-seen time only once the sender has sent.
+  auto perUnit = [col, scol](auto field) {
+    return [col, scol, field] {
       std::vector<metrics::SeriesValue> out;
-      for (const ipfix::Collector::Health& h : col->ExporterHealth()) {
+      for (const SenderHealth& h : CollectorsHealth(*col, scol)) {
         for (size_t u = 0; u < ipfix::kSeqUnits; ++u) {
           out.push_back(
               {{std::string(h.sender), std::string(ipfix::SeqUnitName(ipfix::SeqUnit(u)))},
@@ -355,11 +363,11 @@ void Daemon::buildMetrics() {
       return out;
     };
   };
-  fns.ExporterLost = perUnit(&ipfix::Collector::Health::lost);
-  fns.ExporterReordered = perUnit(&ipfix::Collector::Health::reordered);
-  fns.ExporterRestarts = [col] {
+  fns.ExporterLost = perUnit(&SenderHealth::lost);
+  fns.ExporterReordered = perUnit(&SenderHealth::reordered);
+  fns.ExporterRestarts = [col, scol] {
     std::vector<metrics::SeriesValue> out;
-    for (const ipfix::Collector::Health& h : col->ExporterHealth()) {
+    for (const SenderHealth& h : CollectorsHealth(*col, scol)) {
       out.push_back({{std::string(h.sender)}, static_cast<double>(h.restarts)});
     }
     return out;
@@ -371,9 +379,9 @@ void Daemon::buildMetrics() {
     }
     return out;
   };
-  fns.ExporterLastSeen = [col] {
+  fns.ExporterLastSeen = [col, scol] {
     std::vector<metrics::SeriesValue> out;
-    for (const ipfix::Collector::Health& h : col->ExporterHealth()) {
+    for (const SenderHealth& h : CollectorsHealth(*col, scol)) {
       if (h.lastSeen) {
         out.push_back({{std::string(h.sender)},
                        std::chrono::duration<double>(h.lastSeen->time_since_epoch()).count()});
@@ -422,7 +430,8 @@ void Daemon::buildMetrics() {
         [tp] { return static_cast<double>(tp->OpenCount()); });
   }
 
-  pipeline_->SetHooks(metrics_->Hooks());
+  if (pipeline_) pipeline_->SetHooks(metrics_->Hooks());
+  if (intake_) wireIntakeMetrics();
   if (orchestrator_) {
     const respond::Orchestrator* op = orchestrator_.get();
     metrics_->SetResponseGauges([op] { return static_cast<double>(op->PendingCount()); });
@@ -463,7 +472,7 @@ void Daemon::buildNotify() {
            [col, scol] {
              return (col ? col->SocketDrops() : 0) + (scol ? scol->SocketDrops() : 0);
            },
-       .TicksSkipped = [pp] { return pp->TicksSkipped(); },
+       .TicksSkipped = [pp] { return pp != nullptr ? pp->TicksSkipped() : 0; },
        .EnactFailures =
            [mp] { return static_cast<uint64_t>(mp->Errors.Value() + mp->RespondErrors.Value()); }});
   log::Info("notifications enabled",
@@ -483,6 +492,8 @@ void Daemon::startHttpServers() {
       console_ = std::make_unique<DaemonConsole>(DaemonConsole::Parts{
           .store = *database_,
           .collector = *collector_,
+          .sflowCollector = sflowCollector_.get(),
+          .silence = *exporterSilence_,
           .pipeline = *pipeline_,
           .tracker = *tracker_,
           .activity = exporterActivity_,
@@ -521,8 +532,8 @@ void Daemon::startHttpServers() {
 }
 
 void Daemon::startBackgroundTasks() {
-  // Exporter silence: every second, from the collectors' last-seen times (a
-  // sender is seen when either collector heard from it last).
+  // Exporter silence: every second, from the collectors' last-seen times and
+  // restarts (a sender is seen when either collector heard from it last).
   if (collector_) {
     const ipfix::Collector* col = collector_.get();
     const sflow::Collector* scol = sflowCollector_.get();  // null without sFlow
@@ -536,15 +547,8 @@ void Daemon::startBackgroundTasks() {
         if (!SleepUntil(token, ticker.Due())) break;
         ticker.Consume(clock::now());
         seen.clear();
-        for (const ipfix::Collector::Health& h : col->ExporterHealth()) {
+        for (const SenderHealth& h : CollectorsHealth(*col, scol)) {
           seen.push_back({h.sender, h.lastSeen, h.restarts});
-        }
-        if (scol != nullptr) {
-          for (const sflow::Collector::LastSeen& l : scol->LastSeenTimes()) {
-            for (ExporterSilence::Seen& s : seen) {
-              if (s.sender == l.sender && (!s.lastSeen || *s.lastSeen < l.at)) s.lastSeen = l.at;
-            }
-          }
         }
         watch->Check(std::chrono::system_clock::now(), seen);
       }
@@ -676,8 +680,9 @@ void Daemon::applyIntake(const config::Config& was, const config::Config& cfg) {
     if (!registry) {
       log::Error("assets", {log::Err(registry.error())});
     } else {
-      pipeline_->SetAddressing(std::make_shared<const assets::Registry>(std::move(*registry)),
-                               cfg.Assets);
+      auto reg = std::make_shared<const assets::Registry>(std::move(*registry));
+      if (pipeline_) pipeline_->SetAddressing(reg, cfg.Assets);
+      if (intake_) intake_->SetAddressing(reg, cfg.Assets);
     }
   }
   if (cfg.Grouping.Enrichment != was.Grouping.Enrichment) {
@@ -729,8 +734,8 @@ void Daemon::reload() {
 
 void Daemon::applyLive(const config::Config& cfg) {
   if (auto level = log::ParseLevel(cfg.LogLevel)) log::SetLevel(*level);
-  pipeline_->Reconfigure(std::make_shared<const config::Config>(cfg));
-  policy_->SetEndpoint(cfg.Enactor.URL, cfg.Enactor.Token);
+  if (pipeline_) pipeline_->Reconfigure(std::make_shared<const config::Config>(cfg));
+  if (policy_) policy_->SetEndpoint(cfg.Enactor.URL, cfg.Enactor.Token);
   if (groupsClient_) groupsClient_->SetEndpoint(cfg.Enactor.URL, cfg.Enactor.Token);
   if (respondPolicy_) respondPolicy_->SetEndpoint(cfg.Enactor.URL, cfg.Enactor.Token);
   if (signalling_) signalling_->SetEndpoint(cfg.Respond.Sontrel.URL, cfg.Respond.Sontrel.Token);

@@ -10,6 +10,11 @@
 // configured, the HTTP servers (admin API, metrics) and the background tasks (reconcile, group
 // poller, collector, reload). The members are declared in that order.
 //
+// A cluster's intake node (`cluster.role: intake`) builds the intake role
+// (intake_role.h) in place of the detection, the attack axis and the
+// response, and Run runs its publish loop in place of the pipeline; the rest
+// is as above, less what needs the pipeline.
+//
 // Reload: the reload task, a thread of its own, re-reads the configuration
 // file after each SIGHUP and judges it exactly as start-up does (the same
 // warnings, the same checks). A file that fails changes nothing and gets the
@@ -56,6 +61,7 @@
 #include "daemon_console.h"
 #include "exporter_activity.h"
 #include "exporter_silence.h"
+#include "intake_role.h"
 #include "enact/dravel.h"
 #include "groups/client/enrichment_client.h"
 #include "groups/keyer.h"
@@ -146,6 +152,11 @@ class Daemon {
   // (address space, asset registry) and the group poller (restarted, or
   // stopped with the group table dropped).
   void applyIntake(const config::Config& was, const config::Config& cfg);
+  // A cluster intake node (daemon_intake_role.cc): the role in place of the
+  // pipeline, its metrics, and its run.
+  void buildIntakeRole();
+  void wireIntakeMetrics();
+  int runIntakeRole();
   // Starts the group poller when cfg's enrichment is on; on the thread that
   // calls Start, then on the reload task.
   void startPoller(const config::Config& cfg);
@@ -175,7 +186,8 @@ class Daemon {
 
   // Detection.
   std::unique_ptr<enact::Dravel> policy_;
-  std::unique_ptr<pipeline::Pipeline> pipeline_;
+  std::unique_ptr<pipeline::Pipeline> pipeline_;  // null on a cluster intake node
+  std::unique_ptr<IntakeRole> intake_;            // only on a cluster intake node
 
   // Attack axis; null when it is off.
   std::unique_ptr<store::Store> database_;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "exporter_health.h"
 #include "respond/announcement.h"
 
 namespace velmora::daemon {
@@ -45,16 +46,34 @@ Result<respond::AttackDetail> DaemonConsole::Attack(std::stop_token stop, int64_
 std::vector<respond::ExporterView> DaemonConsole::Exporters() {
   const std::vector<ExporterActivity::Seen> seen = p_.activity.Snapshot();
   const std::vector<ipfix::Collector::ErrorCount> errors = p_.collector.Errors();
+  const std::vector<SenderHealth> health = CollectorsHealth(p_.collector, p_.sflowCollector);
+  const std::vector<ExporterSilence::State> silence = p_.silence.States();
+  std::vector<sflow::Collector::SamplingRate> sflowRates;
+  if (p_.sflowCollector != nullptr) sflowRates = p_.sflowCollector->SamplingRates();
   std::vector<respond::ExporterView> out;
   for (const ipfix::Collector::SamplingRate& r : p_.collector.SamplingRates()) {
     respond::ExporterView v;
     v.Name = std::string(r.sender);
+    // As the sampling-rate gauge: the sFlow rate once the sender sent sFlow.
     v.SamplingRate = r.rate;
+    for (const sflow::Collector::SamplingRate& f : sflowRates) {
+      if (f.sender == r.sender) v.SamplingRate = f.rate;
+    }
     for (const ExporterActivity::Seen& s : seen) {
       if (s.name != r.sender) continue;
       v.LastSeen = s.lastSeen;
       v.Records = s.records;
       v.RecordsPerSec = s.perSec;
+    }
+    for (const SenderHealth& h : health) {
+      if (h.sender != r.sender) continue;
+      if (h.lastSeen) v.LastSeen = h.lastSeen;
+      v.LostRecords = h.lost[size_t(ipfix::SeqUnit::kRecords)];
+      v.LostDatagrams = h.lost[size_t(ipfix::SeqUnit::kDatagrams)];
+      v.Restarts = h.restarts;
+    }
+    for (const ExporterSilence::State& s : silence) {
+      if (s.sender == r.sender) v.Silent = s.silent;
     }
     for (const ipfix::Collector::ErrorCount& e : errors) {
       if (e.sender == r.sender) v.Errors.emplace_back(ipfix::FaultName(e.reason), e.count);

@@ -1,7 +1,8 @@
 // DaemonConsole: the web console's reads (respond::ConsoleSource) over the
 // daemon's own parts: attacks and mitigations from the store, the exporters
-// from the collector's counts and the sampled record counts, the health from
-// the collector, the pipeline and the tracker, the traffic from the ring.
+// from the collectors' counts and health (IPFIX, NetFlow v9 and sFlow
+// together), the silence watch and the sampled record counts, the health from
+// the collectors, the pipeline and the tracker, the traffic from the ring.
 //
 // Holds references only; every part must outlive it. Safe from any number of
 // admin server threads: each part it reads is.
@@ -16,10 +17,12 @@
 
 #include "attack/tracker.h"
 #include "exporter_activity.h"
+#include "exporter_silence.h"
 #include "ipfix/collector.h"
 #include "pipeline/pipeline.h"
 #include "respond/console_source.h"
 #include "respond/traffic_ring.h"
+#include "sflow/collector.h"
 #include "store/store.h"
 
 namespace velmora::daemon {
@@ -32,6 +35,8 @@ class DaemonConsole final : public respond::ConsoleSource {
   struct Parts {
     store::Store& store;
     const ipfix::Collector& collector;
+    const sflow::Collector* sflowCollector;  // null without sFlow input
+    const ExporterSilence& silence;
     const pipeline::Pipeline& pipeline;
     const attack::Tracker& tracker;
     const ExporterActivity& activity;

@@ -67,13 +67,22 @@ double Tracker::ppsOf(const window::KeyStats& s) const {
   return h > 0 ? static_cast<double>(s.Pkts) / h : 0;
 }
 
-Status Tracker::Resume(std::stop_token stop) {
+Status Tracker::Resume(std::stop_token stop) { return resume(stop, nullptr); }
+
+Status Tracker::Resume(std::stop_token stop, const KeyFilter& keep) { return resume(stop, &keep); }
+
+Status Tracker::resume(std::stop_token stop, const KeyFilter* keep) {
   auto rows = attackLog_.LoadOpenAttacks(stop);
   if (!rows) {
     log::Plainf("attack: resume: load open attacks: {}", rows.error());
     return Fail(Error::Wrap("load open attacks", rows.error()));
   }
   for (const store::AttackRow& r : *rows) {
+    if (keep != nullptr) {
+      if (!(*keep)(r.TargetKey)) continue;
+      const keyView k{r.TargetKey, r.Class};
+      if (attacks_.contains(k) || unsavedEnds_.contains(k)) continue;
+    }
     auto a = std::make_shared<seams::Attack>();
     a->RowID = r.ID;
     a->Key = r.TargetKey;
@@ -272,6 +281,13 @@ std::vector<seams::Transition> Tracker::Sweep(std::stop_token stop, Time now,
   }
   setCount();
   return out;
+}
+
+size_t Tracker::Forget(const KeyFilter& drop) {
+  const size_t removed = absl::erase_if(attacks_, [&](const auto& e) { return drop(e.first.key); });
+  absl::erase_if(unsavedEnds_, [&](const auto& e) { return drop(e.first.key); });
+  setCount();
+  return removed;
 }
 
 void Tracker::MarkReported(const groups::Key& key, std::string_view cls) {

@@ -33,7 +33,14 @@
 // ended attack open (which would refuse every later attack of that key and
 // class).
 //
-// Thread-safety: no lock. Resume runs before the pipeline starts; Observe,
+// In a cluster each analyzer tracks the attacks of the partitions it owns.
+// When it gives partitions up, Forget drops their open attacks from memory
+// (the database keeps them open) so that its sweeps do not end them; the
+// analyzer that takes them over loads them with the filtered Resume before
+// it observes them, and carries them on as if it had tracked them all along.
+//
+// Thread-safety: no lock. Resume runs before the pipeline starts, or (the
+// filtered one, and Forget) on the pipeline task between ticks; Observe,
 // Sweep, MarkReported and IsOpen run on the pipeline task only, and the Attack
 // records that transitions share are read on that task only. OpenCount may be
 // called from any thread at any time (an atomic count beside the map).
@@ -42,6 +49,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -78,6 +86,20 @@ class Tracker final : public seams::AttackTracker {
   // and no open wave in memory. Fails with the store's error, wrapped as
   // "load open attacks: <cause>".
   Status Resume(std::stop_token stop);
+
+  // Tells whether an attack-axis key is in question (for instance: its
+  // partition was just taken, or given up).
+  using KeyFilter = std::function<bool(std::string_view key)>;
+
+  // Resume for the open attacks whose key keep accepts, leaving the others
+  // where they are: an attack already open in memory stays as it is, and one
+  // whose end is still to be stored is not loaded again.
+  Status Resume(std::stop_token stop, const KeyFilter& keep);
+  // Removes from memory the open attacks whose key drop accepts, and their
+  // ends that are still to be stored, without touching the store: the
+  // attacks stay open there for whoever resumes them. Gives how many open
+  // attacks were removed.
+  size_t Forget(const KeyFilter& drop);
 
   std::optional<seams::Transition> Observe(std::stop_token stop, Time now, const groups::Key& key,
                                            std::string_view cls, const detect::Finding& finding,
@@ -127,6 +149,8 @@ class Tracker final : public seams::AttackTracker {
   };
   using attackMap = absl::flat_hash_map<attackKey, std::shared_ptr<seams::Attack>, keyHash, keyEq>;
 
+  // Resume, filtered by keep when it is not null.
+  Status resume(std::stop_token stop, const KeyFilter* keep);
   double bpsOf(const window::KeyStats& s) const;
   double ppsOf(const window::KeyStats& s) const;
   // Writes the attack's row; logs a failure and gives false.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -482,6 +483,104 @@ TEST(Resume, ResumedAttackHasNoOpenWaveToClose) {
   r.sweep(t0 + 120s);
   EXPECT_TRUE(r.st.CallsOf(AttackLogOp::kCloseWave).empty());
   EXPECT_EQ(r.st.Attacks().begin()->second.State, "dormant");
+}
+
+// A partition handed from one analyzer to another: the giver forgets its
+// attacks (still open in the store), the taker resumes only those, carries
+// them on without a second start, and each attack ends once, by its owner.
+TEST(Takeover, AttacksPassToTheNewOwnerAndEndOnce) {
+  RecordingAttackLog st;
+  Tracker giver{DefaultTrackerConfig(), st, kHorizon};
+  Tracker taker{DefaultTrackerConfig(), st, kHorizon};
+  std::stop_source stop;
+  const auto moves = [](std::string_view key) { return key == "asset:web1"; };
+  auto observe = [&](Tracker& tr, Time now, const groups::Key& key, double bps) {
+    return tr.Observe(stop.get_token(), now, key, "syn-flood", finding("syn-flood"), StatsAt(bps),
+                      "");
+  };
+  auto sweep = [&](Tracker& tr, Time now) {
+    return tr.Sweep(stop.get_token(), now, [](const groups::Key&) { return StatsAt(0); });
+  };
+  for (const char* key : {"asset:web1", "asset:web2"}) {
+    ASSERT_EQ(kindOf(observe(giver, t0, key, kGbit)), "start");
+    giver.MarkReported(key, "syn-flood");
+    observe(giver, t0 + 10s, key, kGbit);
+  }
+  // Some other partition's attack the taker already tracks is left alone.
+  ASSERT_EQ(kindOf(observe(taker, t0, "asset:db1", kGbit)), "start");
+  taker.MarkReported("asset:db1", "syn-flood");
+
+  EXPECT_EQ(giver.Forget(moves), 1u);
+  EXPECT_FALSE(giver.IsOpen("asset:web1", "syn-flood"));
+  EXPECT_EQ(giver.OpenCount(), 1);
+  for (const auto& [id, row] : st.Attacks()) EXPECT_NE(row.State, "ended") << row.TargetKey;
+
+  ASSERT_TRUE(taker.Resume(stop.get_token(), moves).has_value());
+  EXPECT_EQ(taker.OpenCount(), 2);
+  EXPECT_TRUE(taker.IsOpen("asset:web1", "syn-flood"));
+  EXPECT_FALSE(taker.IsOpen("asset:web2", "syn-flood"));
+  EXPECT_FALSE(observe(taker, t0 + 20s, "asset:web1", kGbit).has_value());  // no second start
+
+  // A second Resume keeps what memory knows (the second wave) over the row.
+  sweep(taker, t0 + 200s);
+  EXPECT_FALSE(observe(taker, t0 + 300s, "asset:web1", kGbit).has_value());
+  ASSERT_TRUE(taker.Resume(stop.get_token(), moves).has_value());
+  auto esc = observe(taker, t0 + 310s, "asset:web1", 4 * kGbit);
+  ASSERT_EQ(kindOf(esc), "escalation");
+  EXPECT_EQ(esc->Attack->Waves, 2);
+
+  auto keysOf = [](const std::vector<seams::Transition>& ts) {
+    std::vector<std::string> out;
+    for (const auto& t : ts) out.push_back(t.Attack->Key);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  sweep(giver, t0 + 1h);
+  EXPECT_THAT(keysOf(sweep(giver, t0 + 4h)), ElementsAre("asset:web2"));
+  sweep(taker, t0 + 1h);
+  EXPECT_THAT(keysOf(sweep(taker, t0 + 4h)), ElementsAre("asset:db1", "asset:web1"));
+  std::map<int64_t, int> endWrites;
+  for (const AttackLogCall& call : st.CallsOf(AttackLogOp::kUpdateAttack)) {
+    if (call.Row.State == "ended") ++endWrites[call.Row.ID];
+  }
+  EXPECT_EQ(endWrites.size(), 3u);
+  for (const auto& [id, n] : endWrites) EXPECT_EQ(n, 1) << id;
+  EXPECT_EQ(st.CallsOf(AttackLogOp::kInsertAttack).size(), 3u);
+}
+
+// An end not stored yet: an owner that keeps the partition does not load the
+// attack again and stores the end later; one that gives the partition up
+// drops the end too, so that it does not write over the new owner's row, and
+// the new owner resumes the attack and ends it once.
+TEST(Takeover, UnstoredEndStaysWithTheOwner) {
+  for (const bool givenUp : {false, true}) {
+    SCOPED_TRACE(givenUp ? "given up" : "kept");
+    Rig r;
+    const auto web1 = [](std::string_view key) { return key == "asset:web1"; };
+    auto a = r.started(t0, "asset:web1", "syn-flood", kGbit);
+    r.sweep(t0 + 120s);
+    r.st.Fail(AttackLogOp::kUpdateAttack, Error("connection refused"));
+    ASSERT_EQ(r.sweep(t0 + 2h).size(), 1u);
+    r.st.Heal(AttackLogOp::kUpdateAttack);
+
+    if (givenUp) {
+      EXPECT_EQ(r.tr.Forget(web1), 0u);  // no open attack left; the end goes
+    } else {
+      ASSERT_TRUE(r.tr.Resume(r.stop.get_token(), web1).has_value());
+      EXPECT_FALSE(r.tr.IsOpen("asset:web1", "syn-flood"));
+    }
+    r.sweep(t0 + 2h + 10s);
+    EXPECT_EQ(r.st.Attacks().at(a->RowID).State, givenUp ? "dormant" : "ended");
+    if (!givenUp) continue;
+
+    Tracker owner{DefaultTrackerConfig(), r.st, kHorizon};
+    ASSERT_TRUE(owner.Resume(r.stop.get_token(), web1).has_value());
+    ASSERT_TRUE(owner.IsOpen("asset:web1", "syn-flood"));
+    const auto ends =
+        owner.Sweep(r.stop.get_token(), t0 + 5h, [](const groups::Key&) { return StatsAt(0); });
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(r.st.Attacks().at(a->RowID).State, "ended");
+  }
 }
 
 // Each store failure: its one plain line, and what the tracker keeps.

@@ -153,6 +153,11 @@ Result<window::Side> FlowBatchSide(std::span<const uint8_t> msg) {
   return window::Side(msg[3]);
 }
 
+uint32_t FlowBatchCount(std::span<const uint8_t> msg) {
+  if (!FlowBatchSide(msg)) return 0;
+  return uint32_t(getLE(msg.data() + kCountAt, 4));
+}
+
 Status ReadFlowBatch(std::span<const uint8_t> msg, std::vector<KeyedFlow>& out) {
   out.clear();
   RETURN_IF_ERROR(FlowBatchSide(msg));

@@ -75,6 +75,10 @@ class FlowBatchWriter {
 // The side a batch was written for, from its header.
 Result<window::Side> FlowBatchSide(std::span<const uint8_t> msg);
 
+// The number of flows in a batch, from its header; 0 when msg is not a batch
+// this version reads.
+uint32_t FlowBatchCount(std::span<const uint8_t> msg);
+
 // Reads every flow of msg into out (replaced), keys viewing msg.
 Status ReadFlowBatch(std::span<const uint8_t> msg, std::vector<KeyedFlow>& out);
 

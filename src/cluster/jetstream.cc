@@ -119,14 +119,48 @@ StreamConnection::~StreamConnection() {
 
 void StreamConnection::onAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
   auto* self = static_cast<StreamConnection*>(closure);
+  const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg)),
+                                      size_t(std::max(0, natsMsg_GetDataLength(msg))));
   if (pae != nullptr || pa == nullptr) {
+    // Handed back whole, so that the publisher can retry it under its id.
+    FailedPublish f;
+    if (const char* subj = natsMsg_GetSubject(msg); subj != nullptr) f.Subject = subj;
+    if (const char* id = nullptr; natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) == NATS_OK) {
+      f.MsgId = id;
+    }
+    f.Data.assign(data.begin(), data.end());
+    if (pae != nullptr) {
+      f.Reason = natsStatus_GetText(pae->Err);
+      if (pae->ErrText != nullptr && *pae->ErrText != '\0')
+        f.Reason += fmt::format(" ({})", pae->ErrText);
+    } else {
+      f.Reason = "no acknowledgement";
+    }
+    {
+      std::lock_guard lock(self->failedMu_);
+      self->failedBack_.push_back(std::move(f));
+      self->failedWaiting_.store(self->failedBack_.size(), std::memory_order_release);
+    }
     self->failed_.fetch_add(1, std::memory_order_relaxed);
   } else {
+    if (self->weigh_ != nullptr) {
+      self->ackedWeight_.fetch_add(self->weigh_(data), std::memory_order_relaxed);
+    }
     self->acked_.fetch_add(1, std::memory_order_relaxed);
   }
   self->inFlight_.fetch_sub(1, std::memory_order_relaxed);
   // The message is ours to destroy; the acknowledgement stays the client's.
   natsMsg_Destroy(msg);
+}
+
+size_t StreamConnection::TakeFailed(std::vector<FailedPublish>& out) {
+  if (failedWaiting_.load(std::memory_order_acquire) == 0) return 0;
+  std::lock_guard lock(failedMu_);
+  const size_t n = failedBack_.size();
+  for (FailedPublish& f : failedBack_) out.push_back(std::move(f));
+  failedBack_.clear();
+  failedWaiting_.store(0, std::memory_order_release);
+  return n;
 }
 
 Status StreamConnection::EnsureStream(std::string_view stream, Duration retention) {
@@ -160,6 +194,7 @@ Status StreamConnection::Publish(const std::string& subject, std::span<const uin
   jsPubOptions po;
   jsPubOptions_Init(&po);
   po.MsgId = msgId.c_str();
+  if (ackWait_ > Duration::zero()) po.MaxWait = millis(ackWait_);
   inFlight_.fetch_add(1, std::memory_order_relaxed);
   const natsStatus s = js_PublishAsync(js_, subject.c_str(), data.data(), int(data.size()), &po);
   if (s != NATS_OK) {

@@ -6,14 +6,22 @@
 // flight, and a message id so that a retried publish is stored once), and
 // opens durable pull consumers that fetch and acknowledge batches.
 //
-// Threading: a connection may be shared; Publish is called by one thread
-// (the intake's publisher), each PullConsumer is used by one thread. The
-// acknowledgement counters may be read from any thread.
+// A publish whose acknowledgement failed (the stream refused it, or none came
+// within the acknowledgement wait) is handed back whole through TakeFailed,
+// so that the publisher retries it with the same message id or counts it
+// lost: nothing published disappears unnoticed.
+//
+// Threading: a connection may be shared; Publish, SetWeigh and SetAckWait
+// are called by one thread (the intake's publisher; the setters before the
+// first Publish), each PullConsumer is used by one thread. The
+// acknowledgement counters and TakeFailed may be used from any thread; the
+// client's own threads deliver the acknowledgements.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,6 +88,14 @@ class PullConsumer {
   __natsSubscription* sub_;
 };
 
+// A publish whose acknowledgement failed, as it was published.
+struct FailedPublish {
+  std::string Subject;
+  std::string MsgId;
+  std::vector<uint8_t> Data;
+  std::string Reason;  // why it failed, for a log line
+};
+
 class StreamConnection {
  public:
   // Connects to urls (comma-separated). name labels the connection on the
@@ -104,12 +120,26 @@ class StreamConnection {
   // Waits up to wait for every publish in flight to be acknowledged.
   Status Flush(Duration wait);
 
+  // How long a publish waits for its acknowledgement before it fails (and is
+  // handed back); 0 (the default) waits for as long as the client does.
+  void SetAckWait(Duration wait) { ackWait_ = wait; }
+  // What an acknowledged publish weighs (e.g. the records of a batch), summed
+  // into AckedWeight; unset, nothing is summed.
+  void SetWeigh(uint64_t (*weigh)(std::span<const uint8_t> data)) { weigh_ = weigh; }
+
   uint64_t Acked() const { return acked_.load(std::memory_order_relaxed); }
+  uint64_t AckedWeight() const { return ackedWeight_.load(std::memory_order_relaxed); }
   uint64_t Failed() const { return failed_.load(std::memory_order_relaxed); }
   int64_t InFlight() const { return inFlight_.load(std::memory_order_relaxed); }
 
+  // Moves the publishes whose acknowledgement failed since the last call to
+  // the end of out; returns how many. Cheap when there are none.
+  size_t TakeFailed(std::vector<FailedPublish>& out);
+
   // The JetStream context, for the key-value leases (lease_table.h).
   __jsCtx* Context() const { return js_; }
+  // The connection, for contexts of their own (the leases wait less long).
+  __natsConnection* Connection() const { return nc_; }
 
   // A durable pull consumer of stream on subject, acknowledging explicitly,
   // from everything the stream holds.
@@ -123,7 +153,14 @@ class StreamConnection {
   __natsConnection* nc_ = nullptr;
   __jsCtx* js_ = nullptr;
   int64_t maxPending_ = 0;
+  Duration ackWait_{0};
+  uint64_t (*weigh_)(std::span<const uint8_t>) = nullptr;
   std::atomic<uint64_t> acked_{0};
+  std::atomic<uint64_t> ackedWeight_{0};
+  // The failed publishes not taken yet; failedWaiting_ is their number.
+  std::mutex failedMu_;
+  std::vector<FailedPublish> failedBack_;
+  std::atomic<size_t> failedWaiting_{0};
   std::atomic<uint64_t> failed_{0};
   std::atomic<int64_t> inFlight_{0};
 };

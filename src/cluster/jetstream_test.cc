@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,6 +77,40 @@ TEST(JetStream, PublishDeduplicateConsumeResume) {
   EXPECT_EQ(got.size(), 25u);
   EXPECT_EQ(unique.size(), 25u);
   EXPECT_TRUE(unique.contains("intake-a-1"));
+}
+
+// Publishes the stream does not take (no stream on the subject) are handed
+// back whole with their ids, so that a publisher can retry them; those it
+// takes are weighed into AckedWeight.
+TEST(JetStream, FailedPublishesComeBackAckedOnesAreWeighed) {
+  auto server = testing::NatsServer::Start();
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  auto conn = StreamConnection::Connect((*server)->URL(), "test");
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  StreamConnection& c = **conn;
+  ASSERT_TRUE(c.EnsureStream("FLOWS", 15min).has_value());
+  c.SetAckWait(2s);
+  c.SetWeigh([](std::span<const uint8_t> d) { return uint64_t(d.size()); });
+
+  ASSERT_TRUE(c.Publish("FLOWS.det.0", Bytes("12345"), "a-1").has_value());
+  ASSERT_TRUE(c.Publish("ELSEWHERE.0", Bytes("xyz"), "a-2").has_value());
+  ASSERT_TRUE(c.Publish("ELSEWHERE.1", Bytes("uvw"), "a-3").has_value());
+  (void)c.Flush(5s);  // fails: two were not acknowledged
+  EXPECT_EQ(c.Acked(), 1u);
+  EXPECT_EQ(c.AckedWeight(), 5u);
+  EXPECT_EQ(c.Failed(), 2u);
+  EXPECT_EQ(c.InFlight(), 0);
+
+  std::vector<FailedPublish> back;
+  ASSERT_EQ(c.TakeFailed(back), 2u);
+  std::set<std::tuple<std::string, std::string, std::string>> got;
+  for (const FailedPublish& f : back) {
+    got.insert({f.Subject, f.MsgId, std::string(f.Data.begin(), f.Data.end())});
+    EXPECT_FALSE(f.Reason.empty());
+  }
+  EXPECT_EQ(got, (std::set<std::tuple<std::string, std::string, std::string>>{
+                     {"ELSEWHERE.0", "a-2", "xyz"}, {"ELSEWHERE.1", "a-3", "uvw"}}));
+  EXPECT_EQ(c.TakeFailed(back), 0u);  // taken once
 }
 
 // No server: a connection error that names no URL (it may hold credentials).

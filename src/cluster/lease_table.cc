@@ -2,6 +2,7 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace velmora::cluster {
@@ -26,8 +27,17 @@ Result<std::unique_ptr<LeaseTable>> LeaseTable::Open(StreamConnection& conn,
                                                      std::string_view bucket, Duration lease,
                                                      std::string node) {
   const std::string name(bucket);
+  const int64_t waitMs = std::max<int64_t>(
+      100, std::chrono::duration_cast<std::chrono::milliseconds>(lease).count() / 6);
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait = waitMs;
+  jsCtx* js = nullptr;
+  if (natsStatus s = natsConnection_JetStream(&js, conn.Connection(), &jo); s != NATS_OK) {
+    return Fail(kvError(fmt::format("lease bucket {}", name), s));
+  }
   kvStore* kv = nullptr;
-  natsStatus s = js_KeyValue(&kv, conn.Context(), name.c_str());
+  natsStatus s = js_KeyValue(&kv, js, name.c_str());
   if (s == NATS_NOT_FOUND) {
     kvConfig cfg;
     kvConfig_Init(&cfg);
@@ -35,15 +45,21 @@ Result<std::unique_ptr<LeaseTable>> LeaseTable::Open(StreamConnection& conn,
     cfg.History = 1;
     cfg.TTL = std::chrono::duration_cast<std::chrono::nanoseconds>(lease).count();  // in ns
     cfg.StorageType = js_FileStorage;
-    s = js_CreateKeyValue(&kv, conn.Context(), &cfg);
+    s = js_CreateKeyValue(&kv, js, &cfg);
     // Another node made it meanwhile.
-    if (s != NATS_OK && js_KeyValue(&kv, conn.Context(), name.c_str()) == NATS_OK) s = NATS_OK;
+    if (s != NATS_OK && js_KeyValue(&kv, js, name.c_str()) == NATS_OK) s = NATS_OK;
   }
-  if (s != NATS_OK) return Fail(kvError(fmt::format("lease bucket {}", name), s));
-  return std::unique_ptr<LeaseTable>(new LeaseTable(kv, std::move(node)));
+  if (s != NATS_OK) {
+    jsCtx_Destroy(js);
+    return Fail(kvError(fmt::format("lease bucket {}", name), s));
+  }
+  return std::unique_ptr<LeaseTable>(new LeaseTable(js, kv, std::move(node), waitMs));
 }
 
-LeaseTable::~LeaseTable() { kvStore_Destroy(kv_); }
+LeaseTable::~LeaseTable() {
+  kvStore_Destroy(kv_);
+  jsCtx_Destroy(js_);
+}
 
 Result<bool> LeaseTable::Acquire(std::string_view key) {
   const std::string k(key);
@@ -106,21 +122,62 @@ Result<std::optional<std::string>> LeaseTable::Holder(std::string_view key) {
 }
 
 Result<std::map<std::string, std::string>> LeaseTable::All() {
-  std::map<std::string, std::string> out;
-  kvKeysList list{};
-  const natsStatus s = kvStore_Keys(&list, kv_, nullptr);
-  if (s == NATS_NOT_FOUND) return out;
-  if (s != NATS_OK) return Fail(kvError("list leases", s));
-  for (int i = 0; i < list.Count; ++i) {
-    auto h = Holder(list.Keys[i]);
-    if (!h) {
-      kvKeysList_Destroy(&list);
-      return Fail(h.error());
-    }
-    if (*h) out.emplace(list.Keys[i], **h);
+  // A watcher delivers the last entry of every key, then a null entry.
+  kvWatchOptions opts;
+  kvWatchOptions_Init(&opts);
+  opts.IgnoreDeletes = true;
+  kvWatcher* w = nullptr;
+  if (natsStatus s = kvStore_WatchAll(&w, kv_, &opts); s != NATS_OK) {
+    return Fail(kvError("list leases", s));
   }
-  kvKeysList_Destroy(&list);
+  std::map<std::string, std::string> out;
+  for (;;) {
+    kvEntry* e = nullptr;
+    if (natsStatus s = kvWatcher_Next(&e, w, 2 * waitMs_); s != NATS_OK) {
+      kvWatcher_Destroy(w);
+      return Fail(kvError("list leases", s));
+    }
+    if (e == nullptr) break;
+    if (kvEntry_Operation(e) == kvOp_Put) out[kvEntry_Key(e)] = kvEntry_ValueString(e);
+    kvEntry_Destroy(e);
+  }
+  kvWatcher_Destroy(w);
   return out;
+}
+
+Result<std::string> LeaseTable::Share(std::string_view key, std::string_view value) {
+  const std::string k(key), v(value);
+  // Two tries: a create that loses to another node's reads what it wrote.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    kvEntry* e = nullptr;
+    natsStatus s = kvStore_Get(&e, kv_, k.c_str());
+    if (s == NATS_OK && kvEntry_Operation(e) != kvOp_Put) {  // a delete marker
+      kvEntry_Destroy(e);
+      s = NATS_NOT_FOUND;
+    }
+    if (s == NATS_NOT_FOUND) {
+      uint64_t rev = 0;
+      s = kvStore_CreateString(&rev, kv_, k.c_str(), v.c_str());
+      if (s == NATS_OK) return v;
+      if (lostRace(s)) continue;
+      return Fail(kvError(fmt::format("write {}", k), s));
+    }
+    if (s != NATS_OK) return Fail(kvError(fmt::format("read {}", k), s));
+    std::string held = kvEntry_ValueString(e);
+    const uint64_t rev = kvEntry_Revision(e);
+    kvEntry_Destroy(e);
+    if (held != v) return held;
+    uint64_t next = 0;
+    s = kvStore_UpdateString(&next, kv_, k.c_str(), v.c_str(), rev);
+    // Lost to another node writing the same value: renewed all the same.
+    if (s != NATS_OK && !lostRace(s)) return Fail(kvError(fmt::format("write {}", k), s));
+    return held;
+  }
+  return Failf("write {}: written by others meanwhile", k);
+}
+
+void LeaseTable::Forget(std::string_view key) {
+  if (auto it = revisions_.find(key); it != revisions_.end()) revisions_.erase(it);
 }
 
 std::vector<std::string> LeaseTable::Held() const {

@@ -13,6 +13,10 @@
 // The bucket lives in the servers, so it needs no other store, and its
 // expiry is the servers' clock, not the nodes'.
 //
+// Each request waits at most a sixth of the lease time for its answer (a
+// context of its own, not the stream's), so that a holder that cannot reach
+// the servers learns it well before its leases run out there.
+//
 // Used by one thread.
 #pragma once
 
@@ -49,18 +53,30 @@ class LeaseTable {
   Status Release(std::string_view key);
   // Whom key's lease belongs to now (nullopt: no one).
   Result<std::optional<std::string>> Holder(std::string_view key);
-  // Every key held by anyone, with its holder, in key order.
+  // Every key held by anyone, with its holder, in key order (one pass over
+  // the bucket).
   Result<std::map<std::string, std::string>> All();
+  // Keeps alive a key that every node writes with the same value: writes
+  // value when key is absent or already holds it, and gives the value key
+  // holds afterwards (a different one: another node wrote it, and it is left
+  // alone).
+  Result<std::string> Share(std::string_view key, std::string_view value);
+  // Stops renewing key without touching the bucket (the lease cannot be
+  // reached and is left to run out).
+  void Forget(std::string_view key);
 
   const std::string& Node() const { return node_; }
   // The keys this table believes it holds (renewed or taken last).
   std::vector<std::string> Held() const;
 
  private:
-  LeaseTable(__kvStore* kv, std::string node) : kv_(kv), node_(std::move(node)) {}
+  LeaseTable(__jsCtx* js, __kvStore* kv, std::string node, int64_t waitMs)
+      : js_(js), kv_(kv), node_(std::move(node)), waitMs_(waitMs) {}
 
+  __jsCtx* js_;
   __kvStore* kv_;
   std::string node_;
+  int64_t waitMs_;                                          // a request's wait
   std::map<std::string, uint64_t, std::less<>> revisions_;  // held keys
 };
 

@@ -62,5 +62,41 @@ TEST(LeaseTable, OneHolderAtATime) {
   EXPECT_EQ(la.Acquire("p.0").value(), true);
 }
 
+// A shared key: written when absent, kept alive past the lease time by
+// writers of the same value, never overwritten by another value; All lists
+// it beside the leases, without keys that were let go.
+TEST(LeaseTable, SharedKeyKeptAliveAndNeverOverwritten) {
+  auto server = testing::NatsServer::Start();
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  auto connA = StreamConnection::Connect((*server)->URL(), "a");
+  auto connB = StreamConnection::Connect((*server)->URL(), "b");
+  ASSERT_TRUE(connA.has_value() && connB.has_value());
+  auto a = LeaseTable::Open(**connA, "LEASES", 1s, "node-a");
+  auto b = LeaseTable::Open(**connB, "LEASES", 1s, "node-b");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  LeaseTable& la = **a;
+  LeaseTable& lb = **b;
+
+  EXPECT_EQ(la.All().value(), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(la.Share("instance", "edge").value(), "edge");
+  for (int i = 0; i < 6; ++i) {  // two writers, 1.2 s past the lease time
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ((i % 2 == 0 ? lb : la).Share("instance", "edge").value(), "edge");
+  }
+  EXPECT_EQ(lb.Share("instance", "core").value(), "edge");
+  EXPECT_EQ(la.Holder("instance").value(), "edge");
+
+  ASSERT_TRUE(la.Acquire("p.0").value());
+  ASSERT_TRUE(la.Acquire("p.1").value());
+  ASSERT_TRUE(la.Release("p.1").has_value());
+  EXPECT_EQ(lb.All().value(),
+            (std::map<std::string, std::string>{{"instance", "edge"}, {"p.0", "node-a"}}));
+
+  // Left to run out, it is written anew by whoever comes next.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(lb.All().value(), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(lb.Share("instance", "core").value(), "core");
+}
+
 }  // namespace
 }  // namespace velmora::cluster

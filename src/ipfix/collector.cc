@@ -1,54 +1,25 @@
 #include "ipfix/collector.h"
 
-#include "base/errno_text.h"
-#include "base/log.h"
-#include "ipfix/udp_socket.h"
-
-#include <arpa/inet.h>
-#include <pthread.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <cstring>
 #include <thread>
+
+#include "ipfix/udp_socket.h"
 
 namespace velmora::ipfix {
 namespace {
-
-constexpr size_t kReceiveBufferLen = 65535;
-// The most datagrams one read takes.
-constexpr size_t kReadBatch = 32;
-// How long the reader pauses after it found the socket empty: at 1.5 M
-// records/s about 10 datagrams of 30 records.
-constexpr auto kDryPause = std::chrono::microseconds(200);
 
 // The version field of a datagram that has a header.
 uint16_t be16At(std::span<const uint8_t> d) {
   return d.size() >= 2 ? uint16_t(d[0] << 8 | d[1]) : 0;
 }
 
-void logUnlisted(const UnlistedNotice& n) {
-  log::Attrs attrs = {{"sender", n.source}};
-  if (n.unnamed > 0) attrs.push_back({"unnamed", n.unnamed});
-  log::Warn("datagram from an unlisted sender dropped", attrs);
-}
-
 }  // namespace
 
 Status CheckCollectorSettings(std::string_view listen, std::span<const SenderEntry> senders) {
   if (auto st = CheckListenAddress(listen); !st) return st;
-  for (const SenderEntry& s : senders) {
-    if (auto ip = IpAddr::Parse(s.IP); !ip) {
-      return Fail(Wrapf(ip.error(), "sender {}", Quote(s.IP)));
-    }
-  }
+  if (auto addrs = ParseSenderAddresses(senders); !addrs) return Fail(addrs.error());
   return {};
 }
 
@@ -60,70 +31,32 @@ Result<std::unique_ptr<Collector>> NewCollector(std::string_view listen,
   if (!fd) return Fail(fd.error());
   // From here the collector owns the socket; its destructor closes it on failure.
   std::unique_ptr<Collector> c(new Collector(*fd, queue));
-
-  sockaddr_storage local{};
-  socklen_t localLen = sizeof local;
-  if (::getsockname(c->fd_, reinterpret_cast<sockaddr*>(&local), &localLen) == 0) {
-    c->port_ =
-        ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
-                                          : reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
-  }
-  socklen_t optLen = sizeof c->rcvbuf_;
-  ::getsockopt(c->fd_, SOL_SOCKET, SO_RCVBUF, &c->rcvbuf_, &optLen);
+  c->port_ = BoundPort(c->fd_);
+  c->rcvbuf_ = ReceiveBufferSize(c->fd_);
 
   c->tracker_ = std::make_unique<SequenceTracker>(Collector::kTrackedNames);
   if (auto st = c->SetSenders(senders); !st) return Fail(st.error());
   return c;
 }
 
-Status Collector::SetSenders(std::span<const SenderEntry> senders) {
-  std::vector<IpAddr> addrs;
-  addrs.reserve(senders.size());
-  for (const SenderEntry& s : senders) {
-    auto ip = IpAddr::Parse(s.IP);
-    if (!ip) return Fail(Wrapf(ip.error(), "sender {}", Quote(s.IP)));
-    addrs.push_back(*ip);
-  }
-  auto t = std::make_shared<senderTable>();
-  {
-    std::lock_guard<std::mutex> lock(rowsMu_);
-    for (size_t i = 0; i < senders.size(); ++i) {
-      const SenderEntry& s = senders[i];
-      auto made = std::find_if(rows_.begin(), rows_.end(),
-                               [&](const std::unique_ptr<row>& r) { return r->name == s.Name; });
-      if (made == rows_.end()) {
-        rows_.push_back(std::make_unique<row>(s.Name, rows_.size()));
-        made = rows_.end() - 1;
-      }
-      row* r = made->get();
-      if (std::find(t->rows.begin(), t->rows.end(), r) == t->rows.end()) t->rows.push_back(r);
-      t->byAddr.insert_or_assign(addrs[i], sender{r, s.SamplingRate});
-    }
-  }
-  for (const auto& [ip, s] : t->byAddr) {
-    if (s.samplingRate > 0) s.r->rate.store(s.samplingRate, std::memory_order_relaxed);
-  }
-  senders_.Set(std::move(t));
-  return {};
-}
+Status Collector::SetSenders(std::span<const SenderEntry> senders) { return senders_.Set(senders); }
 
 Collector::~Collector() { closeSocket(); }
 
 std::vector<Collector::ErrorCount> Collector::Errors() const {
   std::vector<ErrorCount> out;
-  std::lock_guard<std::mutex> lock(rowsMu_);
-  for (const std::unique_ptr<row>& r : rows_) {
+  senders_.ForEachRow([&out](const row& r) {
     for (size_t f = 0; f < kFaults; ++f) {
-      const uint64_t n = r->errors[f].load(std::memory_order_relaxed);
-      if (n > 0) out.push_back({r->name, Fault(f), n});
+      const uint64_t n = r.errors[f].load(std::memory_order_relaxed);
+      if (n > 0) out.push_back({r.name, Fault(f), n});
     }
-  }
+  });
   return out;
 }
 
 std::vector<Collector::SamplingRate> Collector::SamplingRates() const {
   std::vector<SamplingRate> out;
-  const std::shared_ptr<const senderTable> t = senders_.Get();
+  const auto t = senders_.Get();
   if (!t) return out;
   out.reserve(t->rows.size());
   for (const row* r : t->rows) {
@@ -134,7 +67,7 @@ std::vector<Collector::SamplingRate> Collector::SamplingRates() const {
 
 std::vector<Collector::Health> Collector::ExporterHealth() const {
   std::vector<Health> out;
-  const std::shared_ptr<const senderTable> t = senders_.Get();
+  const auto t = senders_.Get();
   if (!t) return out;
   out.reserve(t->rows.size());
   for (const row* r : t->rows) {
@@ -167,100 +100,16 @@ Status Collector::Run(std::stop_token stop) {
   if (fd_ < 0) return Fail(kCanceled);  // an earlier run was cancelled and closed the socket
   // The names of unlisted senders go to the log from a thread of their own;
   // it writes what is left and ends when this run returns.
-  std::jthread reporter([this](std::stop_token done) {
-    pthread_setname_np(pthread_self(), "velmora-unlisted");
-    std::stop_callback wake(done, [this] { notices_.Wake(); });
-    while (true) {
-      const uint32_t bell = notices_.Bell();
-      for (UnlistedNotice n; notices_.Pop(n);) logUnlisted(n);
-      if (done.stop_requested()) return;
-      notices_.Wait(bell);
-    }
-  });
-  // One read takes up to kReadBatch datagrams: it waits for the first and
-  // takes those already there with it.
-  struct Slot {
-    sockaddr_storage from;
-    iovec iov;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
-  };
-  std::vector<uint8_t> bufs(kReadBatch * kReceiveBufferLen);
-  std::vector<Slot> slots(kReadBatch);
-  std::vector<mmsghdr> msgs(kReadBatch);
-  for (size_t i = 0; i < kReadBatch; ++i) {
-    Slot& sl = slots[i];
-    sl.iov = {bufs.data() + i * kReceiveBufferLen, kReceiveBufferLen};
-    msghdr& m = msgs[i].msg_hdr;
-    m.msg_name = &sl.from;
-    m.msg_iov = &sl.iov;
-    m.msg_iovlen = 1;
-    m.msg_control = sl.control;
-  }
+  std::jthread reporter = unlisted_.Start("velmora-unlisted");
   std::vector<FlowRecord> records;
-  Status result;
-  {
-    // The watcher: shutting the socket down wakes a blocked read (it then
-    // returns 0) and makes every later read return at once. The descriptor is
-    // closed only after this callback is gone, so it is never reused under it.
-    const int fd = fd_;
-    std::stop_callback watcher(stop, [fd] { ::shutdown(fd, SHUT_RDWR); });
-    while (true) {
-      if (stop.stop_requested()) {
-        result = Fail(kCanceled);
-        break;
-      }
-      // A read shortens the lengths of the slots it fills.
-      for (size_t i = 0; i < kReadBatch; ++i) {
-        msgs[i].msg_hdr.msg_namelen = sizeof slots[i].from;
-        msgs[i].msg_hdr.msg_controllen = sizeof slots[i].control;
-      }
-      const int got = ::recvmmsg(fd, msgs.data(), unsigned(kReadBatch), MSG_WAITFORONE, nullptr);
-      if (stop.stop_requested()) {
-        result = Fail(kCanceled);
-        break;
-      }
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        result = Failf("read: {}", ErrnoText(errno));
-        break;
-      }
-      bool stopped = false;
-      for (int i = 0; i < got && !stopped; ++i) {
-        noteKernelDrops(msgs[i].msg_hdr);
-        const auto* from = reinterpret_cast<const sockaddr*>(&slots[i].from);
-        const IpAddr source = IpAddr::FromSockaddr(from);
-        const uint16_t port = ntohs(from->sa_family == AF_INET6
-                                        ? reinterpret_cast<const sockaddr_in6*>(from)->sin6_port
-                                        : reinterpret_cast<const sockaddr_in*>(from)->sin_port);
-        stopped =
-            !handle(source, port,
-                    std::span<const uint8_t>(bufs.data() + i * kReceiveBufferLen, msgs[i].msg_len),
-                    records, stop);
-      }
-      if (stopped) {
-        result = Fail(kCanceled);
-        break;
-      }
-      // The socket ran dry: under steady traffic the next datagram is a few
-      // microseconds away, and waiting for it alone would wake this thread
-      // once per datagram. A short pause lets a few gather for the next read;
-      // that many fit any receive buffer.
-      if (got > 0 && size_t(got) < kReadBatch) std::this_thread::sleep_for(kDryPause);
-    }
-  }
+  Status result =
+      reader_.Run(fd_, stop,
+                  [&](const IpAddr& source, uint16_t port, std::span<const uint8_t> datagram,
+                      std::chrono::system_clock::time_point arrival) {
+                    return handle(source, port, datagram, arrival, records, stop);
+                  });
   if (!result && result.error().Is(kCanceled)) closeSocket();
   return result;
-}
-
-void Collector::noteKernelDrops(msghdr& msg) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
-    uint32_t count;
-    std::memcpy(&count, CMSG_DATA(c), sizeof count);
-    // The kernel's count wraps at 32 bits; the difference does too.
-    socketDrops_.fetch_add(uint32_t(count - kernelDrops_), std::memory_order_relaxed);
-    kernelDrops_ = count;
-  }
 }
 
 std::optional<SequenceTracker::Step> Collector::observe(const sender& s, uint16_t sourcePort,
@@ -282,21 +131,20 @@ std::optional<SequenceTracker::Step> Collector::observe(const sender& s, uint16_
 }
 
 bool Collector::handle(const IpAddr& source, uint16_t sourcePort, std::span<const uint8_t> datagram,
+                       std::chrono::system_clock::time_point arrival,
                        std::vector<FlowRecord>& records, std::stop_token stop) {
   // The allow-list in force: re-read only after SetSenders.
-  sendersInUse_.Refresh(senders_);
-  const senderTable& table = *sendersInUse_.get();
+  const AllowList<row>::Table& table = senders_.Refresh(sendersInUse_);
   auto it = table.byAddr.find(source);
   if (it == table.byAddr.end()) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
-    noteUnlisted(source);
+    unlisted_.Note(source);
     return true;
   }
   row& r = *it->second.r;
-  r.lastSeenMs.store(std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count(),
-                     std::memory_order_relaxed);
+  r.lastSeenMs.store(
+      std::chrono::duration_cast<std::chrono::milliseconds>(arrival.time_since_epoch()).count(),
+      std::memory_order_relaxed);
   const std::optional<SequenceTracker::Step> step = observe(it->second, sourcePort, datagram);
   // A datagram that fails to decode is dropped whole, with any records
   // decoded before the fault.
@@ -334,19 +182,12 @@ bool Collector::handle(const IpAddr& source, uint16_t sourcePort, std::span<cons
   return out_.Put(std::span<const FlowRecord>(records), stop);
 }
 
-void Collector::noteUnlisted(const IpAddr& source) {
-  UnlistedNotice n;
-  if (!unlisted_.Note(source, UnlistedSenders::Clock::now(), n)) return;
-  n.unnamed += unpushed_;
-  // The ring holds more than a minute of names; it is full only while the
-  // log takes no lines. A name it refuses is counted with the next.
-  unpushed_ = notices_.Push(n) ? 0 : n.unnamed + 1;
-}
-
 Status Collector::HandleForTesting(const IpAddr& source, std::span<const uint8_t> datagram,
                                    std::stop_token stop, uint16_t sourcePort) {
   std::vector<FlowRecord> records;
-  if (!handle(source, sourcePort, datagram, records, stop)) return Fail(kCanceled);
+  if (!handle(source, sourcePort, datagram, std::chrono::system_clock::now(), records, stop)) {
+    return Fail(kCanceled);
+  }
   return {};
 }
 

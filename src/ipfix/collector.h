@@ -9,7 +9,9 @@
 // same address again at most once an hour, and at most 10 addresses a minute
 // (unnamed=<n> on a line counts the datagrams held back by that bound since
 // the line before). The lines are written by a thread of Run's own, so the
-// read loop never waits on the log (see unlisted.h). Datagrams that fail to decode are discarded,
+// read loop never waits on the log (see unlisted.h). The socket is read in
+// batches (see datagram_reader.h) and the allow-list kept as allow_list.h
+// says, as by the sFlow collector. Datagrams that fail to decode are discarded,
 // data sets whose template is unknown are skipped and data sets whose variable-length fields run
 // past the set are cut short; all are counted per sender name and reason (Errors).
 //
@@ -49,34 +51,23 @@
 #include <cstdint>
 #include <optional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-
 #include "base/error.h"
 #include "base/ip.h"
-#include "base/published.h"
 #include "base/queue.h"
+#include "ipfix/allow_list.h"
+#include "ipfix/datagram_reader.h"
 #include "ipfix/decoder.h"
 #include "ipfix/flow_record.h"
 #include "ipfix/sequence_tracker.h"
 #include "ipfix/unlisted.h"
 
-struct msghdr;
-
 namespace velmora::ipfix {
-
-// One allow-list entry: the exporter's source address and its name.
-struct SenderEntry {
-  std::string IP;
-  std::string Name;
-  uint32_t SamplingRate = 0;  // 0: the rate the exporter announces
-};
 
 struct CollectorOptions {
   // Receive buffer of the socket in bytes; 0 leaves the operating system's
@@ -127,7 +118,7 @@ class Collector {
   // Datagrams the kernel dropped because the socket's receive buffer was full,
   // as of the latest datagram read (the kernel reports its count with each
   // datagram; 0 where it does not).
-  uint64_t SocketDrops() const { return socketDrops_.load(std::memory_order_relaxed); }
+  uint64_t SocketDrops() const { return reader_.SocketDrops(); }
 
   // One count of input from a configured sender that gave no records.
   struct ErrorCount {
@@ -191,17 +182,7 @@ class Collector {
   // The sender names whose sequence counts are kept: far more than any
   // configuration names, renames by reloads included.
   static constexpr size_t kTrackedNames = 4096;
-  // An allow-listed sender: the row of its name and its configured sampling
-  // rate (0: none).
-  struct sender {
-    row* r;
-    uint32_t samplingRate;
-  };
-  // One allow-list, immutable once published.
-  struct senderTable {
-    absl::flat_hash_map<IpAddr, sender> byAddr;
-    std::vector<const row*> rows;  // distinct names, in configuration order
-  };
+  using sender = AllowList<row>::Sender;
 
   Collector(int fd, BoundedQueue<FlowRecord>& queue) : fd_(fd), out_(queue) {}
   // Follows the datagram's sequence number; a restart drops what the decoder
@@ -209,15 +190,12 @@ class Collector {
   std::optional<SequenceTracker::Step> observe(const sender& s, uint16_t sourcePort,
                                                std::span<const uint8_t> datagram);
   void closeSocket();
-  // Takes the kernel's drop count from a datagram's control messages.
-  void noteKernelDrops(msghdr& msg);
-  // One datagram from source: refused, counted or decoded into records and
-  // queued. False when stop ended a wait for room in the queue.
+  // One datagram from source that arrived at arrival: refused, counted or
+  // decoded into records and queued. False when stop ended a wait for room
+  // in the queue.
   bool handle(const IpAddr& source, uint16_t sourcePort, std::span<const uint8_t> datagram,
-              std::vector<FlowRecord>& records, std::stop_token stop);
-  // A datagram from an address not on the allow-list: named when its time
-  // has come (see unlisted.h).
-  void noteUnlisted(const IpAddr& source);
+              std::chrono::system_clock::time_point arrival, std::vector<FlowRecord>& records,
+              std::stop_token stop);
   static void countError(row& r, Fault f, uint64_t n) {
     r.errors[size_t(f)].fetch_add(n, std::memory_order_relaxed);
   }
@@ -225,20 +203,14 @@ class Collector {
   int fd_;
   uint16_t port_ = 0;
   int rcvbuf_ = 0;
-  // Every row ever made, in the order made; only ever appended to.
-  mutable std::mutex rowsMu_;
-  std::vector<std::unique_ptr<row>> rows_;  // guarded by rowsMu_ (the rows themselves are not)
-  Published<senderTable> senders_;
-  Published<senderTable>::Reader sendersInUse_;  // the read loop's
-  std::unique_ptr<SequenceTracker> tracker_;     // the read loop's
+  AllowList<row> senders_;
+  AllowList<row>::Reader sendersInUse_;       // the read loop's
+  std::unique_ptr<SequenceTracker> tracker_;  // the read loop's
   Decoder decoder_;
   BoundedQueue<FlowRecord>& out_;
   std::atomic<uint64_t> dropped_{0};
-  std::atomic<uint64_t> socketDrops_{0};
-  uint32_t kernelDrops_ = 0;  // the kernel's 32-bit count at the latest datagram
-  UnlistedSenders unlisted_;  // the read loop's
-  NoticeRing notices_;        // from the read loop to the thread that logs them
-  uint64_t unpushed_ = 0;     // names the full ring did not take, carried to the next
+  DatagramReader reader_;
+  UnlistedLog unlisted_;
 };
 
 }  // namespace velmora::ipfix

@@ -125,4 +125,20 @@ Result<int> OpenUdpSocket(std::string_view listen, int rcvbuf) {
   return *fd;
 }
 
+uint16_t BoundPort(int fd) {
+  sockaddr_storage local{};
+  socklen_t localLen = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) return 0;
+  return ntohs(local.ss_family == AF_INET6
+                   ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
+                   : reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+}
+
+int ReceiveBufferSize(int fd) {
+  int size = 0;
+  socklen_t optLen = sizeof size;
+  ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &optLen);
+  return size;
+}
+
 }  // namespace velmora::ipfix

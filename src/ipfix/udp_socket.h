@@ -5,6 +5,7 @@
 // Thread-safety: free functions without state.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "base/error.h"
@@ -23,5 +24,11 @@ Status CheckListenAddress(std::string_view listen);
 // else SO_RCVBUF), and binds it. Returns the descriptor, which the caller
 // closes. Errors: "resolve %q: %w", "listen %q: %w"; no socket stays open.
 Result<int> OpenUdpSocket(std::string_view listen, int rcvbuf);
+
+// The UDP port a socket is bound to (0 when the kernel does not say).
+uint16_t BoundPort(int fd);
+// The socket's receive buffer size as the kernel reports it, in bytes (0
+// when it does not say).
+int ReceiveBufferSize(int fd);
 
 }  // namespace velmora::ipfix

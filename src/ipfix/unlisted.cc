@@ -1,6 +1,10 @@
 #include "ipfix/unlisted.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+
+#include "base/log.h"
 
 namespace velmora::ipfix {
 
@@ -58,6 +62,33 @@ bool NoticeRing::Pop(UnlistedNotice& out) {
 void NoticeRing::Wake() {
   bell_.fetch_add(1, std::memory_order_release);
   bell_.notify_all();
+}
+
+void UnlistedLog::Note(const IpAddr& source) {
+  UnlistedNotice n;
+  if (!unlisted_.Note(source, UnlistedSenders::Clock::now(), n)) return;
+  n.unnamed += unpushed_;
+  // The ring holds more than a minute of names; it is full only while the
+  // log takes no lines. A name it refuses is counted with the next.
+  unpushed_ = notices_.Push(n) ? 0 : n.unnamed + 1;
+}
+
+std::jthread UnlistedLog::Start(const char* threadName) {
+  return std::jthread([this, threadName](std::stop_token done) {
+    pthread_setname_np(pthread_self(), threadName);
+    std::stop_callback wake(done, [this] { notices_.Wake(); });
+    while (true) {
+      const uint32_t bell = notices_.Bell();
+      for (UnlistedNotice n; notices_.Pop(n);) {
+        log::Attrs attrs = {{"sender", n.source}};
+        if (!format_.empty()) attrs.push_back({"format", format_});
+        if (n.unnamed > 0) attrs.push_back({"unnamed", n.unnamed});
+        log::Warn("datagram from an unlisted sender dropped", attrs);
+      }
+      if (done.stop_requested()) return;
+      notices_.Wait(bell);
+    }
+  });
 }
 
 }  // namespace velmora::ipfix

@@ -18,9 +18,11 @@
 //
 // NoticeRing carries the names from the collector's read loop to the thread
 // that writes them to the log, so the read loop never waits on the log.
+// UnlistedLog puts the two together as every collector uses them.
 //
 // Not thread-safe: UnlistedSenders belongs to the collector's read loop.
-// NoticeRing is safe for one producer thread and one consumer thread.
+// NoticeRing is safe for one producer thread and one consumer thread;
+// UnlistedLog for one reading thread besides the one it starts.
 #pragma once
 
 #include <array>
@@ -28,6 +30,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <thread>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -96,6 +100,30 @@ class NoticeRing {
   std::atomic<uint64_t> head_{0};  // written by the producer
   std::atomic<uint64_t> tail_{0};  // written by the consumer
   std::atomic<uint32_t> bell_{0};
+};
+
+// Names a collector's unlisted senders in the log: the WARN line "datagram
+// from an unlisted sender dropped" with sender=<address> (format=<format>
+// where one is given, and unnamed=<n> for the datagrams held back since the
+// line before), as UnlistedSenders decides.
+class UnlistedLog {
+ public:
+  // format: the flow format the lines name; empty for none.
+  explicit UnlistedLog(std::string format = {}) : format_(std::move(format)) {}
+
+  // The read loop: a datagram from the unlisted address source. Never waits
+  // and allocates nothing.
+  void Note(const IpAddr& source);
+  // Starts the thread (named threadName) that writes the lines; it writes what
+  // is left and ends when the returned thread is stopped and joined (its
+  // destructor does both).
+  std::jthread Start(const char* threadName);
+
+ private:
+  const std::string format_;
+  UnlistedSenders unlisted_;  // the read loop's
+  NoticeRing notices_;        // from the read loop to the thread that logs them
+  uint64_t unpushed_ = 0;     // names the full ring did not take, carried to the next
 };
 
 }  // namespace velmora::ipfix

@@ -286,6 +286,19 @@ void Metrics::AddSeries(std::string name, std::string help, bool counter,
               std::move(labelNames), std::move(fn));
 }
 
+void Metrics::SetIntakeCounters(ValueFunc published, ValueFunc lost, ValueFunc errors) {
+  using prometheus::MetricType;
+  funcs_->Add("velmora_cluster_published_records_total",
+              "Keyed flow records the message stream acknowledged.", MetricType::Counter,
+              std::move(published));
+  funcs_->Add("velmora_cluster_publish_lost_total",
+              "Keyed flow records dropped because the message stream did not take them in time.",
+              MetricType::Counter, std::move(lost));
+  funcs_->Add("velmora_cluster_publish_errors_total",
+              "Publishes the message stream refused or did not acknowledge.", MetricType::Counter,
+              std::move(errors));
+}
+
 void Metrics::SetConfigGauges(ValueFunc lastReloadSuccessful, ValueFunc lastSuccessSeconds) {
   using prometheus::MetricType;
   funcs_->Add("velmora_config_last_reload_successful",

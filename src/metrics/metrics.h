@@ -122,6 +122,14 @@ class Metrics {
   // is on; a second call aborts. An empty function reads 0.
   void SetResponseGauges(ValueFunc mitigationsPending);
 
+  // Registers a cluster intake node's counters, in records (keyed flows):
+  // velmora_cluster_published_records_total (acknowledged by the stream),
+  // velmora_cluster_publish_lost_total (dropped, or unacknowledged at the
+  // stop) and velmora_cluster_publish_errors_total (publishes refused and
+  // acknowledgements failed). Call once, only on an intake node. An empty
+  // function reads 0.
+  void SetIntakeCounters(ValueFunc published, ValueFunc lost, ValueFunc errors);
+
   // Registers the configuration gauges, after the convention Prometheus uses
   // for its own reloads: velmora_config_last_reload_successful (1 or 0) and
   // velmora_config_last_reload_success_timestamp_seconds (Unix seconds of the

@@ -5,36 +5,14 @@
 #include <optional>
 #include <vector>
 
-#include "assets/registry.h"
 #include "base/log.h"
-#include "pipeline/address_space.h"
 
 namespace velmora::pipeline {
 
-namespace {
-
-// What the windows count of a flow record; its duration only when long
-// flows are spread.
-window::FlowSample windowSample(const ipfix::FlowRecord& rec, bool spread) {
-  return {.Src = rec.Src,
-          .Dst = rec.Dst,
-          .SPort = rec.SPort,
-          .DPort = rec.DPort,
-          .Pkts = rec.Pkts,
-          .Bytes = rec.Bytes,
-          .SamplingRate = rec.SamplingRate,
-          .DurationMs = spread ? rec.DurationMs : 0};
-}
-
-}  // namespace
-
 IngestLoop::IngestLoop(const config::Config& cfg, const groups::Keyer& keyer,
                        const Published<Addressing>& addressing)
-    : keyer_(keyer),
-      addressing_(addressing),
-      attackHorizon_(cfg.Attack.Window),
-      spread_(cfg.SpreadLongFlows) {
-  inUse_.Refresh(addressing_);
+    : attackHorizon_(cfg.Attack.Window),
+      keying_(keyer, addressing, cfg.Attack.Enabled(), cfg.SpreadLongFlows) {
   if (cfg.Attack.Enabled()) {
     attackWin_ = window::NewWindows(cfg.Attack.Window, kBucket, cfg.Attack.MaxKeys);
   }
@@ -43,50 +21,23 @@ IngestLoop::IngestLoop(const config::Config& cfg, const groups::Keyer& keyer,
 
 IngestLoop::~IngestLoop() = default;
 
-void IngestLoop::SetHooks(events::EventHooks hooks) {
-  hooks_ = {};
-  hooks_.OnFlow = std::move(hooks.OnFlow);
-  hooks_.OnForeign = std::move(hooks.OnForeign);
-}
-
-std::pair<std::string_view, groups::Meta> IngestLoop::attackKey(const IpAddr& dst, uint32_t space) {
-  if (const assets::Asset* a = inUse_.get()->assets->Lookup(dst)) {
-    auto it = assetKeys_.find(a);
-    if (it == assetKeys_.end()) it = assetKeys_.emplace(a, "asset:" + a->Name).first;
-    return {it->second, groups::kAssetMeta};
-  }
-  groups::Meta meta = keyer_.Key(dst, (space & kCustomer) != 0, keyBuf_);
-  return {keyBuf_.view(), meta};
-}
-
-void IngestLoop::refreshAddressing() {
-  // A new addressing (a reload): the asset keys made so far may name assets
-  // of the old registry.
-  if (inUse_.Refresh(addressing_)) assetKeys_.clear();
-}
+void IngestLoop::SetHooks(events::EventHooks hooks) { keying_.SetHooks(std::move(hooks)); }
 
 void IngestLoop::Ingest(Time now, const ipfix::FlowRecord& rec) {
-  refreshAddressing();
+  keying_.Refresh();
   ingest(now, rec);
 }
 
 void IngestLoop::ingest(Time now, const ipfix::FlowRecord& rec) {
-  const PrefixTrie& addressSpace = inUse_.get()->space;
-  bool counted = false;
-  if (const uint32_t space = addressSpace.Lookup(rec.Src); space != PrefixTrie::kNone) {
-    groups::Meta meta = keyer_.Key(rec.Src, (space & kCustomer) != 0, keyBuf_);
-    windows_->Add(now, keyBuf_.view(), meta, windowSample(rec, spread_), window::SideSrc);
-    counted = true;
-  }
-  const uint32_t dstSpace = attackWin_ ? addressSpace.Lookup(rec.Dst) : PrefixTrie::kNone;
-  if (dstSpace != PrefixTrie::kNone) {
-    auto [key, meta] = attackKey(rec.Dst, dstSpace);
-    attackWin_->Add(now, key, meta, windowSample(rec, spread_), window::SideDst);
-    attackRate_ = std::max(attackRate_, rec.SamplingRate);
-    counted = true;
-  }
-  if (!counted && hooks_.OnForeign) hooks_.OnForeign();
-  if (hooks_.OnFlow) hooks_.OnFlow(rec.Sender);
+  keying_.Key(rec, [&](window::Side side, std::string_view key, groups::Meta meta,
+                       const window::FlowSample& flow) {
+    if (side == window::SideSrc) {
+      windows_->Add(now, key, meta, flow, window::SideSrc);
+    } else {
+      attackWin_->Add(now, key, meta, flow, window::SideDst);
+      attackRate_ = std::max(attackRate_, rec.SamplingRate);
+    }
+  });
 }
 
 void IngestLoop::flushWindows() {
@@ -141,7 +92,7 @@ Status IngestLoop::Run(std::stop_token stop, BoundedQueue<ipfix::FlowRecord>& fl
       }
     } else {
       const Time now = std::chrono::system_clock::now();
-      refreshAddressing();
+      keying_.Refresh();
       for (const ipfix::FlowRecord& rec : batch) ingest(now, rec);
       // The queue ran dry: let the windows apply the flows they hold back, so
       // that their key counts are current while the loop waits.

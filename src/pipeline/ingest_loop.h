@@ -59,6 +59,7 @@
 #include "ipfix/flow_record.h"
 #include "events/event_hooks.h"
 #include "pipeline/address_space.h"
+#include "pipeline/flow_keying.h"
 #include "pipeline/tick_input.h"
 #include "pipeline/tick_runner.h"
 #include "window/windows.h"
@@ -176,14 +177,7 @@ class IngestLoop {
  private:
   friend struct testing::Peer;
 
-  // The attack-axis key of a destination in the space (space is its look-up
-  // in space_): "asset:<name>" with (group, asset) inside an asset, else the
-  // keyer's key. The text lives until the next call.
-  std::pair<std::string_view, groups::Meta> attackKey(const IpAddr& dst, uint32_t space);
-
-  // Takes up a new addressing, if any; once per batch.
-  void refreshAddressing();
-  // Ingest with the addressing in force.
+  // Ingest with the addressing in force (keying_.Refresh once per batch).
   void ingest(Time now, const ipfix::FlowRecord& rec);
 
   // Applies the flows the window sets hold back (Windows::Flush).
@@ -207,15 +201,12 @@ class IngestLoop {
   bool continueSnapshots(size_t maxKeys);
   TickInput finishSnapshots(Time now);
 
-  const groups::Keyer& keyer_;
-  const Published<Addressing>& addressing_;
-  // The addressing in force, for sources and destinations alike.
-  Published<Addressing>::Reader inUse_;
   const Duration attackHorizon_;  // the attack windows' horizon
-  const bool spread_;             // long flows spread over their duration
   std::unique_ptr<window::Windows> windows_;
   std::unique_ptr<window::Windows> attackWin_;  // null when the attack axis is off
-  events::EventHooks hooks_;                    // OnFlow and OnForeign only
+  // The keys of each flow on both axes (the attack axis when its windows
+  // exist), with the addressing in force; calls OnFlow and OnForeign.
+  FlowKeying keying_;
   bool attackSnapshots_ = false;
   // The highest sampling rate of the flows counted in the attack windows
   // since the last tick, and per earlier tick within the attack horizon
@@ -224,10 +215,6 @@ class IngestLoop {
   std::deque<std::pair<Time, uint32_t>> attackRates_;
   uint32_t attackRateInForce_ = 1;
 
-  // Per-flow scratch: the keyer's text buffer and the asset keys made so far
-  // (of the addressing in force).
-  groups::KeyBuf keyBuf_;
-  absl::flat_hash_map<const assets::Asset*, std::string> assetKeys_;
   Duration tickPeriod_ = kTickPeriod;
   // True from a skipped tick until the next tick is handed over.
   bool skipping_ = false;

@@ -244,8 +244,13 @@ TEST(AdminConsole, ExportersStatusAndTraffic) {
   EXPECT_EQ(e["exporters"][0]["records_per_s"], 20.5);
   EXPECT_EQ(e["exporters"][0]["sampling_rate"], 100);
   EXPECT_EQ(e["exporters"][0]["errors"], json({{"malformed", 2}, {"unknown-template", 7}}));
+  EXPECT_EQ(e["exporters"][0]["lost"], json({{"records", 40}, {"datagrams", 3}}));
+  EXPECT_EQ(e["exporters"][0]["restarts"], 1);
+  EXPECT_EQ(e["exporters"][0]["silent"], false);
   EXPECT_TRUE(e["exporters"][1]["last_seen"].is_null());
   EXPECT_EQ(e["exporters"][1]["errors"], json::object());
+  EXPECT_EQ(e["exporters"][1]["lost"], json({{"records", 0}, {"datagrams", 0}}));
+  EXPECT_EQ(e["exporters"][1]["silent"], true);
 
   json s = c.GetJSON("/v0/status");
   EXPECT_EQ(s, json::parse(R"({"intake_per_s":20.5,"records":1234,

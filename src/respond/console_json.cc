@@ -138,6 +138,12 @@ Result<std::string> ExportersJSON(const std::vector<ExporterView>& exporters) {
     w.Key("errors").BeginObject();
     for (const auto& [reason, n] : e.Errors) w.Key(reason).Uint(n);
     w.EndObject();
+    w.Key("lost").BeginObject();
+    w.Key("records").Uint(e.LostRecords);
+    w.Key("datagrams").Uint(e.LostDatagrams);
+    w.EndObject();
+    w.Key("restarts").Uint(e.Restarts);
+    w.Key("silent").Bool(e.Silent);
     w.EndObject();
   }
   w.EndArray().EndObject();

@@ -39,11 +39,17 @@ struct AttackDetail {
 // One configured sender name.
 struct ExporterView {
   std::string Name{};
-  std::optional<std::chrono::system_clock::time_point> LastSeen{};  // none: nothing yet
+  std::optional<std::chrono::system_clock::time_point> LastSeen{};  // its latest datagram
   uint64_t Records = 0;                                             // records taken since start
   double RecordsPerSec = 0;                                // over the latest sampling interval
   uint32_t SamplingRate = 0;                               // the rate in force
   std::vector<std::pair<std::string, uint64_t>> Errors{};  // reason and count, non-zero only
+  // Lost on the way from the exporter, from gaps in its sequence numbers:
+  // IPFIX records, NetFlow v9 and sFlow datagrams.
+  uint64_t LostRecords = 0;
+  uint64_t LostDatagrams = 0;
+  uint64_t Restarts = 0;  // exporter restarts seen
+  bool Silent = false;    // sent nothing for the configured silence
 };
 
 // The daemon's health.

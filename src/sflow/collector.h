@@ -16,9 +16,14 @@
 // of its datagrams, whatever the agent announced; without one, records keep
 // their sample's rate. SamplingRates tells the rate in force per sender name.
 //
-// Agent health: a header hook, when set, sees the header of every datagram
-// read from a listed sender (agent address, sub-agent, sequence number,
-// uptime), on the collector's thread, before its records are queued.
+// Agent health: the datagram sequence numbers of every agent address and
+// sub-agent of a sender go through a SequenceTracker (see
+// ipfix/sequence_tracker.h, counting datagrams; the agent's uptime going back
+// is a restart). ExporterHealth tells, per sender name, the datagrams lost and
+// reordered, the restarts, and when the sender's last datagram came. A header
+// hook, when set, also sees the header of every datagram read from a listed
+// sender (agent address, sub-agent, sequence number, uptime), on the
+// collector's thread, before its records are queued.
 //
 // The allow-list can be replaced while Run reads (SetSenders, a reload), as
 // the IPFIX collector's can: it is an immutable table that the read loop
@@ -33,10 +38,15 @@
 // names. It must outlive the records it produced (in the daemon it lives until
 // exit).
 //
+// The socket is read, the allow-list kept and unlisted senders named by the
+// same parts as the IPFIX collector's (ipfix/datagram_reader.h,
+// ipfix/allow_list.h, ipfix/unlisted.h).
+//
 // Thread-safety: Run is called once, from one task. SetSenders, Dropped,
-// SocketDrops, Errors, CounterSamples, SamplingRates and LocalPort may be
-// called from any thread. Cancellation of Run's stop_token shuts the socket
-// down, which wakes a blocked read; a put waiting on a full queue wakes too.
+// SocketDrops, Errors, CounterSamples, SamplingRates, ExporterHealth and
+// LocalPort may be called from any thread. Cancellation of Run's stop_token
+// shuts the socket down, which wakes a blocked read; a put waiting on a full
+// queue wakes too.
 #pragma once
 
 #include <atomic>
@@ -44,25 +54,22 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-
 #include "base/error.h"
 #include "base/ip.h"
-#include "base/published.h"
 #include "base/queue.h"
+#include "ipfix/allow_list.h"
 #include "ipfix/collector.h"
+#include "ipfix/datagram_reader.h"
 #include "ipfix/flow_record.h"
+#include "ipfix/sequence_tracker.h"
 #include "ipfix/unlisted.h"
 #include "sflow/decoder.h"
-
-struct msghdr;
 
 namespace velmora::sflow {
 
@@ -113,7 +120,7 @@ class Collector {
   // Datagrams refused because their source is not on the allow-list.
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
   // Datagrams the kernel dropped because the socket's receive buffer was full.
-  uint64_t SocketDrops() const { return socketDrops_.load(std::memory_order_relaxed); }
+  uint64_t SocketDrops() const { return reader_.SocketDrops(); }
 
   // One count of faults of one reason from a configured sender: datagrams for
   // the header faults, samples or records for the others.
@@ -145,13 +152,12 @@ class Collector {
   // order: the configured rate, else that of the last record.
   std::vector<SamplingRate> SamplingRates() const;
 
-  // When the latest datagram of each sender name of the allow-list in force
-  // came (decodable or not); names that sent nothing yet are left out.
-  struct LastSeen {
-    std::string_view sender;
-    std::chrono::system_clock::time_point at;
-  };
-  std::vector<LastSeen> LastSeenTimes() const;
+  // The health of one sender name's agents, as the IPFIX collector tells it
+  // (datagrams only; no sampler ids in sFlow).
+  using Health = ipfix::Collector::Health;
+  // One entry per distinct sender name of the allow-list in force, in
+  // configuration order. The views live as long as the collector.
+  std::vector<Health> ExporterHealth() const;
 
   // Handles one datagram from source as Run does with one it read, without
   // the socket: for fuzzing and tests. Not to be called while Run runs.
@@ -172,51 +178,39 @@ class Collector {
   // The counts of one sender name: made the first time the name is listed and
   // kept until the collector goes (its name is what records view).
   struct row {
-    explicit row(std::string n) : name(std::move(n)) {}
+    row(std::string n, size_t i) : name(std::move(n)), index(i) {}
     const std::string name;
+    const size_t index;  // the order made: its counts in the sequence tracker
     std::atomic<uint64_t> errors[kFaults] = {};
     std::atomic<uint64_t> counterSamples{0};
     std::atomic<uint32_t> rate{0};       // the sampling rate in force; 0 until known
     std::atomic<int64_t> lastSeenMs{0};  // the latest datagram (ms since the epoch; 0: none)
   };
-  // An allow-listed sender: the row of its name and its configured sampling
-  // rate (0: none).
-  struct sender {
-    row* r;
-    uint32_t samplingRate;
-  };
-  // One allow-list, immutable once published.
-  struct senderTable {
-    absl::flat_hash_map<IpAddr, sender> byAddr;
-    std::vector<const row*> rows;  // distinct names, in configuration order
-  };
+  // The sender names whose sequence counts are kept (as for IPFIX).
+  static constexpr size_t kTrackedNames = 4096;
+  using sender = ipfix::AllowList<row>::Sender;
 
   Collector(int fd, BoundedQueue<FlowRecord>& queue, HeaderHook hook)
       : fd_(fd), out_(queue), onHeader_(std::move(hook)) {}
   void closeSocket();
-  void noteKernelDrops(msghdr& msg);
   // One datagram from source; false when stop ended a wait for room in the queue.
   bool handle(const IpAddr& source, std::span<const uint8_t> datagram,
               std::chrono::system_clock::time_point arrival, std::vector<FlowRecord>& records,
               std::stop_token stop);
-  void noteUnlisted(const IpAddr& source);
+  // Follows the sequence number of a datagram whose header was read.
+  void track(const row& r, const DatagramHeader& h);
 
   int fd_;
   uint16_t port_ = 0;
   int rcvbuf_ = 0;
-  // Every row ever made, in the order made; only ever appended to.
-  mutable std::mutex rowsMu_;
-  std::vector<std::unique_ptr<row>> rows_;  // guarded by rowsMu_ (the rows themselves are not)
-  Published<senderTable> senders_;
-  Published<senderTable>::Reader sendersInUse_;  // the read loop's
+  ipfix::AllowList<row> senders_;
+  ipfix::AllowList<row>::Reader sendersInUse_;     // the read loop's
+  ipfix::SequenceTracker tracker_{kTrackedNames};  // fed by the read loop only
   BoundedQueue<FlowRecord>& out_;
   HeaderHook onHeader_;
   std::atomic<uint64_t> dropped_{0};
-  std::atomic<uint64_t> socketDrops_{0};
-  uint32_t kernelDrops_ = 0;
-  ipfix::UnlistedSenders unlisted_;
-  ipfix::NoticeRing notices_;
-  uint64_t unpushed_ = 0;
+  ipfix::DatagramReader reader_;
+  ipfix::UnlistedLog unlisted_{"sflow"};
 };
 
 }  // namespace velmora::sflow

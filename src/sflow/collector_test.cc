@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -41,17 +42,20 @@ class Running {
   std::jthread thread_;
 };
 
+// A SYN sample at rate to 198.51.100.<last>.
+Bytes syn(uint32_t rate, int last) {
+  const std::string dst = "198.51.100." + std::to_string(last);
+  return testing::FlowSample(
+      rate, {testing::RawHeader(
+                kHeaderEthernet, 60,
+                testing::Cat({testing::Ethernet(0x0800), testing::IPv4(6, "10.0.0.1", dst.c_str()),
+                              testing::Tcp(40000, 22, 0x02)}))});
+}
+
 // A datagram of n SYN samples at rate, to destinations 198.51.100.<first + i>.
 Bytes syns(size_t n, uint32_t rate, uint32_t sequence, int first = 0) {
   std::vector<Bytes> samples;
-  for (size_t i = 0; i < n; ++i) {
-    const std::string dst = "198.51.100." + std::to_string(first + int(i));
-    samples.push_back(testing::FlowSample(
-        rate, {testing::RawHeader(kHeaderEthernet, 60,
-                                  testing::Cat({testing::Ethernet(0x0800),
-                                                testing::IPv4(6, "10.0.0.1", dst.c_str()),
-                                                testing::Tcp(40000, 22, 0x02)}))}));
-  }
+  for (size_t i = 0; i < n; ++i) samples.push_back(syn(rate, first + int(i)));
   return testing::Datagram(samples, "192.0.2.1", sequence);
 }
 
@@ -234,6 +238,110 @@ TEST(SflowCollector, SetSendersWhileRunning) {
   EXPECT_EQ(counters[0].count, 1u);
   std::lock_guard lock(mu);
   EXPECT_EQ(headers, (std::vector<std::string>{"switch-1", "switch-1", "switch-1b", "switch-2"}));
+}
+
+// Golden datagram sequences over loopback: the health the tracker tells per
+// sender, from the sequence numbers and uptimes of its agents' datagrams.
+TEST(SflowCollector, AgentHealthFromSequenceNumbers) {
+  struct Sent {
+    const char* agent;
+    uint32_t subAgent;
+    uint32_t seq;
+    uint32_t uptimeMs;
+  };
+  // Datagrams first..last of one agent and sub-agent, at one uptime.
+  auto run = [](std::vector<Sent>& out, uint32_t first, uint32_t last, uint32_t subAgent = 0,
+                uint32_t uptimeMs = 600000, const char* agent = "192.0.2.1") {
+    for (uint32_t s = first; s <= last; ++s) out.push_back({agent, subAgent, s, uptimeMs});
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<Sent>&)> send;
+    uint64_t lost, reordered, restarts;
+  };
+  const Case cases[] = {
+      {"in order", [&](auto& d) { run(d, 1, 30); }, 0, 0, 0},
+      // Once the stream has moved on past the gap's window, 4..6 are lost.
+      {"gap of three",
+       [&](auto& d) {
+         run(d, 1, 3);
+         run(d, 7, 30);
+       },
+       3, 0, 0},
+      {"swap within the window",
+       [&](auto& d) {
+         run(d, 1, 10);
+         run(d, 12, 12);
+         run(d, 11, 11);
+         run(d, 13, 30);
+       },
+       0, 1, 0},
+      // The agent restarts: its uptime goes back, its sequence starts again.
+      {"uptime reset",
+       [&](auto& d) {
+         run(d, 1, 20);
+         run(d, 1, 10, 0, 2000);
+       },
+       0, 0, 1},
+      // The sequence starts again at an uptime that did not go back far.
+      {"sequence restart",
+       [&](auto& d) {
+         run(d, 1000, 1040);
+         run(d, 1, 10);
+       },
+       0, 0, 1},
+      // Two sub-agents of one agent, and a second agent, number apart.
+      {"sub-agents and agents apart",
+       [&](auto& d) {
+         for (uint32_t s = 1; s <= 20; ++s) {
+           run(d, s, s, 0);
+           run(d, 100 + s, 100 + s, 1, 5000);
+           run(d, 900 + s, 900 + s, 0, 7000000, "2001:db8::1");
+         }
+       },
+       0, 0, 0},
+      // A gap in one sub-agent is lost even while the other fills nothing.
+      {"gap in one sub-agent",
+       [&](auto& d) {
+         for (uint32_t s = 1; s <= 30; ++s) {
+           if (s < 5 || s > 6) run(d, s, s, 1);
+           run(d, s, s, 2);
+         }
+       },
+       2, 0, 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    BoundedQueue<FlowRecord> q(256);
+    const std::vector<SenderEntry> senders = {{"127.0.0.1", "switch-1"}, {"127.0.0.2", "other"}};
+    auto c = NewSflowCollector("127.0.0.1:0", senders, q);
+    ASSERT_TRUE(c) << c.error().Message();
+    Running running(**c);
+    UdpSocket sock(AF_INET, "127.0.0.1");
+    ASSERT_TRUE(sock.ok());
+    std::vector<Sent> sent;
+    tc.send(sent);
+    const auto before = std::chrono::system_clock::now();
+    for (const Sent& d : sent) {
+      ASSERT_TRUE(sock.SendTo(
+          "127.0.0.1", (*c)->LocalPort(),
+          testing::Datagram({syn(1, 0)}, d.agent, d.seq, d.subAgent, std::nullopt, d.uptimeMs)));
+    }
+    ASSERT_EQ(DrainN(q, sent.size(), kWait).size(), sent.size());
+    const std::vector<Collector::Health> health = (*c)->ExporterHealth();
+    ASSERT_EQ(health.size(), 2u);
+    const Collector::Health& h = health[0];
+    EXPECT_EQ(h.sender, "switch-1");
+    EXPECT_EQ(h.lost[size_t(ipfix::SeqUnit::kDatagrams)], tc.lost);
+    EXPECT_EQ(h.reordered[size_t(ipfix::SeqUnit::kDatagrams)], tc.reordered);
+    EXPECT_EQ(h.restarts, tc.restarts);
+    EXPECT_EQ(h.lost[size_t(ipfix::SeqUnit::kRecords)], 0u);
+    ASSERT_TRUE(h.lastSeen.has_value());
+    EXPECT_GE(*h.lastSeen, std::chrono::floor<std::chrono::milliseconds>(before));
+    EXPECT_EQ(health[1].sender, "other");
+    EXPECT_FALSE(health[1].lastSeen.has_value());
+    EXPECT_EQ(health[1].restarts, 0u);
+  }
 }
 
 TEST(SflowCollector, SettingErrors) {

@@ -205,6 +205,11 @@ class SflowAgentTest(E2ETest):
         self.assertGreaterEqual(full, SYNS * 0.99, "the agent sent too few samples")
         self.settle(full)
         self.assertEqual(self.metric("velmora_sampling_rate", sender="router-a"), 1)
+        # The agent's datagram sequence numbers: nothing lost on loopback.
+        self.assertEqual(self.metric("velmora_exporter_lost_total", sender="router-a",
+                                     unit="datagrams"), 0)
+        self.assertGreater(self.metric("velmora_exporter_last_seen_timestamp_seconds",
+                                       sender="router-a"), time.time() - 60)
         wait_for(lambda: [c for c in self.policy.commands() if dict(c)["class"] == "scan-fanout"],
                  35, "the scan command")
         scan = [dict(c) for c in self.policy.commands() if dict(c)["class"] == "scan-fanout"][0]
@@ -229,6 +234,10 @@ class SflowAgentTest(E2ETest):
         self.assertLess(sampled, 400)
         self.settle(total)
         self.assertEqual(self.metric("velmora_sampling_rate", sender="router-a"), 10)
+        # The second agent process numbers its datagrams afresh: a restart, not loss.
+        self.assertEqual(self.metric("velmora_exporter_restarts_total", sender="router-a"), 1)
+        self.assertEqual(self.metric("velmora_exporter_lost_total", sender="router-a",
+                                     unit="datagrams"), 0)
         self.assertEqual(self.metric("velmora_sflow_skipped_samples_total", sender="router-a"),
                          counters)
         self.assertEqual(self.metric("velmora_socket_drops_total"), 0)

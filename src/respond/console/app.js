@@ -348,13 +348,20 @@ async function renderExporters() {
   const data = await api("GET", "/v0/exporters");
   const rows = data.exporters.map((e) => {
     const errs = Object.entries(e.errors).map(([k, v]) => k + ": " + v).join(", ");
-    return el("tr", { dataset: { exporter: e.name } },
-      ...cells([e.name, e.last_seen ? when(e.last_seen) : "never", rate(e.records_per_s, "rec/s"),
-                e.records, e.sampling_rate, errs || "none"]));
+    // Records for IPFIX, datagrams for NetFlow v9 and sFlow.
+    const lost = Object.entries(e.lost || {}).filter(([, v]) => v > 0)
+      .map(([k, v]) => v + " " + k).join(", ");
+    const status = e.silent ? el("span", { className: "exporter-silent" }, "silent")
+      : e.last_seen ? "sending" : el("span", { className: "muted" }, "not heard from");
+    return el("tr", { dataset: { exporter: e.name, silent: e.silent ? "yes" : "no" } },
+      ...cells([e.name, status, e.last_seen ? when(e.last_seen) : "never",
+                rate(e.records_per_s, "rec/s"), e.records, e.sampling_rate, lost || "none",
+                e.restarts || 0, errs || "none"]));
   });
   const out = [el("h2", null, "Exporters")];
   if (rows.length === 0) out.push(el("p", { className: "muted" }, "No senders configured."));
-  else out.push(table(["Sender", "Last seen", "Records/s", "Records", "Sampling", "Errors"], rows));
+  else out.push(table(["Sender", "State", "Last seen", "Records/s", "Records", "Sampling", "Lost",
+                       "Restarts", "Errors"], rows));
   return out;
 }
 

@@ -78,8 +78,11 @@ class FakeConsole final : public ConsoleSource {
              .Records = 1234,
              .RecordsPerSec = 20.5,
              .SamplingRate = 100,
-             .Errors = {{"malformed", 2}, {"unknown-template", 7}}},
-            {.Name = "edge-2"}};
+             .Errors = {{"malformed", 2}, {"unknown-template", 7}},
+             .LostRecords = 40,
+             .LostDatagrams = 3,
+             .Restarts = 1},
+            {.Name = "edge-2", .Silent = true}};
   }
   HealthView Health() override {
     return {.IntakePerSec = 20.5,

@@ -213,7 +213,7 @@ inline Bytes Sample(uint32_t type, const Bytes& body, std::optional<uint32_t> le
 // the number of samples it announces.
 inline Bytes Datagram(const std::vector<Bytes>& samples, const char* agent = "192.0.2.1",
                       uint32_t sequence = 1, uint32_t subAgent = 0,
-                      std::optional<uint32_t> count = {}) {
+                      std::optional<uint32_t> count = {}, uint32_t uptimeMs = 123456) {
   Bytes b;
   Put32(b, 5);
   const IpAddr a = Addr(agent);
@@ -221,7 +221,7 @@ inline Bytes Datagram(const std::vector<Bytes>& samples, const char* agent = "19
   PutAddr(b, a);
   Put32(b, subAgent);
   Put32(b, sequence);
-  Put32(b, 123456);  // uptime in ms
+  Put32(b, uptimeMs);
   Put32(b, count.value_or(uint32_t(samples.size())));
   for (const Bytes& s : samples) b.insert(b.end(), s.begin(), s.end());
   return b;

@@ -15,7 +15,9 @@
 #include "window/windows.h"
 
 namespace velmora::cluster {
-namespace {
+// Named rather than anonymous: the unity build shares the file with other
+// stream tests.
+namespace feed_test {
 
 using namespace std::chrono_literals;
 using window::SideDst;
@@ -271,5 +273,5 @@ TEST_F(Feed, TakeoverReplaysAndForgets) {
   EXPECT_EQ(second.Counts(SideDst), OfPartitions(in.Sent(SideDst), {2, 3}));
 }
 
-}  // namespace
+}  // namespace feed_test
 }  // namespace velmora::cluster

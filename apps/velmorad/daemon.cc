@@ -253,7 +253,11 @@ bool Daemon::openAttackAxis() {
   database_ = std::move(*opened);
   attackLog_ = std::make_unique<attack::DbAttackLog>(*database_);
   tracker_ = attack::NewTracker(cfg_.Attack.Tracker, *attackLog_, cfg_.Attack.Window);
-  if (auto resumed = tracker_->Resume(stop_.get_token()); !resumed) {
+  if (analyzer_) {
+    // A cluster's analyzer resumes only the open attacks of the partitions it
+    // owns, at the start of each tick that follows a change of them.
+    pipeline_->SetBeforeTick(analyzer_->TakeOverAttacks(*tracker_));
+  } else if (auto resumed = tracker_->Resume(stop_.get_token()); !resumed) {
     log::Error("attack tracker resume", {log::Err(resumed.error())});
     return false;
   }
@@ -560,7 +564,9 @@ void Daemon::startBackgroundTasks() {
   if (orchestrator_) {
     respond::Orchestrator* op = orchestrator_.get();
     reconcileInterval_.store(cfg_.Respond.ReconcileInterval.count());
-    tasks_.emplace_back([op, interval = &reconcileInterval_, token = stop_.get_token()] {
+    // In a cluster only the leading analyzer reconciles and pushes.
+    const AnalyzerRole* leads = analyzer_.get();
+    tasks_.emplace_back([op, leads, interval = &reconcileInterval_, token = stop_.get_token()] {
       using clock = std::chrono::steady_clock;
       Duration period(interval->load());
       Ticker ticker(clock::now(), period);
@@ -572,6 +578,7 @@ void Daemon::startBackgroundTasks() {
           period = p;
           ticker = Ticker(clock::now(), period);
         }
+        if (leads != nullptr && !leads->Leader()) continue;
         op->Reconcile(token, std::chrono::system_clock::now());
       }
     });

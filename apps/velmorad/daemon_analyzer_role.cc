@@ -19,7 +19,13 @@ Result<std::unique_ptr<AnalyzerRole>> AnalyzerRole::Start(const config::Config& 
   if (!conn) return Fail(conn.error());
   r->conn_ = std::move(*conn);
   RETURN_IF_ERROR(r->conn_->EnsureStream(cc.Stream, cc.Retention));
-  r->ownership_ = std::make_unique<AllPartitionsOwned>(uint32_t(cc.Partitions));
+  auto leases = cluster::LeaseTable::Open(*r->conn_, cluster::LeaseBucket(cc.Stream),
+                                          cluster::kLeaseTime, cc.Node);
+  if (!leases) return Fail(leases.error());
+  auto owner = cluster::Ownership::Join(stop, std::move(*leases), cfg.Instance,
+                                        {.Partitions = uint32_t(cc.Partitions)});
+  if (!owner) return Fail(owner.error());
+  r->ownership_ = std::move(*owner);
   r->feed_ = std::make_unique<cluster::PartitionFeed>(
       *r->conn_, r->ownership_->Owned(),
       cluster::FeedOptions{
@@ -28,6 +34,11 @@ Result<std::unique_ptr<AnalyzerRole>> AnalyzerRole::Start(const config::Config& 
           .DetectionHorizon = cfg.Decision.Window,
           .AttackHorizon = cfg.Attack.Enabled() ? cfg.Attack.Window : Duration{0},
       });
+  cluster::Ownership* own = r->ownership_.get();
+  r->ownershipThread_ = std::jthread([own, stop] {
+    pthread_setname_np(pthread_self(), "velmora-owner");
+    own->Run(stop);
+  });
   cluster::PartitionFeed* feed = r->feed_.get();
   r->feedThread_ = std::jthread([feed, stop] {
     pthread_setname_np(pthread_self(), "velmora-feed");
@@ -40,9 +51,28 @@ Result<std::unique_ptr<AnalyzerRole>> AnalyzerRole::Start(const config::Config& 
 
 AnalyzerRole::~AnalyzerRole() = default;
 
+std::function<void(std::stop_token)> AnalyzerRole::TakeOverAttacks(attack::Tracker& tracker) const {
+  auto before = std::make_shared<cluster::PartitionSet>();
+  before->Partitions = ownership_->Owned().Get() ? ownership_->Owned().Get()->Partitions : 0;
+  const Published<cluster::PartitionSet>* owned = &ownership_->Owned();
+  return [owned, &tracker, before](std::stop_token stop) {
+    const std::shared_ptr<const cluster::PartitionSet> now = owned->Get();
+    if (!now || *now == *before) return;
+    const size_t dropped = tracker.Forget(cluster::GivenUpKeys(*before, *now));
+    if (Status st = tracker.Resume(stop, cluster::TakenKeys(*before, *now)); !st) {
+      log::Error("attack takeover", {log::Err(st.error())});
+      return;  // the next tick tries again
+    }
+    log::Info("attack takeover", {{"partitions_owned", static_cast<int64_t>(now->Owned.size())},
+                                  {"attacks_open", tracker.OpenCount()},
+                                  {"attacks_given_up", static_cast<int64_t>(dropped)}});
+    *before = *now;
+  };
+}
+
 void AnalyzerRole::AddMetrics(metrics::Metrics& m) const {
   const cluster::PartitionFeed* f = feed_.get();
-  const AllPartitionsOwned* own = ownership_.get();
+  const cluster::Ownership* own = ownership_.get();
   m.AddValue("velmora_cluster_partitions_owned", "Partitions of the stream this analyzer owns.",
              false, [f] { return double(f->Owned()); });
   auto lag = [f](bool seconds) {

@@ -1,16 +1,22 @@
 // AnalyzerRole: what a cluster's analyzer node runs instead of collectors.
 //
 // An analyzer receives no flows itself. It connects to the message stream
-// (created when absent), owns partitions of it (ownership), and feeds the
-// owned partitions' keyed flows to the pipeline (cluster::PartitionFeed on a
-// thread of its own); the pipeline then runs as in a single daemon over the
-// analyzer's keys (Pipeline::RunFeed). The role also registers the cluster
-// metrics of an analyzer.
+// (created when absent), joins the cluster's partition ownership (leases in
+// the stream's key-value bucket, cluster::Ownership, on a thread of its own),
+// and feeds the owned partitions' keyed flows to the pipeline
+// (cluster::PartitionFeed on another thread); the pipeline then runs as in a
+// single daemon over the analyzer's keys (Pipeline::RunFeed). TakeOverAttacks
+// gives the tracker the open attacks of partitions taken, and takes away
+// those of partitions given up, at the start of each tick. Leader tells
+// whether this node runs the response's reconciliation. The role also
+// registers the cluster metrics of an analyzer.
 //
-// Built by the daemon's Start and destroyed with the daemon; its thread ends
-// on the daemon's stop. The metric functions may be called from any thread.
+// Built by the daemon's Start and destroyed with the daemon; its threads end
+// on the daemon's stop (the ownership then lets its leases go). Leader and
+// the metric functions may be called from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -19,8 +25,10 @@
 #include "cluster/jetstream.h"
 #include "cluster/partition_feed.h"
 #include "config/config.h"
+#include "attack/tracker.h"
+#include "base/published.h"
+#include "cluster/ownership.h"
 #include "metrics/metrics.h"
-#include "partition_owner_standin.h"
 
 namespace velmora::daemon {
 
@@ -37,6 +45,16 @@ class AnalyzerRole {
   ~AnalyzerRole();
 
   cluster::PartitionFeed& Feed() { return *feed_; }
+  // True while this node holds the leader lease.
+  bool Leader() const { return ownership_->Leader(); }
+
+  // The work of each tick's start on an analyzer with an attack tracker:
+  // when the owned partitions changed since the last successful run, the
+  // tracker forgets the open attacks of partitions given up and resumes from
+  // the store those of partitions taken (before the tick's detectors run).
+  // A resume that fails is logged and tried again at the next tick. The
+  // tracker is not owned and must outlive the returned function.
+  std::function<void(std::stop_token)> TakeOverAttacks(attack::Tracker& tracker) const;
 
   // Registers velmora_cluster_partitions_owned, _consumer_lag_records and
   // _seconds {partition,axis}, _consumed_records_total,
@@ -47,9 +65,11 @@ class AnalyzerRole {
   AnalyzerRole() = default;
 
   std::unique_ptr<cluster::StreamConnection> conn_;
-  std::unique_ptr<AllPartitionsOwned> ownership_;
+  std::unique_ptr<cluster::Ownership> ownership_;
   std::unique_ptr<cluster::PartitionFeed> feed_;
-  std::jthread feedThread_;  // last: stopped and joined first
+  // Last: stopped and joined first.
+  std::jthread ownershipThread_;
+  std::jthread feedThread_;
 };
 
 }  // namespace velmora::daemon

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <utility>
@@ -77,6 +78,11 @@ class Pipeline {
   // may be null). The attack tick runs, and its snapshots are taken, only when
   // the attack windows exist and a tracker is attached. Call before Run.
   void SetAttackTracking(seams::AttackTracker* tracker, seams::BaselineWriter* baseline);
+  // Work at the start of every tick, on the tick task (TickTask::SetBeforeTick).
+  // Call before Run.
+  void SetBeforeTick(std::function<void(std::stop_token)> fn) {
+    tick_.SetBeforeTick(std::move(fn));
+  }
 
   // Hands new settings to the tick task, which takes them up at the start of
   // its next tick (TickTask::Reconfigure). Safe from any thread.

@@ -15,6 +15,7 @@
 // from here only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -69,6 +70,10 @@ class TickTask {
   // may be null). The attack tick runs only when the attack axis is on and a
   // tracker is attached.
   void SetAttackTracking(seams::AttackTracker* tracker, seams::BaselineWriter* baseline);
+  // Work done at the start of every tick, before the detectors (for a
+  // cluster's analyzer: taking over the open attacks of partitions it took,
+  // and letting go of those it gave up). Call before the first tick.
+  void SetBeforeTick(std::function<void(std::stop_token)> fn) { beforeTick_ = std::move(fn); }
 
   // Hands over new settings (a reload); any thread. The next Run takes them
   // up before its work: the detectors are rebuilt, the decider and the attack
@@ -103,6 +108,7 @@ class TickTask {
   events::EventHooks hooks_;
   std::unique_ptr<AttackTick> attack_;  // null when the attack axis is off
   const groups::Keyer& keyer_;
+  std::function<void(std::stop_token)> beforeTick_;  // empty: nothing
   // Settings handed over by Reconfigure, not yet taken up.
   std::mutex pendingMu_;
   std::shared_ptr<const config::Config> pending_;  // guarded by pendingMu_

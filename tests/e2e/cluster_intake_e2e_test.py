@@ -47,12 +47,20 @@ class NatsServer:
                 return False
         wait_for(accepting, 10, "nats-server to listen")
 
-    def close(self):
+    @property
+    def url(self):
+        return "nats://127.0.0.1:%d" % self.port
+
+    def stop(self):
+        """Stops the server, keeping its store for the next start."""
         if self.proc and self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(timeout=10)
         if self.proc:
             self.log.close()
+
+    def close(self):
+        self.stop()
         self.dir.cleanup()
 
 

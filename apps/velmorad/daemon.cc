@@ -95,6 +95,8 @@ bool Daemon::Start() {
   } else {
     buildDetection();
     if (cfg_.Attack.Enabled() && !openAttackAxis()) return false;
+    // With the attack axis, openAttackAxis did this with the tracker.
+    if (analyzer_ && !tracker_) pipeline_->SetBeforeTick(analyzer_->TakeOverAttacks(nullptr));
     // On top of the attack axis (validation refuses it without).
     if (database_ && cfg_.Respond.Enabled) buildResponse();
   }
@@ -256,7 +258,7 @@ bool Daemon::openAttackAxis() {
   if (analyzer_) {
     // A cluster's analyzer resumes only the open attacks of the partitions it
     // owns, at the start of each tick that follows a change of them.
-    pipeline_->SetBeforeTick(analyzer_->TakeOverAttacks(*tracker_));
+    pipeline_->SetBeforeTick(analyzer_->TakeOverAttacks(tracker_.get()));
   } else if (auto resumed = tracker_->Resume(stop_.get_token()); !resumed) {
     log::Error("attack tracker resume", {log::Err(resumed.error())});
     return false;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "cluster/partition.h"
 #include "daemon.h"
 
 namespace velmora::daemon {
@@ -34,15 +35,25 @@ Result<std::unique_ptr<AnalyzerRole>> AnalyzerRole::Start(const config::Config& 
           .DetectionHorizon = cfg.Decision.Window,
           .AttackHorizon = cfg.Attack.Enabled() ? cfg.Attack.Window : Duration{0},
       });
+  r->partitions_ = cc.Partitions;
+  // Each thread ends on the daemon's stop, or on its own when the role is
+  // destroyed without one (a start that failed later on): the ownership then
+  // lets its leases go rather than holding partitions nobody consumes.
   cluster::Ownership* own = r->ownership_.get();
-  r->ownershipThread_ = std::jthread([own, stop] {
+  r->ownershipThread_ = std::jthread([own, stop](std::stop_token mine) {
     pthread_setname_np(pthread_self(), "velmora-owner");
-    own->Run(stop);
+    std::stop_source either;
+    std::stop_callback onMine(mine, [&either] { either.request_stop(); });
+    std::stop_callback onDaemon(stop, [&either] { either.request_stop(); });
+    own->Run(either.get_token());
   });
   cluster::PartitionFeed* feed = r->feed_.get();
-  r->feedThread_ = std::jthread([feed, stop] {
+  r->feedThread_ = std::jthread([feed, stop](std::stop_token mine) {
     pthread_setname_np(pthread_self(), "velmora-feed");
-    feed->Run(stop);
+    std::stop_source either;
+    std::stop_callback onMine(mine, [&either] { either.request_stop(); });
+    std::stop_callback onDaemon(stop, [&either] { either.request_stop(); });
+    feed->Run(either.get_token());
   });
   log::Info("cluster analyzer started",
             {{"node", cc.Node}, {"stream", cc.Stream}, {"partitions", cc.Partitions}});
@@ -51,22 +62,29 @@ Result<std::unique_ptr<AnalyzerRole>> AnalyzerRole::Start(const config::Config& 
 
 AnalyzerRole::~AnalyzerRole() = default;
 
-std::function<void(std::stop_token)> AnalyzerRole::TakeOverAttacks(attack::Tracker& tracker) const {
+pipeline::TickTask::BeforeTick AnalyzerRole::TakeOverAttacks(attack::Tracker* tracker) const {
   auto before = std::make_shared<cluster::PartitionSet>();
-  before->Partitions = ownership_->Owned().Get() ? ownership_->Owned().Get()->Partitions : 0;
+  before->Partitions = uint32_t(partitions_);
   const Published<cluster::PartitionSet>* owned = &ownership_->Owned();
-  return [owned, &tracker, before](std::stop_token stop) {
+  return [owned, tracker, before](std::stop_token stop, pipeline::TickInput& in) {
     const std::shared_ptr<const cluster::PartitionSet> now = owned->Get();
-    if (!now || *now == *before) return;
-    const size_t dropped = tracker.Forget(cluster::GivenUpKeys(*before, *now));
-    if (Status st = tracker.Resume(stop, cluster::TakenKeys(*before, *now)); !st) {
-      log::Error("attack takeover", {log::Err(st.error())});
-      return;  // the next tick tries again
+    if (!now) return;
+    if (tracker != nullptr && !(now->Owned == before->Owned && now->Takes == before->Takes)) {
+      const size_t dropped = tracker->Forget(cluster::GivenUpKeys(*before, *now));
+      if (Status st = tracker->Resume(stop, cluster::TakenKeys(*before, *now)); !st) {
+        log::Error("attack takeover", {log::Err(st.error())});
+      } else {
+        log::Info("attack takeover", {{"partitions_owned", static_cast<int64_t>(now->Owned.size())},
+                                      {"attacks_open", tracker->OpenCount()},
+                                      {"attacks_given_up", static_cast<int64_t>(dropped)}});
+        *before = *now;
+      }
     }
-    log::Info("attack takeover", {{"partitions_owned", static_cast<int64_t>(now->Owned.size())},
-                                  {"attacks_open", tracker.OpenCount()},
-                                  {"attacks_given_up", static_cast<int64_t>(dropped)}});
-    *before = *now;
+    const auto notOwned = [&now](const auto& keyed) {
+      return !now->Owns(cluster::PartitionOf(keyed.first, now->Partitions));
+    };
+    std::erase_if(in.detection, notOwned);
+    std::erase_if(in.attackTaken, notOwned);
   };
 }
 

@@ -29,6 +29,7 @@
 #include "base/published.h"
 #include "cluster/ownership.h"
 #include "metrics/metrics.h"
+#include "pipeline/tick_task.h"
 
 namespace velmora::daemon {
 
@@ -48,13 +49,17 @@ class AnalyzerRole {
   // True while this node holds the leader lease.
   bool Leader() const { return ownership_->Leader(); }
 
-  // The work of each tick's start on an analyzer with an attack tracker:
-  // when the owned partitions changed since the last successful run, the
-  // tracker forgets the open attacks of partitions given up and resumes from
-  // the store those of partitions taken (before the tick's detectors run).
-  // A resume that fails is logged and tried again at the next tick. The
-  // tracker is not owned and must outlive the returned function.
-  std::function<void(std::stop_token)> TakeOverAttacks(attack::Tracker& tracker) const;
+  // The work of each tick's start on an analyzer (before the tick's
+  // detectors run), over one reading of the owned partitions: when they
+  // changed since the last successful run (a partition given up and taken
+  // back counts as a change), the tracker (when there is one) forgets the
+  // open attacks of partitions given up and resumes from the store those of
+  // partitions taken; then the tick's snapshots of keys outside the owned
+  // partitions are left out (a partition given up while the snapshots were
+  // taken, whose attacks now belong to another node). A resume that fails
+  // is logged and tried again at the next tick. tracker may be null; it is
+  // not owned and must outlive the returned function.
+  pipeline::TickTask::BeforeTick TakeOverAttacks(attack::Tracker* tracker) const;
 
   // Registers velmora_cluster_partitions_owned, _consumer_lag_records and
   // _seconds {partition,axis}, _consumed_records_total,
@@ -65,6 +70,7 @@ class AnalyzerRole {
   AnalyzerRole() = default;
 
   std::unique_ptr<cluster::StreamConnection> conn_;
+  int64_t partitions_ = 0;
   std::unique_ptr<cluster::Ownership> ownership_;
   std::unique_ptr<cluster::PartitionFeed> feed_;
   // Last: stopped and joined first.

@@ -94,18 +94,36 @@ Status LeaseTable::Release(std::string_view key) {
   auto it = revisions_.find(key);
   if (it == revisions_.end()) return {};
   const std::string k = it->first;
+  const uint64_t rev = it->second;
   revisions_.erase(it);
   // Only while it is still ours: a delete at the revision written last.
   kvEntry* e = nullptr;
   natsStatus s = kvStore_Get(&e, kv_, k.c_str());
   if (s == NATS_NOT_FOUND) return {};
   if (s != NATS_OK) return Fail(kvError(fmt::format("release lease {}", k), s));
-  const bool ours = std::string_view(kvEntry_ValueString(e)) == node_;
+  const bool ours = kvEntry_Operation(e) == kvOp_Put &&
+                    std::string_view(kvEntry_ValueString(e)) == node_ && kvEntry_Revision(e) == rev;
   kvEntry_Destroy(e);
   if (!ours) return {};
-  if (s = kvStore_Delete(kv_, k.c_str()); s != NATS_OK) {
+  // A delete marker written only while the key is still at that revision: if
+  // the lease ran out and another node took it since, the servers refuse it.
+  const std::string subject = fmt::format("$KV.{}.{}", kvStore_Bucket(kv_), k);
+  natsMsg* m = nullptr;
+  if (s = natsMsg_Create(&m, subject.c_str(), nullptr, nullptr, 0); s != NATS_OK) {
     return Fail(kvError(fmt::format("release lease {}", k), s));
   }
+  natsMsgHeader_Set(m, "KV-Operation", "DEL");
+  jsPubOptions po;
+  jsPubOptions_Init(&po);
+  po.ExpectLastSubjectSeq = rev;
+  po.MaxWait = waitMs_;
+  jsPubAck* pa = nullptr;
+  jsErrCode jerr = jsErrCode(0);
+  s = js_PublishMsg(&pa, js_, m, &po, &jerr);
+  jsPubAck_Destroy(pa);
+  natsMsg_Destroy(m);
+  if (s != NATS_OK && jerr == JSStreamWrongLastSequenceErr) return {};  // no longer ours
+  if (s != NATS_OK) return Fail(kvError(fmt::format("release lease {}", k), s));
   return {};
 }
 

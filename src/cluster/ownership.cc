@@ -44,7 +44,7 @@ std::function<bool(std::string_view key)> TakenKeys(const PartitionSet& before,
                                                     const PartitionSet& now) {
   return [before, now](std::string_view key) {
     const uint32_t p = PartitionOf(key, now.Partitions);
-    return now.Owns(p) && !before.Owns(p);
+    return now.Owns(p) && !now.SameTaking(before, p);
   };
 }
 
@@ -150,11 +150,13 @@ bool Ownership::take(const std::string& key, bool& unreachable, Status& err) {
 }
 
 void Ownership::publish() {
-  if (held_ == shown_) return;
+  if (held_ == shown_ && takes_ == takesShown_) return;
   shown_ = held_;
+  takesShown_ = takes_;
   auto set = std::make_shared<PartitionSet>();
   set->Partitions = opts_.Partitions;
   set->Owned.assign(held_.begin(), held_.end());
+  for (const uint32_t p : held_) set->Takes.push_back(takeOf_[p]);
   ownedCount_.store(int64_t(held_.size()), std::memory_order_relaxed);
   owned_.Set(std::move(set));
 }
@@ -257,6 +259,7 @@ Status Ownership::Round() {
         if (mine >= target && !freeBefore_.contains(p)) continue;
         if (take(PartitionLease(p), unreachable, err)) {
           held_.insert(p);
+          takeOf_[p] = ++takes_;
           free.erase(p);
           taken.push_back(p);
           ++mine;
@@ -327,7 +330,14 @@ Status Ownership::ReleaseAll() {
   freeBefore_.clear();
   Status err;
   for (const std::string& key : keys) {
-    if (auto st = leases_->Release(key); !st) keepFirst(err, st.error());
+    if (auto st = leases_->Release(key); !st) {
+      // The servers cannot be reached (Release refuses nothing else): the
+      // remaining leases run out on their own, and a stop must not wait a
+      // request time for each of them.
+      keepFirst(err, st.error());
+      for (const std::string& rest : keys) leases_->Forget(rest);
+      break;
+    }
   }
   if (hadAny) log::Info("cluster partitions released", {{"node", Node()}});
   return err;

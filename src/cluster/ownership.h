@@ -74,7 +74,8 @@ inline constexpr std::string_view kLeaderLease = "leader";
 inline constexpr std::string_view kInstanceKey = "instance";
 
 // For a change of the owned set from before to now: whether a key's
-// partition was taken (owned now, not before), or given up (the reverse).
+// partition was taken (owned now, not before, or taken again since), or given
+// up (the reverse).
 // The filters of the tracker's Resume and Forget; they keep copies of the sets.
 std::function<bool(std::string_view key)> TakenKeys(const PartitionSet& before,
                                                     const PartitionSet& now);
@@ -153,6 +154,9 @@ class Ownership {
   std::set<uint32_t> held_;                             // partitions held
   std::set<uint32_t> freeBefore_;                       // free at the last round
   std::set<uint32_t> shown_;                            // published last (at first: none)
+  std::map<uint32_t, uint64_t> takeOf_;  // held partitions: the taking they are held by
+  uint64_t takes_ = 0;                   // partitions taken so far
+  uint64_t takesShown_ = 0;              // takes_ when last published
 
   Published<PartitionSet> owned_;
   std::atomic<int64_t> ownedCount_{0};

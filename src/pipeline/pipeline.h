@@ -80,9 +80,7 @@ class Pipeline {
   void SetAttackTracking(seams::AttackTracker* tracker, seams::BaselineWriter* baseline);
   // Work at the start of every tick, on the tick task (TickTask::SetBeforeTick).
   // Call before Run.
-  void SetBeforeTick(std::function<void(std::stop_token)> fn) {
-    tick_.SetBeforeTick(std::move(fn));
-  }
+  void SetBeforeTick(TickTask::BeforeTick fn) { tick_.SetBeforeTick(std::move(fn)); }
 
   // Hands new settings to the tick task, which takes them up at the start of
   // its next tick (TickTask::Reconfigure). Safe from any thread.

@@ -97,7 +97,7 @@ void TickTask::SetAttackTracking(seams::AttackTracker* tracker, seams::BaselineW
 
 void TickTask::Run(std::stop_token stop, TickInput& in) {
   applyPending();
-  if (beforeTick_) beforeTick_(stop);
+  if (beforeTick_) beforeTick_(stop, in);
   in.IndexAttack();
   const Time now = in.now;
   const Time from = now - horizon_;

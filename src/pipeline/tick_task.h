@@ -70,10 +70,12 @@ class TickTask {
   // may be null). The attack tick runs only when the attack axis is on and a
   // tracker is attached.
   void SetAttackTracking(seams::AttackTracker* tracker, seams::BaselineWriter* baseline);
-  // Work done at the start of every tick, before the detectors (for a
-  // cluster's analyzer: taking over the open attacks of partitions it took,
-  // and letting go of those it gave up). Call before the first tick.
-  void SetBeforeTick(std::function<void(std::stop_token)> fn) { beforeTick_ = std::move(fn); }
+  // Work done at the start of every tick over its input, before the
+  // detectors (for a cluster's analyzer: taking over the open attacks of
+  // partitions it took, letting go of those it gave up, and leaving out the
+  // snapshots of keys it no longer owns). Call before the first tick.
+  using BeforeTick = std::function<void(std::stop_token, TickInput&)>;
+  void SetBeforeTick(BeforeTick fn) { beforeTick_ = std::move(fn); }
 
   // Hands over new settings (a reload); any thread. The next Run takes them
   // up before its work: the detectors are rebuilt, the decider and the attack
@@ -108,7 +110,7 @@ class TickTask {
   events::EventHooks hooks_;
   std::unique_ptr<AttackTick> attack_;  // null when the attack axis is off
   const groups::Keyer& keyer_;
-  std::function<void(std::stop_token)> beforeTick_;  // empty: nothing
+  BeforeTick beforeTick_;  // empty: nothing
   // Settings handed over by Reconfigure, not yet taken up.
   std::mutex pendingMu_;
   std::shared_ptr<const config::Config> pending_;  // guarded by pendingMu_

@@ -193,7 +193,7 @@ class ClusterTakeoverTest(ClusterTest):
         wait_for(lambda: survivor.value("velmora_cluster_partitions_owned") == PARTITIONS,
                  TAKEOVER + 10, "the survivor owning every partition")
         took = time.monotonic() - killed
-        self.assertLessEqual(took, TAKEOVER + 10)
+        self.assertLessEqual(took, TAKEOVER)
 
         # The second half: only the two halves together reach the threshold.
         self.scan("10.5.0.0/16", 30)

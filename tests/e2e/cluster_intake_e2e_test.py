@@ -11,6 +11,7 @@ Run by hand, e.g.:
     python3 -B tests/e2e/cluster_intake_e2e_test.py -v
 """
 
+import ctypes
 import shutil
 import signal
 import socket
@@ -25,6 +26,12 @@ from velmorad_e2e_test import E2ETest, config_yaml, free_port, parse_metrics, ru
 SECRET = "s3cret-pw"
 
 
+def die_with_parent():
+    """In the child: SIGKILL when the test process goes (a test killed at its
+    timeout leaves no server behind)."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
 class NatsServer:
     """nats-server -js on a free port of 127.0.0.1 with a temporary store."""
 
@@ -37,7 +44,8 @@ class NatsServer:
         self.log = open(self.dir.name + "/server.log", "w")
         self.proc = subprocess.Popen(["nats-server", "-js", "-a", "127.0.0.1", "-p", str(self.port),
                                       "-sd", self.dir.name + "/store"],
-                                     stdout=self.log, stderr=subprocess.STDOUT)
+                                     stdout=self.log, stderr=subprocess.STDOUT,
+                                     preexec_fn=die_with_parent)
 
         def accepting():
             try:

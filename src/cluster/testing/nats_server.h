@@ -13,7 +13,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,8 +27,6 @@
 #include <vector>
 
 #include "base/error.h"
-
-extern char** environ;
 
 namespace velmora::cluster::testing {
 
@@ -97,13 +95,23 @@ class NatsServer {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    const int rc = posix_spawnp(&pid_, "nats-server", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
+    // Forked rather than spawned, so that the server dies with the test (a
+    // test killed at its timeout leaves no server behind). Between fork and
+    // exec only async-signal-safe calls.
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return Failf("nats-server: cannot open its log {}", log);
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      execvp("nats-server", argv.data());
+      _exit(127);
+    }
+    close(fd);
+    if (pid_ < 0) {
       pid_ = -1;
       return Failf("nats-server: cannot start it (is the nats-server package installed?)");
     }
@@ -112,7 +120,8 @@ class NatsServer {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        return Failf("nats-server exited at start; see its log in {}", log);
+        return Failf("nats-server exited at start (is the package installed?); see its log in {}",
+                     log);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }

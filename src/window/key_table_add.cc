@@ -311,7 +311,8 @@ inline bool SlotKeyTable<Slots>::overflows(const Hot<Slots>& h, const QueuedFlow
 template <class Slots>
 inline void SlotKeyTable<Slots>::prefetchSpill(const Hot<Slots>& h, const Cold& c,
                                                const QueuedFlow& q) const {
-  if (c.spill && (overflows(h, q) || movesPairBytes(h, q))) {
+  // The predicates first: Cold's first line came in only when they hold.
+  if ((overflows(h, q) || movesPairBytes(h, q)) && c.spill) {
     c.spill->prefetch();
   }
 }
@@ -321,16 +322,16 @@ inline void SlotKeyTable<Slots>::prefetchSpill(const Hot<Slots>& h, const Cold& 
 template <class Slots>
 inline void SlotKeyTable<Slots>::prefetchOverflow(const Hot<Slots>& h, const Cold& c,
                                                   const QueuedFlow& q) const {
-  // No Spill yet: its next five take the count.
-  if (!c.spill) return;
-  const Spill& sp = *c.spill;
-  if (const uint32_t code = portCode(false, q.sig);
-      !Slots::kLazy && countsPair(q) && !h.ports.fits(code) && !sp.more.fits(code)) {
-    sp.ports.prefetch(portKey(h.cur, code));
+  // Without a Spill yet, its next five take the count. Cold's first line
+  // came in only when the flow overflows the hot cache: test that first.
+  if (const uint32_t code = portCode(false, q.sig); !Slots::kLazy && countsPair(q) &&
+                                                    !h.ports.fits(code) && c.spill &&
+                                                    !c.spill->more.fits(code)) {
+    c.spill->ports.prefetch(portKey(h.cur, code));
   }
   if (const uint32_t code = portCode(true, q.dport);
-      q.svc && !h.ports.fits(code) && !sp.more.fits(code)) {
-    sp.ports.prefetch(portKey(h.cur, code));
+      q.svc && !h.ports.fits(code) && c.spill && !c.spill->more.fits(code)) {
+    c.spill->ports.prefetch(portKey(h.cur, code));
   }
 }
 

@@ -5,7 +5,8 @@
 // the key touches: the key text, the latest arrival, meta and address, the
 // current bucket's scalars and first port counts, and the pair set. Cold is
 // what a flow touches only now and then: the key's buckets (one cache line
-// each), the overflow port counts, the ring's position map, the epoch log of
+// each), the overflow port counts (in a Spill of their own, made at first
+// need), the ring's position map, the epoch log of
 // lazily emptied positions and the dead position a snapshot round may keep
 // (see SnapshotRound). Cold parts come from a ColdPool, a chunk at a time.
 //
@@ -43,17 +44,10 @@ struct alignas(64) Bucket {
 };
 static_assert(sizeof(Bucket) == 64);
 
-// What a key keeps away from the per-flow path: its buckets (the current
-// one's counts live in Hot while it is current) and the port byte counts
-// beyond each bucket's first five. The first cache line holds what a flow
-// within the current bucket may touch (the overflow port counts); the rest
-// is read when the key moves to another bucket. The position map and the
-// epoch log are as long as the slot-set form needs (32 entries for rings of
-// up to 31 buckets, else 64).
-template <class Slots>
-struct alignas(64) Cold {
-  static constexpr size_t kRing = Slots::kMaxSlots <= 32 ? 32 : 64;
-  Cold() { std::memset(posOfRing, 0xFF, sizeof posOfRing); }
+// A key's port byte counts beyond each bucket's first five, apart from
+// Cold: most keys (an ordinary client's handful of services) never need it,
+// and without it Cold is two cache lines instead of three.
+struct Spill {
   // The current bucket's next five port counts after the five in Hot, put
   // into the overflow map when the key moves to another bucket: a key with
   // up to ten ports per bucket (a server's services) touches the map once
@@ -61,6 +55,31 @@ struct alignas(64) Cold {
   PortCache more;
   // portKey(position, port code) -> bytes
   absl::flat_hash_map<uint64_t, uint64_t> ports;
+
+  // Asks for its lines (the next five and the map's header).
+  void prefetch() const {
+    const char* p = reinterpret_cast<const char*>(this);
+    prefetchLine(p);
+    prefetchLine(p + sizeof(Spill) - 1);
+  }
+};
+
+// What a key keeps away from the per-flow path: its buckets (the current
+// one's counts live in Hot while it is current) and, made at first need, the
+// port byte counts beyond each bucket's first five (Spill). The first cache
+// line holds what a flow within the current bucket may touch (the Spill's
+// address); the rest is read when the key moves to another bucket. The
+// position map and the epoch log are as long as the slot-set form needs (32
+// entries for rings of up to 31 buckets, else 64).
+template <class Slots>
+struct alignas(64) Cold {
+  static constexpr size_t kRing = Slots::kMaxSlots <= 32 ? 32 : 64;
+  Cold() { std::memset(posOfRing, 0xFF, sizeof posOfRing); }
+  std::unique_ptr<Spill> spill;  // null until a bucket has more than five ports
+  Spill& spilled() {
+    if (!spill) spill = std::make_unique<Spill>();
+    return *spill;
+  }
   std::vector<Bucket> buckets;  // by position
   // Position of each ring entry when the ring has at most kRing entries
   // (0xFF: none yet); longer rings search buckets.
@@ -92,8 +111,10 @@ struct alignas(64) Cold {
 
   // Empties the state for another key, keeping small allocations.
   void recycle() {
-    more = PortCache();
-    ports.clear();
+    if (spill) {
+      spill->more = PortCache();
+      spill->ports.clear();
+    }
     if (buckets.capacity() > kKeepBuckets) {
       std::vector<Bucket>().swap(buckets);
     } else {
@@ -115,8 +136,8 @@ struct alignas(64) Cold {
     for (size_t off = 0; off < sizeof(Cold); off += 64) prefetchLine(p + off);
   }
 };
-static_assert(sizeof(Cold<Bits32>) == 192);
-static_assert(sizeof(Cold<Bits64>) == 256);
+static_assert(sizeof(Cold<Bits32>) == 128);
+static_assert(sizeof(Cold<Bits64>) == 192);
 
 // Cold states, made a chunk at a time: one aligned allocation per kChunk keys
 // rather than one per key, which at start under full traffic (every flow a

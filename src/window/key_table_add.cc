@@ -47,6 +47,10 @@ void SlotKeyTable<Slots>::add(int64_t now, std::string_view key, groups::Meta me
     // A key with a current bucket is live and has its Cold.
     if (h.cur != Hot<Slots>::kNoPos) prefetchCold(h, *cold_[q->guess], *q);
   }
+  if (QueuedFlow* q = aged(kSpillStage); q != nullptr && q->guess != KeyIndex::kNone) {
+    const Hot<Slots>& h = hot_[q->guess];
+    if (h.cur != Hot<Slots>::kNoPos) prefetchSpill(h, *cold_[q->guess], *q);
+  }
   if (QueuedFlow* q = aged(kBucketStage); q != nullptr && q->guess != KeyIndex::kNone) {
     const Hot<Slots>& h = hot_[q->guess];
     if (changesLastSeen(h, *q)) order_.prefetchNeighbours(q->guess);
@@ -162,10 +166,13 @@ inline void SlotKeyTable<Slots>::slotFor(uint32_t idx, int64_t interval) {
     b.pkts = h.pkts;
     b.bytes = h.bytes;
     b.ports = h.ports;
-    for (int i = 0; i < c.more.used; ++i) {
-      c.ports[portKey(h.cur, c.more.code(i))] += c.more.bytes[i];
+    if (c.spill) {
+      Spill& sp = *c.spill;
+      for (int i = 0; i < sp.more.used; ++i) {
+        sp.ports[portKey(h.cur, sp.more.code(i))] += sp.more.bytes[i];
+      }
+      sp.more = PortCache();
     }
-    c.more = PortCache();
   }
   c.newest = std::max(c.newest, interval);
   const int64_t ring = floorMod(interval, slots_);
@@ -232,8 +239,9 @@ inline void SlotKeyTable<Slots>::emptyPos(uint32_t idx, uint32_t pos) {
   } else {
     hot_[idx].pairs.clearPos(pos);
   }
-  if (!c.ports.empty()) {
-    absl::erase_if(c.ports, [pos](const auto& kv) { return uint32_t(kv.first >> 17) == pos; });
+  if (c.spill && !c.spill->ports.empty()) {
+    absl::erase_if(c.spill->ports,
+                   [pos](const auto& kv) { return uint32_t(kv.first >> 17) == pos; });
   }
 }
 
@@ -297,18 +305,33 @@ inline bool SlotKeyTable<Slots>::overflows(const Hot<Slots>& h, const QueuedFlow
          (f.svc && !h.ports.fits(portCode(true, f.dport)));
 }
 
+// Asks for the key's Spill, when it has one, for a flow that may add to
+// it within its bucket (the address came in with Cold's first line at
+// kPairStage; prefetchOverflow and prefetchPairBytes read the map's header).
+template <class Slots>
+inline void SlotKeyTable<Slots>::prefetchSpill(const Hot<Slots>& h, const Cold& c,
+                                               const QueuedFlow& q) const {
+  // The predicates first: Cold's first line came in only when they hold.
+  if ((overflows(h, q) || movesPairBytes(h, q)) && c.spill) {
+    c.spill->prefetch();
+  }
+}
+
 // Asks for the overflow map's slots a flow within its bucket will add to
 // (see overflows; the map's header came in at kPairStage).
 template <class Slots>
 inline void SlotKeyTable<Slots>::prefetchOverflow(const Hot<Slots>& h, const Cold& c,
                                                   const QueuedFlow& q) const {
-  if (const uint32_t code = portCode(false, q.sig);
-      !Slots::kLazy && countsPair(q) && !h.ports.fits(code) && !c.more.fits(code)) {
-    c.ports.prefetch(portKey(h.cur, code));
+  // Without a Spill yet, its next five take the count. Cold's first line
+  // came in only when the flow overflows the hot cache: test that first.
+  if (const uint32_t code = portCode(false, q.sig); !Slots::kLazy && countsPair(q) &&
+                                                    !h.ports.fits(code) && c.spill &&
+                                                    !c.spill->more.fits(code)) {
+    c.spill->ports.prefetch(portKey(h.cur, code));
   }
   if (const uint32_t code = portCode(true, q.dport);
-      q.svc && !h.ports.fits(code) && !c.more.fits(code)) {
-    c.ports.prefetch(portKey(h.cur, code));
+      q.svc && !h.ports.fits(code) && c.spill && !c.spill->more.fits(code)) {
+    c.spill->ports.prefetch(portKey(h.cur, code));
   }
 }
 
@@ -319,8 +342,8 @@ template <class Slots>
 inline void SlotKeyTable<Slots>::addPort(uint32_t idx, uint32_t code, uint64_t bytes) {
   Hot<Slots>& h = hot_[idx];
   if (h.ports.add(code, bytes)) return;
-  Cold& c = *cold_[idx];
-  if (!c.more.add(code, bytes)) c.ports[portKey(h.cur, code)] += bytes;
+  Spill& sp = cold_[idx]->spilled();
+  if (!sp.more.add(code, bytes)) sp.ports[portKey(h.cur, code)] += bytes;
 }
 
 // ---- The pair entry and its bytes ----
@@ -359,8 +382,9 @@ inline void SlotKeyTable<Slots>::prefetchPairBytes(const Hot<Slots>& h, const Co
                                                    const QueuedFlow& q) const {
   if (!movesPairBytes(h, q)) return;
   const Entry* e = h.pairs.find(q.cp, q.sig);
-  if (e != nullptr && spillsPairBytes(*e, e->lastPos == h.cur && inBucket(h.lastSeen, q))) {
-    c.ports.prefetch(portKey(e->lastPos, portCode(false, q.sig)));
+  if (e != nullptr && c.spill &&
+      spillsPairBytes(*e, e->lastPos == h.cur && inBucket(h.lastSeen, q))) {
+    c.spill->ports.prefetch(portKey(e->lastPos, portCode(false, q.sig)));
   }
 }
 
@@ -393,7 +417,7 @@ template <class Slots>
     // under its port (a destination key's in the overflow map, as its
     // signature ports skip the bucket's port cache).
     if (Slots::kLazy && f.svc) {
-      cold_[idx]->ports[portKey(h.cur, code)] += f.bytes;
+      cold_[idx]->spilled().ports[portKey(h.cur, code)] += f.bytes;
     } else {
       addPort(idx, code, f.bytes);
     }
@@ -428,14 +452,14 @@ inline void SlotKeyTable<Slots>::addPairBytes(uint32_t idx, Entry& e, uint64_t b
   const uint32_t code = portCode(false, e.port);
   if (e.lastPos != PairSet<Slots>::kNoPos && (e.lastPos != h.cur || !e.slots.has(e.lastPos))) {
     if (spillsPairBytes(e, e.lastPos == h.cur)) {
-      cold_[idx]->ports[portKey(e.lastPos, code)] += e.bytes;
+      cold_[idx]->spilled().ports[portKey(e.lastPos, code)] += e.bytes;
     }
     e.bytes = 0;
   }
   e.lastPos = uint8_t(h.cur);
   const uint64_t sum = uint64_t{e.bytes} + bytes;
   if (sum > std::numeric_limits<uint32_t>::max()) {
-    cold_[idx]->ports[portKey(h.cur, code)] += sum;
+    cold_[idx]->spilled().ports[portKey(h.cur, code)] += sum;
     e.bytes = 0;
   } else {
     e.bytes = uint32_t(sum);

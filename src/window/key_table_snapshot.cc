@@ -167,12 +167,15 @@ inline KeyStats SlotKeyTable<Slots>::snapshotAt(int64_t now, uint32_t idx, bool 
     if (!isIncluded(inc, p)) continue;
     const PortCache& pc = p == h.cur ? h.ports : c.buckets[p].ports;
     for (int i = 0; i < pc.used; ++i) bytesByCode.add(pc.code(i), pc.bytes[i]);
-    if (p == h.cur) {
-      for (int i = 0; i < c.more.used; ++i) bytesByCode.add(c.more.code(i), c.more.bytes[i]);
+    if (p == h.cur && c.spill) {
+      const PortCache& more = c.spill->more;
+      for (int i = 0; i < more.used; ++i) bytesByCode.add(more.code(i), more.bytes[i]);
     }
   }
-  for (const auto& [k, bytes] : c.ports) {
-    if (isIncluded(inc, uint32_t(k >> 17))) bytesByCode.add(uint32_t(k & 0x1FFFF), bytes);
+  if (c.spill) {
+    for (const auto& [k, bytes] : c.spill->ports) {
+      if (isIncluded(inc, uint32_t(k >> 17))) bytesByCode.add(uint32_t(k & 0x1FFFF), bytes);
+    }
   }
   // Slot sets of lazily emptied positions: pend[d] holds the positions
   // emptied in the last d epochs, which an entry d epochs behind ignores.

@@ -3,7 +3,7 @@
 //
 // A key with few pairs (the usual client: a handful of peers) keeps them in a
 // short list, searched in order, of up to kShort entries packed at the front
-// of an exactly sized table; past that the table is open addressing with
+// of a table of exactly kShort; past that the table is open addressing with
 // linear probing, at most 3/4 full. Entries carry their own "empty" mark (an
 // unset address), so a look-up usually reads one or two cache lines. The
 // short form halves the memory of a client's pairs: eight pairs fill eight
@@ -145,11 +145,14 @@ class PairSet {
     }
   }
 
-  // Prefetches the entry where (cp, port) would be found: a short list
-  // whole.
+  // Prefetches the entry where (cp, port) would be found: of a short list,
+  // the entries a search reads and the one a new pair takes.
   void prefetch(const IpAddr& cp, uint16_t port) const {
     if (isShort()) {
-      prefetchAll();
+      const char* p = reinterpret_cast<const char*>(entries_.get());
+      const size_t n = std::min<size_t>(size_ + 1, capacity()) * sizeof(Entry);
+      for (size_t off = 0; off < n; off += 64) prefetchLine(p + off);
+      prefetchLine(p + n - 1);
       return;
     }
     prefetchLine(&entries_[hashOf(cp, port) & mask_]);
@@ -181,7 +184,10 @@ class PairSet {
  private:
   static constexpr size_t kKeep = 8;   // the largest table recycle keeps
   static constexpr size_t kShort = 8;  // the largest table kept as a short list
-  static constexpr size_t kFirst = 4;  // a table's first size
+  // A table's first size: the short list's whole length. Starting at four
+  // and doubling left every client key that reached five pairs a freed table
+  // of four that the allocator kept but no later key took (128 bytes a key).
+  static constexpr size_t kFirst = 8;
 
   size_t capacity() const { return entries_ ? size_t{mask_} + 1 : 0; }
   // True while the entries are a short list: packed at the front, in no

@@ -79,6 +79,7 @@ class SlotKeyTable final : public KeyTable {
   static constexpr size_t kDepth = 16;                       // flows in flight; a power of two
   static constexpr size_t kStateStage = 5;    // age at which a key's state is prefetched
   static constexpr size_t kPairStage = 10;    // age at which its pair entry is prefetched
+  static constexpr size_t kSpillStage = 12;   // age at which its Spill is prefetched
   static constexpr size_t kBucketStage = 14;  // age at which its buckets are prefetched
   static constexpr size_t kFirstBuckets = 2;  // room a key's bucket list starts with
 
@@ -138,6 +139,7 @@ class SlotKeyTable final : public KeyTable {
 
   // Port counts beyond the bucket's first five.
   static bool overflows(const Hot<Slots>& h, const QueuedFlow& f);
+  void prefetchSpill(const Hot<Slots>& h, const Cold& c, const QueuedFlow& q) const;
   void prefetchOverflow(const Hot<Slots>& h, const Cold& c, const QueuedFlow& q) const;
   void addPort(uint32_t idx, uint32_t code, uint64_t bytes);
 

@@ -62,6 +62,31 @@ TEST(LeaseTable, OneHolderAtATime) {
   EXPECT_EQ(la.Acquire("p.0").value(), true);
 }
 
+// A release deletes the lease only at the revision this table wrote: after
+// the lease ran out and was taken again under the same name (the node
+// restarted), the old table's release leaves the new lease alone.
+TEST(LeaseTable, ReleaseOnlyAtTheRevisionHeld) {
+  auto server = testing::NatsServer::Start();
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  auto conn = StreamConnection::Connect((*server)->URL(), "a");
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  auto old = LeaseTable::Open(**conn, "LEASES", 1s, "node-a");
+  auto again = LeaseTable::Open(**conn, "LEASES", 1s, "node-a");
+  ASSERT_TRUE(old.has_value() && again.has_value());
+  ASSERT_EQ((*old)->Acquire("p.0").value(), true);
+  bool taken = false;
+  for (int i = 0; i < 40 && !taken; ++i) {
+    std::this_thread::sleep_for(100ms);
+    taken = (*again)->Acquire("p.0").value();
+  }
+  ASSERT_TRUE(taken);
+  ASSERT_TRUE((*old)->Release("p.0").has_value());
+  EXPECT_EQ((*again)->Holder("p.0").value(), "node-a");
+  EXPECT_EQ((*again)->Renew("p.0").value(), true);
+  ASSERT_TRUE((*again)->Release("p.0").has_value());
+  EXPECT_EQ((*again)->Holder("p.0").value(), std::nullopt);
+}
+
 // A shared key: written when absent, kept alive past the lease time by
 // writers of the same value, never overwritten by another value; All lists
 // it beside the leases, without keys that were let go.

@@ -29,5 +29,20 @@ TEST(OwnershipKeys, TakenAndGivenUpFollowTheKeysPartitions) {
   EXPECT_EQ(first("asset:web1"), now.Owns(PartitionOf("asset:web1", 8)));
 }
 
+// A partition given up and taken back between two looks at the set is
+// another taking: its keys count as given up and as taken, so that the
+// tracker lets go of what it held and resumes what the other node did.
+TEST(OwnershipKeys, APartitionTakenBackIsTakenAgain) {
+  const PartitionSet before{8, {1, 2}, {4, 5}}, now{8, {1, 2}, {4, 9}};
+  const auto taken = TakenKeys(before, now);
+  const auto givenUp = GivenUpKeys(before, now);
+  for (int i = 0; i < 100; ++i) {
+    const std::string key = "198.51.100." + std::to_string(i);
+    const uint32_t p = PartitionOf(key, 8);
+    EXPECT_EQ(taken(key), p == 2) << key;
+    EXPECT_EQ(givenUp(key), p == 2) << key;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::cluster

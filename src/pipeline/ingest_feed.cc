@@ -78,14 +78,19 @@ Status IngestLoop::RunFeed(std::stop_token stop, cluster::PartitionFeed& feed,
   std::optional<Time> tickAt;
   // Set while a due tick waits for a replay.
   std::optional<Clock::time_point> waitingSince;
+  // Set once a tick went ahead of a replay, until no replay is pending: a
+  // replay that cannot finish holds back one tick, not every other one.
+  bool waitedForReplay = false;
   for (;;) {
     if (stop.stop_requested()) return Fail(kCanceled);
     if (!tickAt && Clock::now() >= next) {
       const Clock::time_point at = Clock::now();
-      const bool replay = feed.ReplayPending();
+      const bool replay = feed.ReplayPending() && !waitedForReplay;
+      if (!feed.ReplayPending()) waitedForReplay = false;
       if (replay && !waitingSince) waitingSince = at;
       if (!replay || at - *waitingSince >= tickPeriod_) {
         if (replay) {
+          waitedForReplay = true;
           log::Warn("tick goes ahead while a partition taken is still being replayed",
                     {{"waited", Duration(at - *waitingSince)}});
         }

@@ -3,6 +3,7 @@
 // running over the fed keys, and the keys of a partition given up forgotten.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -132,7 +133,7 @@ TEST(IngestFeed, CountsFedFlowsTicksAndForgets) {
 
 // A replay that cannot finish (the stream is missing, so no consumer opens)
 // holds each due tick back for one tick period, not for ever, and says so.
-TEST(IngestFeed, ReplayHoldsTicksBackForAPeriodAtMost) {
+TEST(IngestFeed, AReplayHoldsBackOneTickForAPeriodAtMost) {
   auto server = cluster::testing::NatsServer::Start();
   ASSERT_TRUE(server.has_value()) << server.error().Message();
   auto conn = cluster::StreamConnection::Connect((*server)->URL(), "test");
@@ -145,6 +146,8 @@ TEST(IngestFeed, ReplayHoldsTicksBackForAPeriodAtMost) {
   cluster::PartitionFeed feed(
       **conn, owned,
       {.Stream = "MISSING", .Partitions = 2, .DetectionHorizon = env.cfg.Decision.Window});
+  std::atomic<int> ticks{0};
+  env.p->SetBeforeTick([&ticks](std::stop_token, TickInput&) { ++ticks; });
   std::jthread feedThread([&](std::stop_token st) { feed.Run(st); });
   std::jthread ingest([&](std::stop_token st) { (void)env.p->RunFeed(st, feed); });
   auto wentAhead = [&] {
@@ -155,7 +158,12 @@ TEST(IngestFeed, ReplayHoldsTicksBackForAPeriodAtMost) {
     }
     return n;
   };
-  ASSERT_TRUE(Eventually([&] { return wentAhead() >= 2; }));
+  // The first due tick waits a period for the replay, then goes ahead; the
+  // ones after it do not wait again while the same replay stays pending.
+  ASSERT_TRUE(Eventually([&] { return wentAhead() >= 1; }));
+  const int first = ticks.load();
+  ASSERT_TRUE(Eventually([&] { return ticks.load() >= first + 5; }));
+  EXPECT_EQ(wentAhead(), 1);
   EXPECT_TRUE(feed.ReplayPending());
   EXPECT_GT(feed.Errors(), 0u);
 }

@@ -65,10 +65,11 @@ struct Stream {
 };
 
 // Publishes kRecords detection-axis flows of kSources sources with eight
-// peers each, batched per partition as an intake does.
+// peers each, batched per partition as an intake does. Destroyed at exit,
+// which stops the server.
 Stream* published() {
-  static Stream* s = [] {
-    auto st = new Stream();
+  static const std::unique_ptr<Stream> s = [] {
+    auto st = std::make_unique<Stream>();
     auto server = cluster::testing::NatsServer::Start();
     if (!server) {
       std::fprintf(stderr, "%s\n", server.error().Message().c_str());
@@ -115,7 +116,7 @@ Stream* published() {
     if (!st->conn->Flush(60s)) std::abort();
     return st;
   }();
-  return s;
+  return s.get();
 }
 
 void BM_AnalyzerConsume(benchmark::State& state) {

@@ -36,7 +36,9 @@ Result<std::unique_ptr<PartitionConsumer>> PartitionConsumer::Open(StreamConnect
   jsSubOptions_Init(&so);
   so.Stream = st.c_str();
   so.Config.Durable = dur.c_str();
-  so.Config.AckPolicy = js_AckExplicit;
+  // Acknowledging a message acknowledges every one delivered before it: the
+  // feed acknowledges the last of what was applied.
+  so.Config.AckPolicy = js_AckAll;
   so.Config.MaxAckPending = 4096;
   so.Config.DeliverPolicy = js_DeliverByStartTime;
   so.Config.OptStartTime = startNs;

@@ -31,8 +31,9 @@ namespace velmora::cluster {
 class PartitionConsumer {
  public:
   // Deletes the durable consumer `durable` of stream if it exists and
-  // creates it on subject, acknowledging explicitly, delivering the messages
-  // stored at or after startNs (nanoseconds since the epoch). Fails with
+  // creates it on subject, delivering the messages stored at or after
+  // startNs (nanoseconds since the epoch); acknowledging a message
+  // acknowledges every one delivered before it. Fails with
   // kStreamUnavailable when the servers refuse or cannot be reached.
   static Result<std::unique_ptr<PartitionConsumer>> Open(StreamConnection& conn,
                                                          std::string_view stream,

@@ -1,6 +1,8 @@
 #include "cluster/partition_feed.h"
 
 #include <algorithm>
+#include <limits>
+#include <utility>
 #include <string>
 
 #include "base/log.h"
@@ -30,6 +32,10 @@ constexpr auto kRetryOpen = std::chrono::seconds(1);
 // fetch: many idle partitions then cost the busy ones little.
 constexpr auto kEmptyFetchWait = std::chrono::milliseconds(2);
 constexpr auto kIdleRest = std::chrono::milliseconds(20);
+// The rest doubles with each empty fetch in a row, up to this.
+constexpr auto kIdleRestMost = std::chrono::milliseconds(160);
+// While consumers hold messages, how often one that may not is asked.
+constexpr auto kAskGap = std::chrono::milliseconds(10);
 // Batches given back that are kept for reuse.
 constexpr size_t kSpareBatches = 64;
 
@@ -49,6 +55,14 @@ struct PartitionFeed::Slot {
   bool replaying = false;
   int64_t inFlight = 0;  // batches of this generation handed out, not given back
   bool failing = false;  // the last operation failed (logged once)
+  // The messages the consumer said it held after the last one fetched; 0
+  // when it said none or nothing is known.
+  uint64_t held = 0;
+  bool fresh = false;         // opened, not fetched from yet
+  Duration rest = kIdleRest;  // before the next fetch after an empty one
+  // The last message of this generation given back and not yet
+  // acknowledged: acknowledging it acknowledges every earlier one.
+  std::unique_ptr<StreamMessage> ackDue;
 
   std::atomic<bool> live{false};  // owned, for Lag
   std::atomic<uint64_t> lagRecords{0};
@@ -77,6 +91,10 @@ PartitionFeed::PartitionFeed(StreamConnection& conn, const Published<PartitionSe
 
 PartitionFeed::~PartitionFeed() = default;
 
+size_t PartitionFeed::refill() const {
+  return std::min(std::max<size_t>(1, opts_.QueueBatches), size_t(std::max(1, opts_.FetchBatch)));
+}
+
 size_t PartitionFeed::room() const {
   const size_t cap = std::max<size_t>(1, opts_.QueueBatches);
   return outstanding_ >= cap ? 0 : cap - outstanding_;
@@ -99,11 +117,22 @@ void PartitionFeed::Run(std::stop_token stop) {
       control_.erase(control_.begin());
     }
     bool got = false;
-    if (control_.empty()) {
+    // Fetches wait for room for a whole fetch: many small fetches would
+    // each cost the servers a request.
+    if (control_.empty() && room() >= refill()) {
       const Clock::time_point now = Clock::now();
+      // While consumers hold messages for certain, a round asks at most one
+      // other (opening it first if need be): such a question costs a wait
+      // on the servers that the messages held need not wait for.
+      int asks = holding_ == 0 ? std::numeric_limits<int>::max() : now >= nextAsk_ ? 1 : 0;
       for (size_t i = 0; i < slots_.size() && room() > 0; ++i) {
         Slot& s = *slots_[(next + i) % slots_.size()];
         if (!s.owned || now < s.retryAt) continue;
+        if (s.held == 0) {
+          if (asks == 0) continue;
+          --asks;
+          if (holding_ > 0) nextAsk_ = now + kAskGap;
+        }
         if (!s.consumer) {
           open(s);
           if (!s.consumer) continue;
@@ -145,7 +174,8 @@ void PartitionFeed::follow(const PartitionSet* set) {
       s.caughtUp.store(false, std::memory_order_relaxed);
       s.live.store(true, std::memory_order_relaxed);
       s.retryAt = {};
-      open(s);
+      // Opened by Run, in turn with fetches from the partitions already
+      // open: the first batches flow while the others are being opened.
     } else {
       close(s);
       auto notice = std::make_shared<FeedBatch>();
@@ -175,12 +205,19 @@ void PartitionFeed::open(Slot& s) {
     return;
   }
   s.consumer = std::move(*c);
+  s.fresh = true;
   s.inFlight = 0;
   s.failing = false;
 }
 
+void PartitionFeed::setHeld(Slot& s, uint64_t held) {
+  if ((s.held > 0) != (held > 0)) holding_ += held > 0 ? 1 : -1;
+  s.held = held;
+}
+
 void PartitionFeed::close(Slot& s) {
   s.owned = false;
+  setHeld(s, 0);
   s.consumer.reset();  // the durable stays for the next owner
   ++s.generation;
   s.inFlight = 0;
@@ -197,8 +234,9 @@ void PartitionFeed::endReplay(Slot& s) {
 
 bool PartitionFeed::fetch(Slot& s, std::vector<StreamMessage>& msgs) {
   msgs.clear();
-  const int want = int(std::min<size_t>(room(), size_t(std::max(1, opts_.FetchBatch))));
-  if (Status st = s.consumer->Fetch(want, kEmptyFetchWait, msgs); !st) {
+  size_t want = std::min<size_t>(room(), size_t(std::max(1, opts_.FetchBatch)));
+  setHeld(s, 0);
+  if (Status st = s.consumer->Fetch(int(want), kEmptyFetchWait, msgs); !st) {
     // The consumer is kept: it resumes where it was acknowledged once the
     // servers answer again (opening it anew would replay and count twice).
     error(s, st.error());
@@ -206,13 +244,19 @@ bool PartitionFeed::fetch(Slot& s, std::vector<StreamMessage>& msgs) {
     return false;
   }
   s.failing = false;
+  const bool fresh = std::exchange(s.fresh, false);
   if (msgs.empty()) {
-    s.retryAt = Clock::now() + kIdleRest;
+    s.retryAt = Clock::now() + s.rest;
+    s.rest = std::min<Duration>(s.rest * 2, kIdleRestMost);
     if (s.inFlight == 0) {
       // A fetch may come back empty on a busy machine before the server
       // answered: a replay ends only once the server says nothing is left.
       bool drained = true;
-      if (s.replaying) {
+      if (s.replaying && fresh) {
+        // The first fetch of a consumer just created often comes back
+        // before the server found where to start: the next one asks.
+        drained = false;
+      } else if (s.replaying) {
         Result<uint64_t> left = s.consumer->Pending();
         drained = left.has_value() && *left == 0;
       }
@@ -225,6 +269,8 @@ bool PartitionFeed::fetch(Slot& s, std::vector<StreamMessage>& msgs) {
     return false;
   }
   s.caughtUp.store(false, std::memory_order_relaxed);
+  s.rest = kIdleRest;
+  uint64_t pendingAfter = 1;
   for (StreamMessage& m : msgs) {
     FeedBatchPtr b;
     if (spare_.empty()) {
@@ -240,6 +286,7 @@ bool PartitionFeed::fetch(Slot& s, std::vector<StreamMessage>& msgs) {
     const StreamMessage::Meta meta = m.Metadata();
     b->Stored = meta.Stored;
     b->Pending = meta.Pending;
+    pendingAfter = meta.Pending;
     b->Msg = std::make_unique<StreamMessage>(std::move(m));
     Status read = ReadFlowBatch(b->Msg->Data(), b->Flows);
     if (read) {
@@ -248,27 +295,36 @@ bool PartitionFeed::fetch(Slot& s, std::vector<StreamMessage>& msgs) {
       }
     }
     if (!read) {
+      // Handed over without flows, so that it is acknowledged (it would
+      // fail the same way again) in its turn, after the batches before it.
       error(s, read.error());
-      (void)b->Msg->Ack();  // it would fail the same way again
-      continue;
+      b->Flows.clear();
     }
     ready_.TryPut(b);  // room() made sure there is room
     ++outstanding_;
     ++s.inFlight;
   }
   msgs.clear();
+  // The consumer said it had nothing after the last message: it rests
+  // rather than answering an empty fetch at once.
+  if (pendingAfter == 0) s.retryAt = Clock::now() + kIdleRest;
+  setHeld(s, pendingAfter);
   return true;
 }
 
 void PartitionFeed::finish(std::vector<FeedBatchPtr>& done) {
+  acking_.clear();
   for (FeedBatchPtr& b : done) {
     --outstanding_;
     if (b->What != FeedBatch::Kind::kFlows) continue;
     const auto n = uint64_t(b->Flows.size());
     Slot& s = *slots_[size_t(b->Partition) * 2 + (b->Axis == window::SideSrc ? 0 : 1)];
     consumed_.fetch_add(n, std::memory_order_relaxed);
-    if (Status st = b->Msg->Ack(); !st) error(s, st.error());
-    if (b->Generation == s.generation) {  // else given up since
+    // A batch of a generation given up since is not acknowledged: the
+    // consumer was closed, and the next owner reads it again anyway.
+    if (b->Generation == s.generation) {
+      if (!s.ackDue) acking_.push_back(&s);
+      s.ackDue = std::move(b->Msg);
       --s.inFlight;
       if (b->Stored < s.takenAt) replayed_.fetch_add(n, std::memory_order_relaxed);
       s.lastStored.store(b->Stored, std::memory_order_relaxed);
@@ -286,6 +342,13 @@ void PartitionFeed::finish(std::vector<FeedBatchPtr>& done) {
     }
   }
   done.clear();
+  // The consumers acknowledge all up to the one acknowledged, and the ingest
+  // thread gives batches back in the order each consumer delivered them:
+  // one acknowledgement per consumer covers what was applied.
+  for (Slot* s : acking_) {
+    if (Status st = s->ackDue->Ack(); !st) error(*s, st.error());
+    s->ackDue.reset();
+  }
 }
 
 void PartitionFeed::error(Slot& s, const Error& e) {

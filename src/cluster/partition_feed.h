@@ -14,10 +14,14 @@
 // each message into a FeedBatch and queues it for the ingest thread. The
 // queue is bounded: the feed fetches no more than it has room for, so it
 // never waits on the ingest thread either. The ingest thread takes batches
-// (Take), applies them to its windows and gives them back (Done); the feed
-// then acknowledges each message, so a message is acknowledged only once it
-// is in the windows. A message that cannot be read is counted as an error
-// and acknowledged (it would fail the same way again).
+// (Take), applies them to its windows and gives them back (Done), in the
+// order they were taken; the feed then acknowledges, per consumer, the last
+// message given back, which acknowledges every one before it: a message is
+// acknowledged only once it is in the windows. A message that cannot be read
+// is counted as an error and handed over without flows, so that it is
+// acknowledged in its turn (it would fail the same way again). Messages of a
+// partition given up meanwhile are not acknowledged: its next owner reads
+// them again.
 //
 // Replay: from taking a partition until its consumers have delivered what
 // was stored before it was taken (or ran empty) and the ingest thread has
@@ -129,10 +133,12 @@ class PartitionFeed {
   void open(Slot& s);
   void close(Slot& s);
   void endReplay(Slot& s);
+  void setHeld(Slot& s, uint64_t held);
   void finish(std::vector<FeedBatchPtr>& done);
   bool fetch(Slot& s, std::vector<StreamMessage>& msgs);
   void error(Slot& s, const Error& e);
   size_t room() const;
+  size_t refill() const;
 
   StreamConnection& conn_;
   const Published<PartitionSet>& owned_;
@@ -142,7 +148,10 @@ class PartitionFeed {
   BoundedQueue<FeedBatchPtr> done_;
   std::vector<FeedBatchPtr> control_;  // forget notices not yet queued
   std::vector<FeedBatchPtr> spare_;    // batches given back, for reuse
+  std::vector<Slot*> acking_;          // finish: consumers with an acknowledgement due
   size_t outstanding_ = 0;             // feed thread: handed out, not given back
+  int holding_ = 0;                    // slots with held > 0
+  std::chrono::steady_clock::time_point nextAsk_{};
   std::atomic<int> replaying_{0};
   std::atomic<uint64_t> consumed_{0};
   std::atomic<uint64_t> replayed_{0};

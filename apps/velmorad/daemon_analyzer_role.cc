@@ -120,6 +120,10 @@ void AnalyzerRole::AddMetrics(metrics::Metrics& m) const {
              "Failures consuming the stream: consumers not opened, fetches and acknowledgements "
              "failed, batches that could not be read.",
              true, [f] { return double(f->Errors()); });
+  m.AddValue("velmora_cluster_redelivered_total",
+             "Stream messages delivered again (an acknowledgement lost or late) and left out: "
+             "their flows were applied already.",
+             true, [f] { return double(f->Redelivered()); });
   m.AddValue("velmora_cluster_leader", "1 while this analyzer runs the response (leads).", false,
              [own] { return own->Leader() ? 1.0 : 0.0; });
 }

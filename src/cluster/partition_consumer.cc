@@ -21,11 +21,9 @@ Error consumerError(std::string_view what, natsStatus s, jsErrCode code = jsErrC
 
 }  // namespace
 
-Result<std::unique_ptr<PartitionConsumer>> PartitionConsumer::Open(StreamConnection& conn,
-                                                                   std::string_view stream,
-                                                                   std::string_view subject,
-                                                                   std::string_view durable,
-                                                                   int64_t startNs) {
+Result<std::unique_ptr<PartitionConsumer>> PartitionConsumer::Open(
+    StreamConnection& conn, std::string_view stream, std::string_view subject,
+    std::string_view durable, int64_t startNs, Duration ackWait) {
   const std::string st(stream), subj(subject), dur(durable);
   jsErrCode code{};
   natsStatus s = js_DeleteConsumer(conn.Context(), st.c_str(), dur.c_str(), nullptr, &code);
@@ -40,6 +38,7 @@ Result<std::unique_ptr<PartitionConsumer>> PartitionConsumer::Open(StreamConnect
   // feed acknowledges the last of what was applied.
   so.Config.AckPolicy = js_AckAll;
   so.Config.MaxAckPending = 4096;
+  so.Config.AckWait = std::chrono::duration_cast<std::chrono::nanoseconds>(ackWait).count();
   so.Config.DeliverPolicy = js_DeliverByStartTime;
   so.Config.OptStartTime = startNs;
   natsSubscription* sub = nullptr;

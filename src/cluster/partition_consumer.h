@@ -33,12 +33,14 @@ class PartitionConsumer {
   // Deletes the durable consumer `durable` of stream if it exists and
   // creates it on subject, delivering the messages stored at or after
   // startNs (nanoseconds since the epoch); acknowledging a message
-  // acknowledges every one delivered before it. Fails with
+  // acknowledges every one delivered before it; one not acknowledged within
+  // ackWait is delivered again. Fails with
   // kStreamUnavailable when the servers refuse or cannot be reached.
   static Result<std::unique_ptr<PartitionConsumer>> Open(StreamConnection& conn,
                                                          std::string_view stream,
                                                          std::string_view subject,
-                                                         std::string_view durable, int64_t startNs);
+                                                         std::string_view durable, int64_t startNs,
+                                                         Duration ackWait);
   PartitionConsumer(const PartitionConsumer&) = delete;
   PartitionConsumer& operator=(const PartitionConsumer&) = delete;
   ~PartitionConsumer();

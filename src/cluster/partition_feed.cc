@@ -58,7 +58,11 @@ struct PartitionFeed::Slot {
   // The messages the consumer said it held after the last one fetched; 0
   // when it said none or nothing is known.
   uint64_t held = 0;
-  bool fresh = false;         // opened, not fetched from yet
+  bool fresh = false;  // opened, not fetched from yet
+  // The stream sequence of the last message handed out from this consumer:
+  // a message at or below it is a redelivery (its acknowledgement was lost,
+  // or came after the acknowledgement wait) of flows already handed out.
+  uint64_t lastSeq = 0;
   Duration rest = kIdleRest;  // before the next fetch after an empty one
   // The last message of this generation given back and not yet
   // acknowledged: acknowledging it acknowledges every earlier one.
@@ -198,7 +202,7 @@ void PartitionFeed::open(Slot& s) {
   // Replays from the horizon before the time the partition was taken (a
   // retry after a failure keeps that time: nothing was consumed since).
   const int64_t start = s.takenAt - std::chrono::nanoseconds(s.horizon + opts_.Margin).count();
-  auto c = PartitionConsumer::Open(conn_, opts_.Stream, subject, durable, start);
+  auto c = PartitionConsumer::Open(conn_, opts_.Stream, subject, durable, start, opts_.AckWait);
   if (!c) {
     s.retryAt = Clock::now() + kRetryOpen;
     error(s, c.error());
@@ -206,6 +210,7 @@ void PartitionFeed::open(Slot& s) {
   }
   s.consumer = std::move(*c);
   s.fresh = true;
+  s.lastSeq = 0;
   s.inFlight = 0;
   s.failing = false;
 }
@@ -272,6 +277,16 @@ bool PartitionFeed::fetch(Slot& s, std::vector<StreamMessage>& msgs) {
   s.rest = kIdleRest;
   uint64_t pendingAfter = 1;
   for (StreamMessage& m : msgs) {
+    const StreamMessage::Meta meta = m.Metadata();
+    pendingAfter = meta.Pending;
+    // A consumer delivers in stream order; an older sequence is a message
+    // delivered again. Left out, so that no flow counts twice; the
+    // acknowledgement of a later message covers it.
+    if (meta.Sequence != 0 && meta.Sequence <= s.lastSeq) {
+      redelivered_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (meta.Sequence != 0) s.lastSeq = meta.Sequence;
     FeedBatchPtr b;
     if (spare_.empty()) {
       b = std::make_shared<FeedBatch>();
@@ -283,10 +298,8 @@ bool PartitionFeed::fetch(Slot& s, std::vector<StreamMessage>& msgs) {
     b->Partition = s.partition;
     b->Partitions = opts_.Partitions;
     b->Generation = s.generation;
-    const StreamMessage::Meta meta = m.Metadata();
     b->Stored = meta.Stored;
     b->Pending = meta.Pending;
-    pendingAfter = meta.Pending;
     b->Msg = std::make_unique<StreamMessage>(std::move(m));
     Status read = ReadFlowBatch(b->Msg->Data(), b->Flows);
     if (read) {

@@ -84,6 +84,9 @@ struct FeedOptions {
   Duration Margin = std::chrono::seconds(30);
   size_t QueueBatches = 512;  // batches handed out and not yet given back
   int FetchBatch = 64;        // messages per fetch
+  // A message not acknowledged within this is delivered again (and left out
+  // as a redelivery).
+  Duration AckWait = std::chrono::seconds(30);
 };
 
 // The lag of one owned consumer.
@@ -122,6 +125,9 @@ class PartitionFeed {
   uint64_t Consumed() const { return consumed_.load(std::memory_order_relaxed); }
   uint64_t Replayed() const { return replayed_.load(std::memory_order_relaxed); }
   uint64_t Errors() const { return errors_.load(std::memory_order_relaxed); }
+  // Messages delivered again by the stream and left out (their flows were
+  // handed out already).
+  uint64_t Redelivered() const { return redelivered_.load(std::memory_order_relaxed); }
   uint32_t Owned() const { return ownedCount_.load(std::memory_order_relaxed); }
   // One entry per owned partition and axis.
   std::vector<ConsumerLag> Lag() const;
@@ -156,6 +162,7 @@ class PartitionFeed {
   std::atomic<uint64_t> consumed_{0};
   std::atomic<uint64_t> replayed_{0};
   std::atomic<uint64_t> errors_{0};
+  std::atomic<uint64_t> redelivered_{0};
   std::atomic<uint32_t> ownedCount_{0};
 };
 

@@ -228,6 +228,43 @@ TEST_F(Feed, AppliesEveryFlowOnce) {
   for (const ConsumerLag& l : lag) EXPECT_EQ(l.Records, 0u);
 }
 
+// Batches held past the acknowledgement wait are delivered again by the
+// stream; the feed leaves the redeliveries out, so every flow is handed out
+// once, and counted once when given back.
+TEST_F(Feed, RedeliveriesAreLeftOut) {
+  Intake in(*conn_);
+  ASSERT_NO_FATAL_FAILURE(in.Publish("r", 16, 400));
+  Published<PartitionSet> owned(
+      std::make_shared<const PartitionSet>(PartitionSet{kPartitions, {0, 1, 2, 3}}));
+  PartitionFeed feed(*conn_, owned,
+                     FeedOptions{.Stream = kStream,
+                                 .Partitions = kPartitions,
+                                 .DetectionHorizon = 300s,
+                                 .AttackHorizon = 60s,
+                                 .QueueBatches = 256,
+                                 .AckWait = 1s});
+  std::jthread run([&](std::stop_token st) { feed.Run(st); });
+  std::vector<FeedBatchPtr> held;
+  uint64_t flows = 0;
+  // Nothing is given back for three acknowledgement waits.
+  const auto until = std::chrono::steady_clock::now() + 4s;
+  while (std::chrono::steady_clock::now() < until || flows < in.Flows()) {
+    std::vector<FeedBatchPtr> out;
+    feed.Take(out, 64, std::chrono::steady_clock::now() + 100ms, std::stop_token());
+    for (FeedBatchPtr& b : out) {
+      flows += b->Flows.size();
+      held.push_back(std::move(b));
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), until + 60s) << "flows handed out: " << flows;
+  }
+  EXPECT_EQ(flows, in.Flows());
+  EXPECT_GT(feed.Redelivered(), 0u);
+  feed.Done(held);
+  ASSERT_TRUE(Eventually([&] { return feed.Consumed() >= in.Flows(); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(feed.Consumed(), in.Flows());
+}
+
 // A partition handed from one analyzer to another: the first forgets its
 // keys, the second replays it from the stream and then holds exactly what a
 // never-interrupted owner would, including what came after the handover.

@@ -1,6 +1,7 @@
-// Cost of the pipeline's per-flow metrics hook and of one scrape. Items are
-// hook calls (OnFlow over four sender names) and scrapes of a registry with
-// every family populated.
+// Cost of the pipeline's flow-count metrics hook and of one scrape. Items are
+// hook calls (OnFlow over four sender names, one flow each: the worst case,
+// a sender change on every flow) and scrapes of a registry with every family
+// populated.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -26,7 +27,7 @@ void BM_OnFlow(benchmark::State& state) {
   const std::string senders[] = {"edge-1", "edge-2", "core-router-a", "core-router-b"};
   size_t i = 0;
   for (auto _ : state) {
-    h.OnFlow(senders[i++ & 3]);
+    h.OnFlow(senders[i++ & 3], 1);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -37,7 +38,7 @@ void BM_Scrape(benchmark::State& state) {
   m->SetAttackGauges([] { return 6.0; }, [] { return 7.0; });
   auto h = m->Hooks();
   for (int i = 0; i < 8; ++i) {
-    h.OnFlow("edge-" + std::to_string(i));
+    h.OnFlow("edge-" + std::to_string(i), 1);
     h.OnFinding("class-" + std::to_string(i));
     h.OnCommand("outcome-" + std::to_string(i));
     h.OnTransition("kind-" + std::to_string(i));

@@ -11,15 +11,17 @@
 // views valid only for the call.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
 namespace velmora::events {
 
 struct EventHooks {
-  // Once for every flow taken from the queue, after it was counted; the
-  // argument is the flow's Sender.
-  std::function<void(std::string_view sender)> OnFlow;
+  // For flows taken from the queue, after they were counted: flows of them
+  // came from sender. Consecutive flows of one sender are reported in one
+  // call, at the latest once their batch is done.
+  std::function<void(std::string_view sender, uint64_t flows)> OnFlow;
   // Every time a detector fires, on either axis; the argument is the finding's
   // class.
   std::function<void(std::string_view cls)> OnFinding;

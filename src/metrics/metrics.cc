@@ -44,14 +44,14 @@ class seriesCache {
  public:
   explicit seriesCache(CounterFamily family) : family_(std::move(family)) {}
 
-  void Inc(std::string_view value) {
+  void Inc(std::string_view value, double by = 1) {
     // Abseil's string_view may not be std::string_view.
     const absl::string_view key(value.data(), value.size());
     auto it = series_.find(key);
     if (it == series_.end()) {
       it = series_.emplace(std::string(value), &family_.Series({value})).first;
     }
-    it->second->Increment();
+    it->second->Increment(by);
   }
 
  private:
@@ -311,7 +311,8 @@ void Metrics::SetConfigGauges(ValueFunc lastReloadSuccessful, ValueFunc lastSucc
 
 events::EventHooks Metrics::Hooks() {
   events::EventHooks h;
-  h.OnFlow = cachedInc(Flows);
+  h.OnFlow = [cache = std::make_shared<seriesCache>(Flows)](
+                 std::string_view sender, uint64_t flows) { cache->Inc(sender, double(flows)); };
   h.OnFinding = cachedInc(Findings);
   h.OnCommand = cachedInc(Commands);
   h.OnError = [c = Errors]() mutable { c.Inc(); };

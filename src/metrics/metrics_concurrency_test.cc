@@ -111,7 +111,7 @@ TEST(MetricsConcurrency, ScrapeWhileFlowsAndTableSwaps) {
     int i = 0;
     for (; i < kFlows || !done.load(); ++i) {
       keyer->Key(addrs[i % 3], buf);
-      h.OnFlow(i % 2 == 0 ? "edge-1" : "edge-2");
+      h.OnFlow(i % 2 == 0 ? "edge-1" : "edge-2", 1);
       if (i % 7 == 0) h.OnForeign();
       if (i % 100 == 0) h.OnFinding("scan");
       if (i % 500 == 0) {

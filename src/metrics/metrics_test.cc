@@ -152,7 +152,8 @@ TEST(Metrics, HooksCountTheirEvents) {
     std::string line;
   };
   const std::vector<Row> rows = {
-      {"flow", [](auto& h) { h.OnFlow("edge-1"); }, "velmora_flows_total{sender=\"edge-1\"} 1\n"},
+      {"flow", [](auto& h) { h.OnFlow("edge-1", 1); },
+       "velmora_flows_total{sender=\"edge-1\"} 1\n"},
       {"finding", [](auto& h) { h.OnFinding("smtp"); },
        "velmora_findings_total{class=\"smtp\"} 1\n"},
       {"command", [](auto& h) { h.OnCommand("applied"); },
@@ -175,10 +176,10 @@ TEST(Metrics, SameSenderSharesOneSeries) {
   auto m = New(fixedFuncs());
   auto h = m->Hooks();
   auto other = m->Hooks();  // a second record, e.g. of another pipeline
-  h.OnFlow("edge-1");
-  h.OnFlow("edge-2");
-  other.OnFlow("edge-1");
-  h.OnFlow(std::string("edge-1"));
+  h.OnFlow("edge-1", 1);
+  h.OnFlow("edge-2", 1);
+  other.OnFlow("edge-1", 1);
+  h.OnFlow(std::string("edge-1"), 1);
   const std::string text = scrape(*m);
   EXPECT_THAT(text, HasSubstr("velmora_flows_total{sender=\"edge-1\"} 3\n"
                               "velmora_flows_total{sender=\"edge-2\"} 1\n"));
@@ -328,8 +329,8 @@ TEST(Metrics, PromtoolAcceptsAFullScrape) {
   m->SetAttackGauges([] { return 1.0; }, [] { return 0.0; });
   m->SetResponseGauges([] { return 2.0; });
   auto h = m->Hooks();
-  h.OnFlow("edge-1");
-  h.OnFlow("router \"b\"\nline");
+  h.OnFlow("edge-1", 1);
+  h.OnFlow("router \"b\"\nline", 1);
   h.OnFinding("volumetric-bps");
   h.OnCommand("applied");
   h.OnError();
@@ -367,7 +368,7 @@ TEST(MetricsConcurrency, ScrapeWhileCounting) {
   std::thread pipelineTask([&, h = m->Hooks()] {
     const char* senders[] = {"edge-1", "edge-2", "edge-3"};
     for (int i = 0; i < kFlows; ++i) {
-      h.OnFlow(senders[i % 3]);
+      h.OnFlow(senders[i % 3], 1);
       if (i % 10 == 0) h.OnForeign();
       if (i % 100 == 0) h.OnFinding(i % 200 == 0 ? "scan" : "smtp");
       if (i % 1000 == 0) {

@@ -15,7 +15,7 @@ using ::testing::StartsWith;
 
 TEST(Server, AnswersEveryPathAndMethod) {
   auto m = New({.WindowKeys = [] { return 3.0; }});
-  m->Hooks().OnFlow("edge-1");
+  m->Hooks().OnFlow("edge-1", 1);
   auto srv = StartServer("127.0.0.1:0", *m, ServerOptions(*m));
   ASSERT_TRUE(srv.has_value()) << srv.error().Message();
   httplib::Client cli("127.0.0.1", (*srv)->Port());

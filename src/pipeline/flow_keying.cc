@@ -13,6 +13,7 @@ FlowKeying::FlowKeying(const groups::Keyer& keyer, const Published<Addressing>& 
 FlowKeying::~FlowKeying() = default;
 
 void FlowKeying::SetHooks(events::EventHooks hooks) {
+  FlushFlows();
   hooks_ = {};
   hooks_.OnFlow = std::move(hooks.OnFlow);
   hooks_.OnForeign = std::move(hooks.OnForeign);

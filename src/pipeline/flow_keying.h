@@ -11,7 +11,9 @@
 //
 // Key calls emit(side, key, meta, sample) once per axis the flow is counted
 // on (detection first); key views scratch text valid only for the call. Then
-// it calls OnForeign when the flow was counted nowhere, and OnFlow once. It
+// it calls OnForeign when the flow was counted nowhere. Flows are reported to
+// OnFlow per run of one sender's flows: when a flow of another sender comes,
+// and at FlushFlows (call it at the end of every batch). It
 // allocates nothing but an asset key's text the first time the asset is seen
 // (per addressing).
 //
@@ -92,7 +94,19 @@ class FlowKeying {
       }
     }
     if (!counted && hooks_.OnForeign) hooks_.OnForeign();
-    if (hooks_.OnFlow) hooks_.OnFlow(rec.Sender);
+    // Sender names live as long as their collector, so one view stands for
+    // one sender; another view of the same name only splits a run.
+    if (rec.Sender.data() != runSender_.data() || rec.Sender.size() != runSender_.size()) {
+      FlushFlows();
+      runSender_ = rec.Sender;
+    }
+    ++runFlows_;
+  }
+
+  // Reports the flows keyed since the last report to OnFlow.
+  void FlushFlows() {
+    if (runFlows_ != 0 && hooks_.OnFlow) hooks_.OnFlow(runSender_, runFlows_);
+    runFlows_ = 0;
   }
 
  private:
@@ -107,6 +121,9 @@ class FlowKeying {
   const bool attackAxis_;
   const bool spread_;
   events::EventHooks hooks_;  // OnFlow and OnForeign only
+  // The run of flows not yet reported to OnFlow: runFlows_ of runSender_.
+  std::string_view runSender_;
+  uint64_t runFlows_ = 0;
   // Scratch: the keyer's text buffer and the asset keys made so far (of the
   // addressing in force).
   groups::KeyBuf keyBuf_;

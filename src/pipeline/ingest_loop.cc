@@ -26,6 +26,7 @@ void IngestLoop::SetHooks(events::EventHooks hooks) { keying_.SetHooks(std::move
 void IngestLoop::Ingest(Time now, const ipfix::FlowRecord& rec) {
   keying_.Refresh();
   ingest(now, rec);
+  keying_.FlushFlows();
 }
 
 void IngestLoop::ingest(Time now, const ipfix::FlowRecord& rec) {
@@ -94,6 +95,7 @@ Status IngestLoop::Run(std::stop_token stop, BoundedQueue<ipfix::FlowRecord>& fl
       const Time now = std::chrono::system_clock::now();
       keying_.Refresh();
       for (const ipfix::FlowRecord& rec : batch) ingest(now, rec);
+      keying_.FlushFlows();
       // The queue ran dry: let the windows apply the flows they hold back, so
       // that their key counts are current while the loop waits.
       if (n < kBatch) flushWindows();

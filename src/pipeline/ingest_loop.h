@@ -138,7 +138,7 @@ class IngestLoop {
   // Counts one flow that arrived at now (the record's own TS is not used):
   // on the detection axis when its source lies in the address space, on the
   // attack axis (when on) when its destination does. Calls OnForeign when it
-  // was counted nowhere, then OnFlow once. Allocates nothing beyond what the
+  // was counted nowhere, then OnFlow with one flow. Allocates nothing beyond what the
   // windows need for a new key or bucket.
   void Ingest(Time now, const ipfix::FlowRecord& rec);
 

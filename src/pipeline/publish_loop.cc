@@ -98,6 +98,7 @@ void PublishLoop::add(const std::vector<ipfix::FlowRecord>& batch,
       if (s.writer.Count() >= opts_.BatchFlows) seal(s, now);
     });
   }
+  keying_.FlushFlows();
   records_.fetch_add(records, std::memory_order_relaxed);
 }
 

@@ -179,7 +179,7 @@ TEST(PublishLoop, BatchesOnTheirSubjectsReadBackEqual) {
   PublishLoop loop(*in.keyer, in.addressing, opts);
   std::atomic<int> seenForeign{0}, seenFlows{0};
   events::EventHooks hooks;
-  hooks.OnFlow = [&](std::string_view) { ++seenFlows; };
+  hooks.OnFlow = [&](std::string_view, uint64_t n) { seenFlows += int(n); };
   hooks.OnForeign = [&] { ++seenForeign; };
   loop.SetHooks(std::move(hooks));
   loop.SetConnection(conn->get());

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -150,15 +151,24 @@ TEST(Run, CancelledBeforeStartReturnsCanceled) {
   EXPECT_TRUE(st.error().Is(kCanceled));
 }
 
+// Also: flows are reported per sender, runs of one sender's flows and a
+// sender's name under several views alike.
 TEST(Run, ClosedQueueIsDrainedThenReturnsNoError) {
   Env env(BaseConfig());
   Queue q(4096);
-  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(q.Put(Flow("10.0.0.5", "198.51.100.1"), {}));
+  const std::string sameName = "edge-a";
+  for (int i = 0; i < 3000; ++i) {
+    ipfix::FlowRecord r = Flow("10.0.0.5", "198.51.100.1");
+    r.Sender = i % 7 < 3 ? "edge-a" : i % 7 < 6 ? "edge-b" : std::string_view(sameName);
+    ASSERT_TRUE(q.Put(r, {}));
+  }
   q.Close();
   std::stop_source stop;
   Status st = env.p->Run(stop.get_token(), q);
   EXPECT_TRUE(st.has_value());
   EXPECT_EQ(env.hooks.flows.load(), 3000);
+  EXPECT_EQ(std::ranges::count(env.hooks.senders, "edge-a"), 1715);
+  EXPECT_EQ(std::ranges::count(env.hooks.senders, "edge-b"), 1285);
   EXPECT_EQ(Peer::Windows(*env.p).Snapshot(std::chrono::system_clock::now(), "10.0.0.5").Pkts,
             30000u);
 }

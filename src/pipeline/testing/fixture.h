@@ -83,10 +83,10 @@ struct EventHookLog {
 
   events::EventHooks Make() {
     events::EventHooks h;
-    h.OnFlow = [this](std::string_view s) {
+    h.OnFlow = [this](std::string_view s, uint64_t n) {
       std::lock_guard l(mu);
-      senders.emplace_back(s);
-      ++flows;
+      senders.insert(senders.end(), n, std::string(s));
+      flows += int(n);
     };
     h.OnFinding = [this](std::string_view c) {
       std::lock_guard l(mu);

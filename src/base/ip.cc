@@ -157,12 +157,40 @@ std::optional<IpAddr> IpAddr::Masked(int bits) const {
   return out;
 }
 
+namespace {
+
+// The decimal text of every byte value followed by a dot, with its length
+// without the dot: a dotted quad is four copies of four bytes. Keys of IPv4
+// addresses are rendered this way on the per-flow path.
+struct octetTexts {
+  char text[256][4];
+  uint8_t len[256];
+  constexpr octetTexts() : text{}, len{} {
+    for (int v = 0; v < 256; ++v) {
+      char* t = text[v];
+      uint8_t n = 0;
+      if (v >= 100) t[n++] = char('0' + v / 100);
+      if (v >= 10) t[n++] = char('0' + v / 10 % 10);
+      t[n++] = char('0' + v % 10);
+      len[v] = n;
+      if (n < 4) t[n] = '.';
+    }
+  }
+};
+constexpr octetTexts kOctets;
+
+}  // namespace
+
 size_t IpAddr::AppendTo(char* out) const {
   char* p = out;
   if (fam_ == Family::kV4) {
+    // Each copy writes four bytes; the text's own dot or the next octet
+    // overwrites what follows a value (out holds kMaxTextLen bytes).
     for (int i = 0; i < 4; ++i) {
-      if (i) *p++ = '.';
-      p = std::to_chars(p, out + kMaxTextLen, bytes_[12 + i]).ptr;
+      const uint8_t v = bytes_[12 + i];
+      std::memcpy(p, kOctets.text[v], 4);
+      p += kOctets.len[v];
+      if (i < 3) *p++ = '.';
     }
     return p - out;
   }

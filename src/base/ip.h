@@ -105,7 +105,14 @@ class IpAddr {
   static constexpr size_t kMaxTextLen = 46;
 
   friend bool operator==(const IpAddr& a, const IpAddr& b) {
-    return a.fam_ == b.fam_ && a.bytes_ == b.bytes_;
+    // Two words rather than std::array's comparison, which g++ makes a call
+    // to memcmp: addresses are compared on the per-flow path.
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.bytes_.data(), 8);
+    std::memcpy(&a1, a.bytes_.data() + 8, 8);
+    std::memcpy(&b0, b.bytes_.data(), 8);
+    std::memcpy(&b1, b.bytes_.data() + 8, 8);
+    return a.fam_ == b.fam_ && ((a0 ^ b0) | (a1 ^ b1)) == 0;
   }
   friend std::strong_ordering operator<=>(const IpAddr& a, const IpAddr& b) {
     if (auto c = a.fam_ <=> b.fam_; c != 0) return c;

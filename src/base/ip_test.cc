@@ -57,6 +57,28 @@ TEST(IpAddr, ParseAndFormat) {
   }
 }
 
+// Every octet value in every place of a dotted quad, against the text of
+// the formatting library; and equality over every byte of both families.
+TEST(IpAddr, EveryOctetFormatsAndEveryByteCompares) {
+  for (uint32_t v = 0; v < 256; ++v) {
+    for (int place = 0; place < 4; ++place) {
+      const uint32_t addr = (0x01020304u & ~(0xFFu << (8 * place))) | v << (8 * place);
+      const std::string want =
+          fmt::format("{}.{}.{}.{}", addr >> 24, addr >> 16 & 255, addr >> 8 & 255, addr & 255);
+      ASSERT_EQ(IpAddr::V4(addr).ToString(), want);
+    }
+  }
+  const IpAddr v6 = IpAddr::Parse("2001:db8::1").value();
+  for (int i = 0; i < 16; ++i) {
+    std::array<uint8_t, 16> b = v6.bytes16();
+    b[i] ^= 0x40;
+    EXPECT_NE(IpAddr::V6(b.data()), v6) << i;
+    b[i] ^= 0x40;
+    EXPECT_EQ(IpAddr::V6(b.data()), v6) << i;
+  }
+  EXPECT_NE(IpAddr::V4(0x0A010203u), IpAddr::V6(IpAddr::V4(0x0A010203u).bytes16().data()));
+}
+
 TEST(IpAddr, FoldingEqualityAndUnset) {
   auto mapped = IpAddr::Parse("::ffff:10.1.2.3").value();
   auto plain = IpAddr::Parse("10.1.2.3").value();

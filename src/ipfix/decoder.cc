@@ -594,7 +594,11 @@ std::optional<Fault> Decoder::parseDataSet(std::string_view sender, uint32_t obs
   if (count == 0) return std::nullopt;
   rep.dataRecords += uint32_t(count);
   const size_t at = out.size();
-  out.resize(at + count);  // default records, filled in place
+  // Default records, filled in place: copies of one blank record, which g++
+  // makes plain stores, where resize cleared each record with a string
+  // instruction whose start-up cost was most of the work.
+  static constexpr FlowRecord kBlank{};
+  out.insert(out.end(), count, kBlank);
   const uint8_t* p = body.data();
   if (t->sampling || t->sampler) {
     for (size_t i = 0; i < count; ++i, p += t->recordLen) {

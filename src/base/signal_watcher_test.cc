@@ -1,4 +1,5 @@
 #include "base/signal_watcher.h"
+#include "base/testing/eventually.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -14,14 +15,7 @@
 namespace velmora {
 namespace {
 
-// Polls cond for up to 20 s.
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 2000 && !cond(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using velmora::testwait::Eventually;
 
 TEST(SignalWatcher, FirstSignalCallsOnceLaterOnesAreTaken) {
   struct Row {

@@ -13,6 +13,7 @@
 #include "cluster/partition.h"
 #include "cluster/testing/nats_server.h"
 #include "window/windows.h"
+#include "base/testing/eventually.h"
 
 namespace velmora::cluster {
 // Named rather than anonymous: the unity build shares the file with other
@@ -32,16 +33,7 @@ int64_t NowNs() {
       .count();
 }
 
-// Waits up to a generous bound (sanitizer builds are slow) for cond.
-template <class F>
-bool Eventually(F cond, std::chrono::seconds most = 60s) {
-  const auto until = std::chrono::steady_clock::now() + most;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using velmora::testwait::Eventually;
 
 // What an intake publishes: batches of keyed flows per (axis, partition),
 // and the packets each key was sent.

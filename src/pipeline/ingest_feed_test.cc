@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/eventually.h"
 #include "cluster/flow_batch.h"
 #include "cluster/jetstream.h"
 #include "cluster/partition.h"
@@ -32,15 +33,7 @@ using testing::ScriptedDetector;
 
 constexpr uint32_t kPartitions = 8;
 
-template <class F>
-bool Eventually(F cond, std::chrono::seconds most = 60s) {
-  const auto until = std::chrono::steady_clock::now() + most;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using velmora::testwait::Eventually;
 
 TEST(IngestFeed, CountsFedFlowsTicksAndForgets) {
   auto server = cluster::testing::NatsServer::Start();

@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "base/queue.h"
+#include "base/testing/eventually.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/testing/fixture.h"
 #include "pipeline/testing/peer.h"
@@ -116,16 +117,7 @@ std::unique_ptr<Pipeline> TickingPipeline(Env& env, enact::Enactor& enactor) {
   return p;
 }
 
-// Waits up to 10 s for pred.
-template <class Pred>
-bool Eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using velmora::testwait::Eventually;
 
 TEST(Run, CancelWhileWaitingReturnsCanceled) {
   Env env(BaseConfig());

@@ -39,6 +39,14 @@ class IpAddr {
     std::memcpy(a.bytes_.data() + 12, b, 4);
     return a;
   }
+  // Makes this the address V4(b) gives, written in place: a returned value is
+  // built on the stack and read back whole before the reads of its parts
+  // are done, which stalled the decoder on every record.
+  void AssignV4(const uint8_t* b) {
+    std::memset(bytes_.data(), 0, 12);
+    std::memcpy(bytes_.data() + 12, b, 4);
+    fam_ = Family::kV4;
+  }
   // From a host-order 32-bit value (0xC0000207 is 192.0.2.7).
   static IpAddr V4(uint32_t host_order) {
     uint8_t b[4] = {uint8_t(host_order >> 24), uint8_t(host_order >> 16), uint8_t(host_order >> 8),

@@ -77,6 +77,11 @@ TEST(IpAddr, EveryOctetFormatsAndEveryByteCompares) {
     EXPECT_EQ(IpAddr::V6(b.data()), v6) << i;
   }
   EXPECT_NE(IpAddr::V4(0x0A010203u), IpAddr::V6(IpAddr::V4(0x0A010203u).bytes16().data()));
+  IpAddr assigned = IpAddr::Parse("2001:db8::1").value();
+  const uint8_t quad[4] = {10, 1, 2, 3};
+  assigned.AssignV4(quad);
+  EXPECT_EQ(assigned, IpAddr::V4(quad));
+  EXPECT_EQ(assigned.ToString(), "10.1.2.3");
 }
 
 TEST(IpAddr, FoldingEqualityAndUnset) {

@@ -217,10 +217,18 @@ inline void readField(uint8_t target, const uint8_t* p, size_t len, FlowRecord& 
       r.DPort = uint16_t(readUint(p, len));
       break;
     case kSrc:
-      if (len == 4 || len == 16) r.Src = len == 4 ? IpAddr::V4(p) : IpAddr::V6(p);
+      if (len == 4) {
+        r.Src.AssignV4(p);
+      } else if (len == 16) {
+        r.Src = IpAddr::V6(p);
+      }
       break;
     case kDst:
-      if (len == 4 || len == 16) r.Dst = len == 4 ? IpAddr::V4(p) : IpAddr::V6(p);
+      if (len == 4) {
+        r.Dst.AssignV4(p);
+      } else if (len == 16) {
+        r.Dst = IpAddr::V6(p);
+      }
       break;
     case kSamplingInterval:
       if constexpr (kSampling) s.interval = readUint(p, len);

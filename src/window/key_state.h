@@ -207,5 +207,7 @@ struct alignas(128) Hot {
 };
 
 static_assert(sizeof(Hot<Bits64>) == 128);
+// A client key's first pair table, eight entries, is 192 bytes.
+static_assert(sizeof(PairSet<Bits32>::Entry) == 24);
 
 }  // namespace velmora::window::internal

@@ -43,7 +43,8 @@ void SlotKeyTable<Slots>::add(int64_t now, std::string_view key, groups::Meta me
   if (QueuedFlow* q = aged(kPairStage); q != nullptr && q->guess != KeyIndex::kNone) {
     const Hot<Slots>& h = hot_[q->guess];
     if (changesLastSeen(h, *q)) order_.prefetch(q->guess);
-    if (countsPair(*q) && h.pairs.size() > 0) h.pairs.prefetch(q->cp, q->sig);
+    if (countsPair(*q) && h.pairs.size() > 0)
+      h.pairs.prefetch(q->cp, q->sig, movesPairBytes(h, *q));
     // A key with a current bucket is live and has its Cold.
     if (h.cur != Hot<Slots>::kNoPos) prefetchCold(h, *cold_[q->guess], *q);
   }
@@ -422,14 +423,18 @@ template <class Slots>
       addPort(idx, code, f.bytes);
     }
   } else if constexpr (Slots::kLazy) {
+    // The first flow that keeps bytes in a pair gives the key's pair table
+    // its bytes column (an ordinary client's never needs it).
+    const bool pairBytes = movesPairBytes(h, f);
+    if (pairBytes) pe = h.pairs.widen(pe);
     Entry& e = *pe;
     // A count left from an earlier use of the current position is
     // dropped before the position's bit would bring it back.
     if (e.lastPos == h.cur && !e.slots.has(h.cur)) {
       e.lastPos = PairSet<Slots>::kNoPos;
-      e.bytes = 0;
+      h.pairs.bytesOf(e) = 0;
     }
-    if (movesPairBytes(h, f)) {
+    if (pairBytes) {
       addPairBytes(idx, e, f.bytes);
     } else {
       addPort(idx, code, f.bytes);  // the hot cache, unless past 32 bits
@@ -448,21 +453,22 @@ template <class Slots>
 // position (no longer in slots) is dropped.
 template <class Slots>
 inline void SlotKeyTable<Slots>::addPairBytes(uint32_t idx, Entry& e, uint64_t bytes) {
-  const Hot<Slots>& h = hot_[idx];
+  Hot<Slots>& h = hot_[idx];
+  uint32_t& count = h.pairs.bytesOf(e);
   const uint32_t code = portCode(false, e.port);
   if (e.lastPos != PairSet<Slots>::kNoPos && (e.lastPos != h.cur || !e.slots.has(e.lastPos))) {
     if (spillsPairBytes(e, e.lastPos == h.cur)) {
-      cold_[idx]->spilled().ports[portKey(e.lastPos, code)] += e.bytes;
+      cold_[idx]->spilled().ports[portKey(e.lastPos, code)] += count;
     }
-    e.bytes = 0;
+    count = 0;
   }
   e.lastPos = uint8_t(h.cur);
-  const uint64_t sum = uint64_t{e.bytes} + bytes;
+  const uint64_t sum = uint64_t{count} + bytes;
   if (sum > std::numeric_limits<uint32_t>::max()) {
     cold_[idx]->spilled().ports[portKey(h.cur, code)] += sum;
-    e.bytes = 0;
+    count = 0;
   } else {
-    e.bytes = uint32_t(sum);
+    count = uint32_t(sum);
   }
 }
 

@@ -371,7 +371,7 @@ inline bool SlotKeyTable<Slots>::movesPairBytes(const Hot<Slots>& h, const Queue
 // live, go to the overflow map before a flow adds to e at another position
 // (samePos: e's position is the flow's).
 template <class Slots>
-inline bool SlotKeyTable<Slots>::spillsPairBytes(const Entry& e, bool samePos) {
+inline bool SlotKeyTable<Slots>::spillsPairBytes(const Pair& e, bool samePos) {
   return e.lastPos != PairSet<Slots>::kNoPos && !samePos && e.slots.has(e.lastPos);
 }
 
@@ -382,7 +382,7 @@ template <class Slots>
 inline void SlotKeyTable<Slots>::prefetchPairBytes(const Hot<Slots>& h, const Cold& c,
                                                    const QueuedFlow& q) const {
   if (!movesPairBytes(h, q)) return;
-  const Entry* e = h.pairs.find(q.cp, q.sig);
+  const Pair* e = h.pairs.find(q.cp, q.sig);
   if (e != nullptr && c.spill &&
       spillsPairBytes(*e, e->lastPos == h.cur && inBucket(h.lastSeen, q))) {
     c.spill->ports.prefetch(portKey(e->lastPos, portCode(false, q.sig)));
@@ -396,7 +396,7 @@ template <class Slots>
                                                                   const QueuedFlow& f) {
   Hot<Slots>& h = hot_[idx];
   auto stale = [&](uint8_t d) { return staleMask(idx, d); };
-  Entry* pe = h.pairs.upsert(f.cp, f.sig, h.epoch, stale, maxPairs_);
+  Pair* pe = h.pairs.upsert(f.cp, f.sig, h.epoch, stale, maxPairs_);
   if constexpr (Slots::kLazy) {
     // Entries whose positions were all emptied fill the table until a
     // sweep drops them: a new pair at the bound sweeps once per epoch to
@@ -427,7 +427,7 @@ template <class Slots>
     // its bytes column (an ordinary client's never needs it).
     const bool pairBytes = movesPairBytes(h, f);
     if (pairBytes) pe = h.pairs.widen(pe);
-    Entry& e = *pe;
+    Pair& e = *pe;
     // A count left from an earlier use of the current position is
     // dropped before the position's bit would bring it back.
     if (e.lastPos == h.cur && !e.slots.has(h.cur)) {
@@ -452,7 +452,7 @@ template <class Slots>
 // that is still live goes to the overflow map first; one of a reused
 // position (no longer in slots) is dropped.
 template <class Slots>
-inline void SlotKeyTable<Slots>::addPairBytes(uint32_t idx, Entry& e, uint64_t bytes) {
+inline void SlotKeyTable<Slots>::addPairBytes(uint32_t idx, Pair& e, uint64_t bytes) {
   Hot<Slots>& h = hot_[idx];
   uint32_t& count = h.pairs.bytesOf(e);
   const uint32_t code = portCode(false, e.port);

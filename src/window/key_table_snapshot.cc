@@ -227,8 +227,8 @@ inline KeyStats SlotKeyTable<Slots>::snapshotAt(int64_t now, uint32_t idx, bool 
   } else {
     CpScratch& cps = scratch_.counterparts;
     cps.reset(size_t(pairs));
-    h.pairs.forEach([&](const auto& e) {
-      if (seen(e)) cps.insert(e.cp());
+    h.pairs.forEachWithCp([&](const auto& e, const IpAddr& cp) {
+      if (seen(e)) cps.insert(cp);
     });
     out.DistinctCP = int64_t(cps.size());
   }

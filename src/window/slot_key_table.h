@@ -71,7 +71,7 @@ class SlotKeyTable final : public KeyTable {
   std::vector<KeyedStats> takeSnapshots() override;
 
  private:
-  using Entry = typename PairSet<Slots>::Entry;
+  using Pair = typename PairSet<Slots>::Pair;
   using Mask = typename Slots::Mask;
   using Cold = internal::Cold<Slots>;
 
@@ -146,10 +146,10 @@ class SlotKeyTable final : public KeyTable {
   // The pair entry and the signature port's bytes it holds.
   static bool countsPair(const QueuedFlow& f);
   static bool movesPairBytes(const Hot<Slots>& h, const QueuedFlow& f);
-  static bool spillsPairBytes(const Entry& e, bool samePos);
+  static bool spillsPairBytes(const Pair& e, bool samePos);
   void prefetchPairBytes(const Hot<Slots>& h, const Cold& c, const QueuedFlow& q) const;
   void countPair(uint32_t idx, const QueuedFlow& f);
-  void addPairBytes(uint32_t idx, Entry& e, uint64_t bytes);
+  void addPairBytes(uint32_t idx, Pair& e, uint64_t bytes);
 
   // ---- Positions (key_table_evict.cc) ----
 

@@ -143,7 +143,7 @@ class SlotKeyTable final : public KeyTable {
   void prefetchOverflow(const Hot<Slots>& h, const Cold& c, const QueuedFlow& q) const;
   void addPort(uint32_t idx, uint32_t code, uint64_t bytes);
 
-  // The pair entry and the signature port's bytes it holds.
+  // The pair entry and the signature port's bytes kept with it.
   static bool countsPair(const QueuedFlow& f);
   static bool movesPairBytes(const Hot<Slots>& h, const QueuedFlow& f);
   static bool spillsPairBytes(const Pair& e, bool samePos);

@@ -207,5 +207,8 @@ struct alignas(128) Hot {
 };
 
 static_assert(sizeof(Hot<Bits64>) == 128);
+// A client key's first pair table, eight entries, is 96 bytes while its
+// counterparts are IPv4, else 192.
+static_assert(PairSet<Bits32>::entryBytes(false) == 12 && PairSet<Bits32>::entryBytes(true) == 24);
 
 }  // namespace velmora::window::internal

@@ -43,7 +43,8 @@ void SlotKeyTable<Slots>::add(int64_t now, std::string_view key, groups::Meta me
   if (QueuedFlow* q = aged(kPairStage); q != nullptr && q->guess != KeyIndex::kNone) {
     const Hot<Slots>& h = hot_[q->guess];
     if (changesLastSeen(h, *q)) order_.prefetch(q->guess);
-    if (countsPair(*q) && h.pairs.size() > 0) h.pairs.prefetch(q->cp, q->sig);
+    if (countsPair(*q) && h.pairs.size() > 0)
+      h.pairs.prefetch(q->cp, q->sig, movesPairBytes(h, *q));
     // A key with a current bucket is live and has its Cold.
     if (h.cur != Hot<Slots>::kNoPos) prefetchCold(h, *cold_[q->guess], *q);
   }
@@ -370,7 +371,7 @@ inline bool SlotKeyTable<Slots>::movesPairBytes(const Hot<Slots>& h, const Queue
 // live, go to the overflow map before a flow adds to e at another position
 // (samePos: e's position is the flow's).
 template <class Slots>
-inline bool SlotKeyTable<Slots>::spillsPairBytes(const Entry& e, bool samePos) {
+inline bool SlotKeyTable<Slots>::spillsPairBytes(const Pair& e, bool samePos) {
   return e.lastPos != PairSet<Slots>::kNoPos && !samePos && e.slots.has(e.lastPos);
 }
 
@@ -381,7 +382,7 @@ template <class Slots>
 inline void SlotKeyTable<Slots>::prefetchPairBytes(const Hot<Slots>& h, const Cold& c,
                                                    const QueuedFlow& q) const {
   if (!movesPairBytes(h, q)) return;
-  const Entry* e = h.pairs.find(q.cp, q.sig);
+  const Pair* e = h.pairs.find(q.cp, q.sig);
   if (e != nullptr && c.spill &&
       spillsPairBytes(*e, e->lastPos == h.cur && inBucket(h.lastSeen, q))) {
     c.spill->ports.prefetch(portKey(e->lastPos, portCode(false, q.sig)));
@@ -395,7 +396,7 @@ template <class Slots>
                                                                   const QueuedFlow& f) {
   Hot<Slots>& h = hot_[idx];
   auto stale = [&](uint8_t d) { return staleMask(idx, d); };
-  Entry* pe = h.pairs.upsert(f.cp, f.sig, h.epoch, stale, maxPairs_);
+  Pair* pe = h.pairs.upsert(f.cp, f.sig, h.epoch, stale, maxPairs_);
   if constexpr (Slots::kLazy) {
     // Entries whose positions were all emptied fill the table until a
     // sweep drops them: a new pair at the bound sweeps once per epoch to
@@ -422,14 +423,18 @@ template <class Slots>
       addPort(idx, code, f.bytes);
     }
   } else if constexpr (Slots::kLazy) {
-    Entry& e = *pe;
+    // The first flow that keeps bytes in a pair gives the key's pair table
+    // its bytes column (an ordinary client's never needs it).
+    const bool pairBytes = movesPairBytes(h, f);
+    if (pairBytes) pe = h.pairs.widen(pe);
+    Pair& e = *pe;
     // A count left from an earlier use of the current position is
     // dropped before the position's bit would bring it back.
     if (e.lastPos == h.cur && !e.slots.has(h.cur)) {
       e.lastPos = PairSet<Slots>::kNoPos;
-      e.bytes = 0;
+      h.pairs.bytesOf(e) = 0;
     }
-    if (movesPairBytes(h, f)) {
+    if (pairBytes) {
       addPairBytes(idx, e, f.bytes);
     } else {
       addPort(idx, code, f.bytes);  // the hot cache, unless past 32 bits
@@ -447,22 +452,23 @@ template <class Slots>
 // that is still live goes to the overflow map first; one of a reused
 // position (no longer in slots) is dropped.
 template <class Slots>
-inline void SlotKeyTable<Slots>::addPairBytes(uint32_t idx, Entry& e, uint64_t bytes) {
-  const Hot<Slots>& h = hot_[idx];
+inline void SlotKeyTable<Slots>::addPairBytes(uint32_t idx, Pair& e, uint64_t bytes) {
+  Hot<Slots>& h = hot_[idx];
+  uint32_t& count = h.pairs.bytesOf(e);
   const uint32_t code = portCode(false, e.port);
   if (e.lastPos != PairSet<Slots>::kNoPos && (e.lastPos != h.cur || !e.slots.has(e.lastPos))) {
     if (spillsPairBytes(e, e.lastPos == h.cur)) {
-      cold_[idx]->spilled().ports[portKey(e.lastPos, code)] += e.bytes;
+      cold_[idx]->spilled().ports[portKey(e.lastPos, code)] += count;
     }
-    e.bytes = 0;
+    count = 0;
   }
   e.lastPos = uint8_t(h.cur);
-  const uint64_t sum = uint64_t{e.bytes} + bytes;
+  const uint64_t sum = uint64_t{count} + bytes;
   if (sum > std::numeric_limits<uint32_t>::max()) {
     cold_[idx]->spilled().ports[portKey(h.cur, code)] += sum;
-    e.bytes = 0;
+    count = 0;
   } else {
-    e.bytes = uint32_t(sum);
+    count = uint32_t(sum);
   }
 }
 

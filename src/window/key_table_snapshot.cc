@@ -189,7 +189,7 @@ inline KeyStats SlotKeyTable<Slots>::snapshotAt(int64_t now, uint32_t idx, bool 
   }
   auto seen = [&](const auto& e) {
     if constexpr (Slots::kLazy) {
-      return (e.slots.bits & ~pend[uint8_t(h.epoch - e.epoch)] & inc[0]) != 0;
+      return (e.slots.bits & ~pend[PairSet<Slots>::behind(e, h.epoch)] & inc[0]) != 0;
     } else {
       return e.slots.any(inc);
     }
@@ -205,9 +205,9 @@ inline KeyStats SlotKeyTable<Slots>::snapshotAt(int64_t now, uint32_t idx, bool 
     bySig.add(e.port, 1);
     ++pairs;
     if constexpr (Slots::kLazy) {
-      const auto live = e.slots.bits & ~pend[uint8_t(h.epoch - e.epoch)] & inc[0];
+      const auto live = e.slots.bits & ~pend[PairSet<Slots>::behind(e, h.epoch)] & inc[0];
       if (e.lastPos != PairSet<Slots>::kNoPos && (live >> e.lastPos & 1)) {
-        bytesByCode.add(portCode(false, e.port), e.bytes);
+        bytesByCode.add(portCode(false, e.port), h.pairs.bytesOf(e));
       }
     }
   });
@@ -227,8 +227,8 @@ inline KeyStats SlotKeyTable<Slots>::snapshotAt(int64_t now, uint32_t idx, bool 
   } else {
     CpScratch& cps = scratch_.counterparts;
     cps.reset(size_t(pairs));
-    h.pairs.forEach([&](const auto& e) {
-      if (seen(e)) cps.insert(e.cp);
+    h.pairs.forEachWithCp([&](const auto& e, const IpAddr& cp) {
+      if (seen(e)) cps.insert(cp);
     });
     out.DistinctCP = int64_t(cps.size());
   }

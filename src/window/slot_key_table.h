@@ -71,7 +71,7 @@ class SlotKeyTable final : public KeyTable {
   std::vector<KeyedStats> takeSnapshots() override;
 
  private:
-  using Entry = typename PairSet<Slots>::Entry;
+  using Pair = typename PairSet<Slots>::Pair;
   using Mask = typename Slots::Mask;
   using Cold = internal::Cold<Slots>;
 
@@ -143,13 +143,13 @@ class SlotKeyTable final : public KeyTable {
   void prefetchOverflow(const Hot<Slots>& h, const Cold& c, const QueuedFlow& q) const;
   void addPort(uint32_t idx, uint32_t code, uint64_t bytes);
 
-  // The pair entry and the signature port's bytes it holds.
+  // The pair entry and the signature port's bytes kept with it.
   static bool countsPair(const QueuedFlow& f);
   static bool movesPairBytes(const Hot<Slots>& h, const QueuedFlow& f);
-  static bool spillsPairBytes(const Entry& e, bool samePos);
+  static bool spillsPairBytes(const Pair& e, bool samePos);
   void prefetchPairBytes(const Hot<Slots>& h, const Cold& c, const QueuedFlow& q) const;
   void countPair(uint32_t idx, const QueuedFlow& f);
-  void addPairBytes(uint32_t idx, Entry& e, uint64_t bytes);
+  void addPairBytes(uint32_t idx, Pair& e, uint64_t bytes);
 
   // ---- Positions (key_table_evict.cc) ----
 

@@ -29,8 +29,8 @@ inline bool isIncluded(const Included& inc, uint32_t pos) {
   return inc[pos >> 6] >> (pos & 63) & 1;
 }
 
-// Up to 32 or 64 ring entries: one word (32 bits make a pair entry of
-// 24 bytes instead of 32).
+// Up to 32 or 64 ring entries: one word (32 bits make a pair entry of 12
+// bytes, or 24 with a whole IPv6 address, instead of 16 or 32).
 template <class Word>
 struct BitSlots {
   static constexpr int64_t kMaxSlots = 8 * sizeof(Word);

@@ -173,8 +173,9 @@ std::unique_ptr<Windows> NewWindows(Duration horizon, Duration bucketDur, int64_
                                     int64_t maxPairs = kMaxPairsPerKey);
 
 // About the heap a key of ordinary traffic takes in its first seconds (its
-// state, pair table, first buckets and index share): what a process that may
-// start under full traffic faults in ahead per key the windows may hold.
-inline constexpr size_t kYoungKeyBytes = 1280;
+// state, pair table, first buckets and index share, and its snapshot of a
+// tick while the tick holds it; BM_KeyMemory): what a process that may start
+// under full traffic faults in ahead per key the windows may hold.
+inline constexpr size_t kYoungKeyBytes = 1024;
 
 }  // namespace velmora::window

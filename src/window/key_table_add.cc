@@ -148,7 +148,8 @@ inline void SlotKeyTable<Slots>::prefetchCold(const Hot<Slots>& h, const Cold& c
 template <class Slots>
 inline void SlotKeyTable<Slots>::prefetchBuckets(const Hot<Slots>& h, const Cold& c,
                                                  const QueuedFlow& q) const {
-  if (h.cur < c.buckets.size()) prefetchLine(&c.buckets[h.cur]);
+  // The current bucket's place in the list, which it may not have taken yet.
+  if (h.cur < c.buckets.capacity()) prefetchLine(c.buckets.data() + h.cur);
   if (slots_ <= int64_t(sizeof c.posOfRing)) {
     const uint8_t pos = c.posOfRing[floorMod(q.interval, slots_)];
     if (pos < c.buckets.size()) prefetchLine(&c.buckets[pos]);
@@ -162,6 +163,20 @@ inline void SlotKeyTable<Slots>::slotFor(uint32_t idx, int64_t interval) {
   Hot<Slots>& h = hot_[idx];
   Cold& c = *cold_[idx];
   if (h.cur != Hot<Slots>::kNoPos) {  // put the current bucket away
+    if (h.cur == c.buckets.size()) {
+      // Its position's first time in the list. The list grows from one
+      // bucket, doubling up to the whole ring: a key seen in few buckets
+      // (most keys, for their first minute) holds room for few. All keys
+      // change buckets at the same boundaries, so each doubling is a burst
+      // of small moves, three of them over the first ring.
+      const size_t p = c.buckets.size();
+      if (p == c.buckets.capacity()) {
+        const size_t most = size_t(slots_) + 1;
+        c.buckets.reserve(p == 0 ? std::min(kFirstBuckets, most)
+                                 : std::max(std::min(most, 2 * p), p + 1));
+      }
+      c.buckets.emplace_back(intervals_[idx]);
+    }
     Bucket& b = c.buckets[h.cur];
     b.tiny = h.tiny;
     b.pkts = h.pkts;
@@ -175,24 +190,16 @@ inline void SlotKeyTable<Slots>::slotFor(uint32_t idx, int64_t interval) {
       sp.more = PortCache();
     }
   }
+  // Every position is in the list now.
   c.newest = std::max(c.newest, interval);
   const int64_t ring = floorMod(interval, slots_);
-  uint32_t pos = ringPos(c, ring);
-  // A free position for the entry: the dead one unless the round needs it.
+  uint32_t pos = ringPos(idx, ring);
+  // A free position for the entry: the dead one unless the round needs it,
+  // else a new one, which stays out of the list while it is current.
   auto freePos = [&] {
     uint32_t p = c.deadPos;
     if (p == Cold::kNoPos || c.roundNeedsDead) {
       p = uint32_t(c.buckets.size());
-      if (p == c.buckets.capacity()) {
-        // Doubled from two up to the whole ring: a key seen in few buckets
-        // (most keys, for their first minute) holds room for few. All keys
-        // change buckets at the same boundaries, so each doubling is a
-        // burst of small moves, four of them over the first ring.
-        const size_t most = size_t(slots_) + 1;
-        c.buckets.reserve(p == 0 ? std::min(kFirstBuckets, most)
-                                 : std::max(std::min(most, 2 * size_t{p}), size_t{p} + 1));
-      }
-      c.buckets.emplace_back(interval);
     } else {
       c.deadPos = Cold::kNoPos;
       resetPos(idx, p, interval);
@@ -215,13 +222,20 @@ inline void SlotKeyTable<Slots>::slotFor(uint32_t idx, int64_t interval) {
       resetPos(idx, pos, interval);
     }
   }
-  const Bucket& b = c.buckets[pos];
   h.cur = pos;
   intervals_[idx] = interval;
-  h.tiny = b.tiny;
-  h.pkts = b.pkts;
-  h.bytes = b.bytes;
-  h.ports = b.ports;
+  if (pos < c.buckets.size()) {
+    const Bucket& b = c.buckets[pos];
+    h.tiny = b.tiny;
+    h.pkts = b.pkts;
+    h.bytes = b.bytes;
+    h.ports = b.ports;
+  } else {
+    h.tiny = 0;
+    h.pkts = 0;
+    h.bytes = 0;
+    h.ports = PortCache();
+  }
 }
 
 // Empties position pos of key idx for the bucket of interval.

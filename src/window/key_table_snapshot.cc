@@ -102,9 +102,10 @@ inline bool SlotKeyTable<Slots>::moveChangesRound(uint32_t idx, int64_t interval
   if (round_.includes(interval)) return true;
   const Cold& c = *cold_[idx];
   if (!c.roundNeedsDead) return false;
-  const uint32_t pos = ringPos(c, floorMod(interval, slots_));
-  return pos < c.buckets.size() && c.buckets[pos].interval != interval &&
-         round_.includes(c.buckets[pos].interval);
+  const uint32_t pos = ringPos(idx, floorMod(interval, slots_));
+  if (pos >= positions(idx)) return false;
+  const int64_t held = intervalAt(idx, pos);
+  return held != interval && round_.includes(held);
 }
 
 // Asks for what a snapshot of key idx reads: its state first, then its
@@ -140,11 +141,11 @@ inline KeyStats SlotKeyTable<Slots>::snapshotAt(int64_t now, uint32_t idx, bool 
   const Cold& c = *cold_[idx];
   const int64_t cutoff = minusSat(now, horizon_);
   Included& inc = scratch_.included;
-  inc.assign((c.buckets.size() + 63) / 64, 0);
+  const uint32_t n = positions(idx);
+  inc.assign((n + 63) / 64, 0);
   bool anyIncluded = false;
-  for (uint32_t p = 0; p < c.buckets.size(); ++p) {
-    const Bucket& b = c.buckets[p];
-    const int64_t start = b.interval * bucket_;
+  for (uint32_t p = 0; p < n; ++p) {
+    const int64_t start = intervalAt(idx, p) * bucket_;
     if (start < cutoff || start > now || (p == c.deadPos && !withDead)) continue;
     inc[p >> 6] |= uint64_t{1} << (p & 63);
     anyIncluded = true;
@@ -153,6 +154,7 @@ inline KeyStats SlotKeyTable<Slots>::snapshotAt(int64_t now, uint32_t idx, bool 
       out.Pkts += h.pkts;
       out.Bytes += h.bytes;
     } else {
+      const Bucket& b = c.buckets[p];
       out.TinyFlows += b.tiny;
       out.Pkts += b.pkts;
       out.Bytes += b.bytes;
@@ -163,7 +165,7 @@ inline KeyStats SlotKeyTable<Slots>::snapshotAt(int64_t now, uint32_t idx, bool 
   // ports), so that each map of the snapshot is built once at its size.
   PortTally& bytesByCode = scratch_.bytes;
   bytesByCode.clear();
-  for (uint32_t p = 0; p < c.buckets.size(); ++p) {
+  for (uint32_t p = 0; p < n; ++p) {
     if (!isIncluded(inc, p)) continue;
     const PortCache& pc = p == h.cur ? h.ports : c.buckets[p].ports;
     for (int i = 0; i < pc.used; ++i) bytesByCode.add(pc.code(i), pc.bytes[i]);

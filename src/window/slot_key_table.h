@@ -81,7 +81,7 @@ class SlotKeyTable final : public KeyTable {
   static constexpr size_t kPairStage = 10;    // age at which its pair entry is prefetched
   static constexpr size_t kSpillStage = 12;   // age at which its Spill is prefetched
   static constexpr size_t kBucketStage = 14;  // age at which its buckets are prefetched
-  static constexpr size_t kFirstBuckets = 2;  // room a key's bucket list starts with
+  static constexpr size_t kFirstBuckets = 1;  // room a key's bucket list starts with
 
   // ---- Shared by the paths ----
 
@@ -89,17 +89,30 @@ class SlotKeyTable final : public KeyTable {
     return index_.find(hash, [&](uint32_t idx) { return hot_[idx].key.matches(image, key); });
   }
 
-  // The position of ring entry `ring` of key idx, or the number of its
-  // positions when the entry has none yet.
-  uint32_t ringPos(const Cold& c, int64_t ring) const {
+  // A key's positions are 0, 1, ... in the order they were first used; the
+  // bucket list holds each but the current bucket's while that one is the
+  // newest position: its counts are in Hot, and slotFor puts them into the
+  // list when the key moves on. A key seen in one bucket has no list.
+  // The number of positions of key idx.
+  uint32_t positions(uint32_t idx) const {
+    const auto n = uint32_t(cold_[idx]->buckets.size());
+    return hot_[idx].cur == n ? n + 1 : n;
+  }
+  // The interval of key idx's bucket at position pos.
+  int64_t intervalAt(uint32_t idx, uint32_t pos) const {
+    return pos == hot_[idx].cur ? intervals_[idx] : cold_[idx]->buckets[pos].interval;
+  }
+
+  // The position of ring entry `ring` of key idx, or its number of positions
+  // when the entry has none yet.
+  uint32_t ringPos(uint32_t idx, int64_t ring) const {
+    const Cold& c = *cold_[idx];
     if (slots_ <= int64_t(sizeof c.posOfRing)) {
-      return c.posOfRing[ring] == 0xFF ? uint32_t(c.buckets.size()) : c.posOfRing[ring];
+      return c.posOfRing[ring] == 0xFF ? positions(idx) : c.posOfRing[ring];
     }
+    const uint32_t n = positions(idx);
     uint32_t pos = 0;
-    while (pos < c.buckets.size() &&
-           (pos == c.deadPos || floorMod(c.buckets[pos].interval, slots_) != ring)) {
-      ++pos;
-    }
+    while (pos < n && (pos == c.deadPos || floorMod(intervalAt(idx, pos), slots_) != ring)) ++pos;
     return pos;
   }
 

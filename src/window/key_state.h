@@ -65,7 +65,8 @@ struct Spill {
 };
 
 // What a key keeps away from the per-flow path: its buckets (the current
-// one's counts live in Hot while it is current) and, made at first need, the
+// one's counts live in Hot while it is current, and the list has no place
+// for it while it is the newest position) and, made at first need, the
 // port byte counts beyond each bucket's first five (Spill). The first cache
 // line holds what a flow within the current bucket may touch (the Spill's
 // address); the rest is read when the key moves to another bucket. The

@@ -164,16 +164,18 @@ inline void SlotKeyTable<Slots>::slotFor(uint32_t idx, int64_t interval) {
   Cold& c = *cold_[idx];
   if (h.cur != Hot<Slots>::kNoPos) {  // put the current bucket away
     if (h.cur == c.buckets.size()) {
-      // Its position's first time in the list. The list grows from one
-      // bucket, doubling up to the whole ring: a key seen in few buckets
-      // (most keys, for their first minute) holds room for few. All keys
-      // change buckets at the same boundaries, so each doubling is a burst
-      // of small moves, three of them over the first ring.
+      // Its position's first time in the list. The list has room for one
+      // bucket, then four, then doubles up to the whole ring: a key seen in
+      // few buckets (most keys, for their first minute) holds room for few.
+      // All keys change buckets at the same boundaries, so each growth is a
+      // burst of small moves, four of them over the first ring; a list of
+      // two would be a fifth, and a freed block of 128 bytes that no later
+      // key took before the next boundary.
       const size_t p = c.buckets.size();
       if (p == c.buckets.capacity()) {
         const size_t most = size_t(slots_) + 1;
-        c.buckets.reserve(p == 0 ? std::min(kFirstBuckets, most)
-                                 : std::max(std::min(most, 2 * p), p + 1));
+        const size_t want = p == 0 ? kFirstBuckets : std::max(2 * p, Cold::kKeepBuckets);
+        c.buckets.reserve(std::max(std::min(most, want), p + 1));
       }
       c.buckets.emplace_back(intervals_[idx]);
     }

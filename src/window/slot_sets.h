@@ -1,7 +1,9 @@
 // Slot sets: the bucket positions in which a (counterpart, port) pair was seen.
 //
-// The buckets of one key live at positions 0, 1, ... of its bucket list; a
-// position keeps its ring entry for the life of the key. A pair entry carries
+// The buckets of one key live at positions 0, 1, ..., numbered in the order
+// the key first used them (their places in its bucket list, which the current
+// bucket takes only when the key moves on); a position keeps its ring entry
+// for the life of the key. A pair entry carries
 // the set of positions it was seen in, in one of three forms chosen by the
 // ring's length: a 32- or 64-bit word (Bits32, Bits64) for rings of up to 31
 // or 63 buckets (a key has up to one position more than the ring, see

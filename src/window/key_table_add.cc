@@ -169,8 +169,8 @@ inline void SlotKeyTable<Slots>::slotFor(uint32_t idx, int64_t interval) {
       // few buckets (most keys, for their first minute) holds room for few.
       // All keys change buckets at the same boundaries, so each growth is a
       // burst of small moves, four of them over the first ring; a list of
-      // two would be a fifth, and a freed block of 128 bytes that no later
-      // key took before the next boundary.
+      // two on the way would be a fifth, and a freed block of 128 bytes
+      // more per key.
       const size_t p = c.buckets.size();
       if (p == c.buckets.capacity()) {
         const size_t most = size_t(slots_) + 1;

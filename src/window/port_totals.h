@@ -142,16 +142,23 @@ class PortTotals {
   V* values() { return onHeap() ? b_.heap.value : b_.value; }
   const V* values() const { return onHeap() ? b_.heap.value : b_.value; }
 
-  // The first position whose port is not below port.
+  // The first position whose port is not below port: counted over the
+  // inline entries, a binary search over a heap block.
   size_t find(uint16_t port) const {
-    const uint16_t* p = ports();
-    return size_t(std::lower_bound(p, p + size(), port) - p);
+    const size_t n = size();
+    if (!onHeap()) {
+      size_t i = 0;
+      for (size_t j = 0; j < n; ++j) i += a_.port[j] < port;
+      return i;
+    }
+    const uint16_t* p = b_.heap.port;
+    return size_t(std::lower_bound(p, p + n, port) - p);
   }
 
   // Moves the entries to a heap block of room for cap (> kInline) entries.
   void grow(size_t cap) {
     const size_t n = size();
-    void* block = ::operator new(cap * (sizeof(V) + sizeof(uint16_t)));
+    void* block = ::operator new(cap*(sizeof(V) + sizeof(uint16_t)));
     V* vs = static_cast<V*>(block);
     auto* p = reinterpret_cast<uint16_t*>(vs + cap);
     std::memcpy(vs, values(), n * sizeof(V));

@@ -214,9 +214,7 @@ inline KeyStats SlotKeyTable<Slots>::snapshotAt(int64_t now, uint32_t idx, bool 
   // The totals go to the snapshot in port order (a service port's code is
   // above every signature port's), so that each is appended, not inserted.
   auto sorted = [&v = scratch_.sorted](const PortTally& t) -> const auto& {
-    v.clear();
-    t.forEach([&v](uint32_t code, uint64_t n) { v.emplace_back(code, n); });
-    std::sort(v.begin(), v.end());
+    t.sortedInto(v);
     return v;
   };
   const auto& bytes = sorted(bytesByCode);

@@ -186,6 +186,32 @@ TEST(Windows, SameDestinationOnTwoPorts) {
   EXPECT_EQ(Sorted(s.DistinctCPBySig), (PortCounts{{25, 1}, {587, 1}}));
 }
 
+// A destination reached from tens of thousands of source ports (a flood from
+// random ports): the snapshot's totals hold every port, in port order, with
+// its exact counts, however the ports arrived.
+TEST(Windows, ManySignaturePortsInPortOrder) {
+  Windows w(60s, 10s, 100);
+  PortCounts wantCounts;
+  PortBytes wantBytes;
+  uint64_t total = 0;
+  for (int i = 19999; i >= 0; --i) {
+    const auto port = uint16_t(1000 + 3 * i);
+    const uint64_t bytes = port % 7 + 1;
+    w.Add(At(1s), "asset:web", groups::kAssetMeta,
+          Flow("198.51.100.1", "192.0.2.10", port, 443, 1, bytes), SideDst);
+    wantCounts.emplace_back(port, 1);
+    wantBytes.emplace_back(port, bytes);
+    total += bytes;
+  }
+  std::sort(wantCounts.begin(), wantCounts.end());
+  std::sort(wantBytes.begin(), wantBytes.end());
+  const KeyStats s = w.Snapshot(At(5s), "asset:web");
+  EXPECT_EQ(s.DistinctCP, 1);
+  EXPECT_EQ(PortCounts(s.DistinctCPBySig.begin(), s.DistinctCPBySig.end()), wantCounts);
+  EXPECT_EQ(PortBytes(s.BytesBySig.begin(), s.BytesBySig.end()), wantBytes);
+  EXPECT_EQ(Sorted(s.BytesBySvc), (PortBytes{{443, total}}));
+}
+
 TEST(Windows, DestinationKeyedCounts) {
   Windows w(60s, 10s, 100);
   // Reflectors from source port 53 and one client from 40000, all to 443/53.

@@ -57,7 +57,7 @@ window::KeyStats sourceStats(bool firing) {
   const int64_t n = firing ? 5000 : 12;
   s.DistinctCP = n;
   s.TinyFlows = n;
-  for (uint16_t p : {22, 25, 80, 443, 587, 3389}) s.DistinctCPBySig[p] = n;
+  for (uint16_t p : {22, 25, 80, 443, 587, 3389}) s.DistinctCPBySig.add(p, n);
   s.Bytes = firing ? 30'000'000'000ULL : 1'000'000;
   s.Pkts = s.Bytes / 800;
   s.Kind = groups::Kind::kGroup;
@@ -72,9 +72,9 @@ window::KeyStats destinationStats(bool firing) {
   s.TinyFlows = firing ? 100'000 : 3;
   s.DistinctCP = firing ? 20'000 : 4;
   for (uint16_t p : {53, 123, 443, 80, 8080, 22}) {
-    s.BytesBySig[p] = p == 123 ? s.Bytes * 9 / 10 : s.Bytes / 60;
-    s.DistinctCPBySig[p] = s.DistinctCP / 6;
-    s.BytesBySvc[p] = s.Bytes / 6 + p;
+    s.BytesBySig.add(p, p == 123 ? s.Bytes * 9 / 10 : s.Bytes / 60);
+    s.DistinctCPBySig.add(p, s.DistinctCP / 6);
+    s.BytesBySvc.add(p, s.Bytes / 6 + p);
   }
   s.Kind = groups::Kind::kGroup;
   s.Source = groups::Source::kAsset;

@@ -48,9 +48,9 @@ std::vector<window::KeyStats> snapshots() {
         s.Bytes = v;
         for (uint16_t p : {uint16_t{0}, uint16_t{22}, uint16_t{25}, uint16_t{53}, uint16_t{123},
                            uint16_t{443}, uint16_t{65535}}) {
-          s.DistinctCPBySig[p] = n;
-          s.BytesBySig[p] = v;
-          s.BytesBySvc[p] = v;
+          s.DistinctCPBySig.add(p, n);
+          s.BytesBySig.add(p, v);
+          s.BytesBySvc.add(p, v);
         }
         s.Kind = m.kind;
         s.Source = m.source;

@@ -17,7 +17,7 @@ int64_t thresholdFor(groups::Kind kind, int64_t base, int64_t group) {
   return base;
 }
 
-uint16_t topSvcPort(const absl::flat_hash_map<uint16_t, uint64_t>& bytesBySvc) {
+uint16_t topSvcPort(const window::BytesByPort& bytesBySvc) {
   // One pass instead of sorting: the result is the port with the largest
   // non-zero count, the lowest such port on a tie.
   uint16_t best_port = 0;

@@ -26,8 +26,6 @@
 #include <variant>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-
 namespace velmora::assets {
 class Registry;
 }  // namespace velmora::assets
@@ -100,7 +98,7 @@ int64_t thresholdFor(groups::Kind kind, int64_t base, int64_t group);
 
 // The service port with the most bytes; ties go to the lowest port; an empty
 // map or one whose counts are all 0 gives port 0.
-uint16_t topSvcPort(const absl::flat_hash_map<uint16_t, uint64_t>& bytesBySvc);
+uint16_t topSvcPort(const window::BytesByPort& bytesBySvc);
 
 // A horizon in floating-point seconds: whole seconds plus the remaining
 // nanoseconds divided by 10^9.

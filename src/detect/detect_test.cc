@@ -82,7 +82,7 @@ TEST(ThresholdFor, PicksGroupOnlyForPositiveGroupValue) {
 TEST(TopSvcPort, BusiestPortLowestOnTie) {
   struct Row {
     std::string name;
-    absl::flat_hash_map<uint16_t, uint64_t> bytes;
+    window::BytesByPort bytes;
     uint16_t want;
   };
   const Row rows[] = {

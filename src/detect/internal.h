@@ -8,15 +8,14 @@
 #include <string>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
+#include "window/port_totals.h"
 
 namespace velmora::detect::internal {
 
 // The value of `port` in `m`, 0 when absent.
 template <class V>
-V valueAt(const absl::flat_hash_map<uint16_t, V>& m, uint16_t port) {
-  auto it = m.find(port);
-  return it == m.end() ? V{0} : it->second;
+V valueAt(const window::PortTotals<V>& m, uint16_t port) {
+  return m.at(port);
 }
 
 // A configured port number as the 16-bit key of the per-port maps.

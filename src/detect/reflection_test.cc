@@ -20,7 +20,7 @@ constexpr uint64_t kMB = 1'000'000;
 
 // A destination that received `total` bytes in 60 s, `bySrcPort` of them from
 // the given source ports.
-window::KeyStats toDst(uint64_t total, absl::flat_hash_map<uint16_t, uint64_t> bySrcPort) {
+window::KeyStats toDst(uint64_t total, window::BytesByPort bySrcPort) {
   window::KeyStats s;
   s.Bytes = total;
   s.BytesBySig = std::move(bySrcPort);

@@ -21,7 +21,7 @@ using testing::ExpectConfidenceInRange;
 uint64_t bytesIn60s(double mbps) { return static_cast<uint64_t>(mbps * 1e6 / 8 * 60); }
 
 window::KeyStats dstStats(double mbps, groups::Meta meta, const char* rep = "198.51.100.20",
-                          absl::flat_hash_map<uint16_t, uint64_t> bySvc = {{443, 1000}, {80, 10}}) {
+                          window::BytesByPort bySvc = {{443, 1000}, {80, 10}}) {
   window::KeyStats s;
   s.Bytes = bytesIn60s(mbps);
   s.Pkts = 1000;

@@ -162,7 +162,7 @@ inline KeyStats SlotKeyTable<Slots>::snapshotAt(int64_t now, uint32_t idx, bool 
   }
   if (!anyIncluded) return out;
   // Totals per port are gathered in a short list first (a key uses few
-  // ports), so that each map of the snapshot is built once at its size.
+  // ports), so that each total of the snapshot is built once at its size.
   PortTally& bytesByCode = scratch_.bytes;
   bytesByCode.clear();
   for (uint32_t p = 0; p < n; ++p) {
@@ -213,17 +213,23 @@ inline KeyStats SlotKeyTable<Slots>::snapshotAt(int64_t now, uint32_t idx, bool 
       }
     }
   });
-  size_t svcPorts = 0;
-  bytesByCode.forEach([&svcPorts](uint32_t code, uint64_t) { svcPorts += code >> 16; });
-  out.BytesBySig.reserve(bytesByCode.size() - svcPorts);
-  out.BytesBySvc.reserve(svcPorts);
-  bytesByCode.forEach([&out](uint32_t code, uint64_t bytes) {
-    ((code >> 16) ? out.BytesBySvc : out.BytesBySig).emplace(uint16_t(code), bytes);
-  });
-  out.DistinctCPBySig.reserve(bySig.size());
-  bySig.forEach([&out](uint32_t port, uint64_t n) {
-    out.DistinctCPBySig.emplace(uint16_t(port), int64_t(n));
-  });
+  // The totals go to the snapshot in port order (a service port's code is
+  // above every signature port's), so that each is appended, not inserted.
+  auto sorted = [&v = scratch_.sorted](const PortTally& t) -> const auto& {
+    t.sortedInto(v);
+    return v;
+  };
+  const auto& bytes = sorted(bytesByCode);
+  const auto firstSvc = std::partition_point(bytes.begin(), bytes.end(),
+                                             [](const auto& e) { return (e.first >> 16) == 0; });
+  out.BytesBySig.reserve(size_t(firstSvc - bytes.begin()));
+  out.BytesBySvc.reserve(size_t(bytes.end() - firstSvc));
+  for (const auto& [code, n] : bytes) {
+    ((code >> 16) ? out.BytesBySvc : out.BytesBySig).add(uint16_t(code), n);
+  }
+  const auto& counts = sorted(bySig);
+  out.DistinctCPBySig.reserve(counts.size());
+  for (const auto& [port, n] : counts) out.DistinctCPBySig.add(uint16_t(port), int64_t(n));
   if (bySig.size() <= 1) {
     out.DistinctCP = pairs;
   } else {

@@ -12,7 +12,10 @@
 // the key table's snapshot scratch; used on the key table's thread only.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace velmora::window::internal {
@@ -104,6 +107,26 @@ class PortTally {
     moreSum_[code] += v;
   }
   size_t size() const { return n_ + moreCodes_.size(); }
+  // The (code, sum) entries in rising code order, into out. Many codes
+  // beyond the short list are read in the order of the table they index
+  // instead of sorted (a key flooded from random ports has tens of
+  // thousands).
+  void sortedInto(std::vector<std::pair<uint32_t, uint64_t>>& out) const {
+    out.clear();
+    for (uint32_t i = 0; i < n_; ++i) out.emplace_back(code_[i], sum_[i]);
+    std::sort(out.begin(), out.end());
+    if (moreCodes_.empty()) return;
+    const auto shortEnd = std::ptrdiff_t(out.size());
+    if (moreCodes_.size() * 16 < kCodes) {
+      for (uint32_t code : moreCodes_) out.emplace_back(code, moreSum_[code]);
+      std::sort(out.begin() + shortEnd, out.end());
+    } else {
+      for (uint32_t code = 0; code < kCodes; ++code) {
+        if (moreUsed_[code]) out.emplace_back(code, moreSum_[code]);
+      }
+    }
+    std::inplace_merge(out.begin(), out.begin() + shortEnd, out.end());
+  }
   template <class F>
   void forEach(F&& f) const {
     for (uint32_t i = 0; i < n_; ++i) f(code_[i], sum_[i]);

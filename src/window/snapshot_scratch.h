@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "base/ip.h"
 #include "window/addr_hash.h"
@@ -93,6 +95,8 @@ struct SnapshotScratch {
   Included included;     // the positions the snapshot includes
   PortTally bytes;       // bytes per port code
   PortTally pairsBySig;  // pairs per signature port
+  // A tally's entries sorted by code, as the snapshot's PortTotals take them.
+  std::vector<std::pair<uint32_t, uint64_t>> sorted;
   CpScratch counterparts;
 };
 

@@ -40,7 +40,7 @@ using PortBytes = std::vector<std::pair<uint16_t, uint64_t>>;
 
 template <class M>
 auto Sorted(const M& m) {
-  std::vector<std::pair<uint16_t, typename M::mapped_type>> v(m.begin(), m.end());
+  std::vector<typename M::value_type> v(m.begin(), m.end());
   std::sort(v.begin(), v.end());
   return v;
 }
@@ -184,6 +184,32 @@ TEST(Windows, SameDestinationOnTwoPorts) {
   KeyStats s = w.Snapshot(At(1s), "k");
   EXPECT_EQ(s.DistinctCP, 1);
   EXPECT_EQ(Sorted(s.DistinctCPBySig), (PortCounts{{25, 1}, {587, 1}}));
+}
+
+// A destination reached from tens of thousands of source ports (a flood from
+// random ports): the snapshot's totals hold every port, in port order, with
+// its exact counts, however the ports arrived.
+TEST(Windows, ManySignaturePortsInPortOrder) {
+  Windows w(60s, 10s, 100);
+  PortCounts wantCounts;
+  PortBytes wantBytes;
+  uint64_t total = 0;
+  for (int i = 19999; i >= 0; --i) {
+    const auto port = uint16_t(1000 + 3 * i);
+    const uint64_t bytes = port % 7 + 1;
+    w.Add(At(1s), "asset:web", groups::kAssetMeta,
+          Flow("198.51.100.1", "192.0.2.10", port, 443, 1, bytes), SideDst);
+    wantCounts.emplace_back(port, 1);
+    wantBytes.emplace_back(port, bytes);
+    total += bytes;
+  }
+  std::sort(wantCounts.begin(), wantCounts.end());
+  std::sort(wantBytes.begin(), wantBytes.end());
+  const KeyStats s = w.Snapshot(At(5s), "asset:web");
+  EXPECT_EQ(s.DistinctCP, 1);
+  EXPECT_EQ(PortCounts(s.DistinctCPBySig.begin(), s.DistinctCPBySig.end()), wantCounts);
+  EXPECT_EQ(PortBytes(s.BytesBySig.begin(), s.BytesBySig.end()), wantBytes);
+  EXPECT_EQ(Sorted(s.BytesBySvc), (PortBytes{{443, total}}));
 }
 
 TEST(Windows, DestinationKeyedCounts) {
@@ -467,10 +493,10 @@ TEST(Windows, ManySourcePortsAcrossBuckets) {
   add(12s, "198.51.100.1", 40000, 7);
   KeyStats s = w.Snapshot(At(15s), "asset:web");
   EXPECT_EQ(s.BytesBySig.size(), 12u);
-  EXPECT_EQ(s.BytesBySig[40000], 112u);
-  EXPECT_EQ(s.BytesBySig[40009], 100u);
-  EXPECT_EQ(s.BytesBySig[50000], 9u);
-  EXPECT_EQ(s.DistinctCPBySig[40000], 1);
+  EXPECT_EQ(s.BytesBySig.at(40000), 112u);
+  EXPECT_EQ(s.BytesBySig.at(40009), 100u);
+  EXPECT_EQ(s.BytesBySig.at(50000), 9u);
+  EXPECT_EQ(s.DistinctCPBySig.at(40000), 1);
   // At 35 s the 0 s bucket is out of the horizon.
   s = w.Snapshot(At(35s), "asset:web");
   EXPECT_EQ(Sorted(s.BytesBySig), (PortBytes{{40000, 7}, {50000, 9}, {50001, 9}}));
@@ -479,13 +505,13 @@ TEST(Windows, ManySourcePortsAcrossBuckets) {
   for (uint16_t p = 41000; p < 41004; ++p) add(31s, "198.51.100.3", p, 1);
   add(32s, "198.51.100.1", 40000, 3);
   s = w.Snapshot(At(32s), "asset:web");
-  EXPECT_EQ(s.BytesBySig[40000], 10u);
-  EXPECT_EQ(s.BytesBySig.count(40001), 0u);
+  EXPECT_EQ(s.BytesBySig.at(40000), 10u);
+  EXPECT_FALSE(s.BytesBySig.contains(40001));
   EXPECT_EQ(s.BytesBySig.size(), 7u);
   // Sums beyond 32 bits.
   add(33s, "198.51.100.1", 40000, uint64_t{5} << 31);
   add(34s, "198.51.100.1", 40000, uint64_t{5} << 31);
-  EXPECT_EQ(w.Snapshot(At(34s), "asset:web").BytesBySig[40000], (uint64_t{5} << 32) + 10);
+  EXPECT_EQ(w.Snapshot(At(34s), "asset:web").BytesBySig.at(40000), (uint64_t{5} << 32) + 10);
 }
 
 // A key tracks a bounded number of (counterpart, port) pairs: past the bound
@@ -518,11 +544,11 @@ TEST(Windows, PairBoundLimitsCounterpartsNotTraffic) {
     EXPECT_EQ(s.Bytes, 400u * 60 + 1000);
     EXPECT_EQ(s.DistinctCP, kBound);
     EXPECT_EQ(s.DistinctCPBySig.size(), size_t(kBound));
-    EXPECT_EQ(s.DistinctCPBySig[20007], 1);
+    EXPECT_EQ(s.DistinctCPBySig.at(20007), 1);
     // Every flow's bytes under its signature port, tracked or not.
     EXPECT_EQ(s.BytesBySig.size(), 400u);
-    EXPECT_EQ(s.BytesBySig[20007], 1060u);
-    EXPECT_EQ(s.BytesBySig[20399], 60u);
+    EXPECT_EQ(s.BytesBySig.at(20007), 1060u);
+    EXPECT_EQ(s.BytesBySig.at(20399), 60u);
     uint64_t sum = 0;
     for (const auto& [port, bytes] : s.BytesBySig) sum += bytes;
     EXPECT_EQ(sum, s.Bytes);
@@ -532,7 +558,7 @@ TEST(Windows, PairBoundLimitsCounterpartsNotTraffic) {
     for (int i = 1000; i < 1020; ++i) add(row.horizon + 2s, i, 60);
     s = w.Snapshot(At(row.horizon + 3s), "k");
     EXPECT_EQ(s.DistinctCP, 21);
-    EXPECT_EQ(s.DistinctCPBySig[21019], 1);
+    EXPECT_EQ(s.DistinctCPBySig.at(21019), 1);
     EXPECT_EQ(s.BytesBySig.size(), 21u);
   }
 }

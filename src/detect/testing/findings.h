@@ -16,8 +16,7 @@ namespace velmora::detect::testing {
 
 // A source's snapshot with the given distinct destinations per destination
 // port, of the given kind.
-inline window::KeyStats DistinctBySig(absl::flat_hash_map<uint16_t, int64_t> distinct,
-                                      groups::Kind kind) {
+inline window::KeyStats DistinctBySig(window::CountByPort distinct, groups::Kind kind) {
   window::KeyStats s;
   s.DistinctCPBySig = std::move(distinct);
   s.Kind = kind;

@@ -79,14 +79,14 @@ class ReferenceWindows {
       if (b.start < cutoff || b.start > now) continue;
       cps.insert(b.cps.begin(), b.cps.end());
       for (const auto& [p, set] : b.cpsBySig) bySig[p].insert(set.begin(), set.end());
-      for (const auto& [p, n] : b.bytesBySig) out.BytesBySig[p] += n;
-      for (const auto& [p, n] : b.bytesBySvc) out.BytesBySvc[p] += n;
+      for (const auto& [p, n] : b.bytesBySig) out.BytesBySig.add(p, n);
+      for (const auto& [p, n] : b.bytesBySvc) out.BytesBySvc.add(p, n);
       out.TinyFlows += b.tinyFlows;
       out.Pkts += b.pkts;
       out.Bytes += b.bytes;
     }
     out.DistinctCP = int64_t(cps.size());
-    for (const auto& [p, set] : bySig) out.DistinctCPBySig[p] = int64_t(set.size());
+    for (const auto& [p, set] : bySig) out.DistinctCPBySig.add(p, int64_t(set.size()));
     return out;
   }
 

@@ -16,6 +16,7 @@
 
 #include "assets/registry.h"
 #include "base/queue.h"
+#include "base/testing/eventually.h"
 #include "groups/table.h"
 #include "ipfix/collector.h"
 #include "ipfix/testing/message_builder.h"
@@ -26,6 +27,8 @@
 
 namespace velmora::pipeline {
 namespace {
+
+using velmora::testwait::Eventually;
 
 using namespace std::chrono_literals;
 using ipfix::testing::MessageBuilder;
@@ -128,10 +131,9 @@ TEST(IntakeSwap, TablesReplacedWhileCollectorAndRunLoopWork) {
     return std::find(env.hooks.senders.begin(), env.hooks.senders.end(), name) !=
            env.hooks.senders.end();
   };
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!(seen("last-a") && seen("last-b")) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  // The bound only matters when the test fails; under the thread sanitizer
+  // on a loaded machine the last names can take seconds to come through.
+  Eventually([&] { return seen("last-a") && seen("last-b"); });
   done = true;
   traffic.join();
   scrape.join();

@@ -159,9 +159,9 @@ std::optional<IpAddr> IpAddr::Masked(int bits) const {
 
 namespace {
 
-// The decimal text of every byte value followed by a dot, with its length
-// without the dot: a dotted quad is four copies of four bytes. Keys of IPv4
-// addresses are rendered this way on the per-flow path.
+// The decimal text of every byte value (up to three digits, in four bytes so
+// that each is one copy) and its length. Keys of IPv4 addresses are rendered
+// this way on the per-flow path.
 struct octetTexts {
   char text[256][4];
   uint8_t len[256];
@@ -173,7 +173,6 @@ struct octetTexts {
       if (v >= 10) t[n++] = char('0' + v / 10 % 10);
       t[n++] = char('0' + v % 10);
       len[v] = n;
-      if (n < 4) t[n] = '.';
     }
   }
 };
@@ -184,8 +183,8 @@ constexpr octetTexts kOctets;
 size_t IpAddr::AppendTo(char* out) const {
   char* p = out;
   if (fam_ == Family::kV4) {
-    // Each copy writes four bytes; the text's own dot or the next octet
-    // overwrites what follows a value (out holds kMaxTextLen bytes).
+    // Each copy writes four bytes; the dot or the next octet overwrites what
+    // follows a value's digits (out holds kMaxTextLen bytes).
     for (int i = 0; i < 4; ++i) {
       const uint8_t v = bytes_[12 + i];
       std::memcpy(p, kOctets.text[v], 4);

@@ -35,13 +35,13 @@ class IpAddr {
   // From 4 network-order bytes.
   static IpAddr V4(const uint8_t* b) {
     IpAddr a;
-    a.fam_ = Family::kV4;
-    std::memcpy(a.bytes_.data() + 12, b, 4);
+    a.AssignV4(b);
     return a;
   }
-  // Makes this the address V4(b) gives, written in place: a returned value is
-  // built on the stack and read back whole before the reads of its parts
-  // are done, which stalled the decoder on every record.
+  // Makes this the address of 4 network-order bytes (what V4 returns),
+  // written in place: a returned value is built on the stack and read back
+  // whole before the writes of its parts are done, which stalled the
+  // decoder on every record.
   void AssignV4(const uint8_t* b) {
     std::memset(bytes_.data(), 0, 12);
     std::memcpy(bytes_.data() + 12, b, 4);
